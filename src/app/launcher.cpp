@@ -1,0 +1,50 @@
+#include "app/launcher.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/os.h"
+#include "platform/stdio.h"
+
+namespace merovane::app {
+
+namespace {
+
+constexpr const char* UNAVAILABLE_MODE = "この機能はまだ利用できません。";
+
+int unavailable_mode() {
+    std::fprintf(stderr, "%s\n", UNAVAILABLE_MODE);
+    std::fflush(stderr);
+    return 2;
+}
+
+int dispatch(const std::vector<std::string>& args) {
+    const std::string mode = args.empty() ? std::string() : args.front();
+    const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
+    (void)rest;
+    if (mode == "--cli") return unavailable_mode();
+    if (mode == "--e2-debug") return unavailable_mode();
+    if (mode == "--check-media") {
+        if constexpr (platform::CURRENT_OS == platform::Os::windows) {
+            std::fputs("{\"stage\":\"launcher\"}\n", stdout);
+            std::fflush(stdout);
+        }
+        return unavailable_mode();
+    }
+    if (mode == "--check-runtime") return unavailable_mode();
+    return unavailable_mode();  // the desktop application
+}
+
+}  // namespace
+
+int launch(std::vector<std::string> args) {
+    if (!args.empty() && args.front() == "--diagnostic-output") {
+        if (args.size() < 2 || args[1].empty()) return 2;
+        if (!platform::redirect_standard_streams(std::filesystem::u8path(args[1]))) return 2;
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    platform::ensure_standard_streams();
+    return dispatch(args);
+}
+
+}  // namespace merovane::app

@@ -1,0 +1,36 @@
+// Streamed SHA-256 of a file: fixed 8 MiB chunks, so any file size is hashed in one chunk of memory, and the
+// cancel event is tested before every chunk, so a cancellation takes effect within one chunk.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "core/errors.h"
+
+namespace merovane {
+
+inline constexpr std::size_t HASH_CHUNK_SIZE = 8 * 1024 * 1024;
+
+// Lowercase hexadecimal SHA-256 of the file's bytes. Raises ImportCancelled when the event is set; file errors
+// of the operating system pass on unchanged.
+std::string checksum(const std::filesystem::path& path, const CancelEvent* cancel_event = nullptr);
+
+// Incremental SHA-256 for callers that already hold the bytes (digests of texts, data passing through).
+class Sha256 {
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    void update(const void* data, std::size_t size);
+    // Lowercase hexadecimal digest; the object is finished afterwards.
+    std::string hex_digest();
+
+private:
+    void* context_;
+};
+
+std::string sha256_hex(std::string_view bytes);
+
+}  // namespace merovane

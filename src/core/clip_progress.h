@@ -1,0 +1,43 @@
+// The per-recording progress record handed from workers to the window. Immutable once made, so it can cross
+// threads by value.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace merovane {
+
+enum class ClipState {
+    discovering,
+    importing,
+    verifying,
+    ready,
+    drive_saved,
+    cleanup_pending,
+    local_cleanup_pending,
+    deleting,
+    incomplete,
+    rejected,
+    recovery_pending,
+    manual_review,
+    error,
+};
+
+// The state's lower-case name, e.g. "drive_saved".
+std::string_view state_name(ClipState state);
+
+struct ClipProgress {
+    std::string name;
+    std::optional<std::filesystem::path> path;
+    ClipState state = ClipState::discovering;
+    std::string error;
+    int position = 0;
+    int total = 0;
+    std::optional<std::string> unit_id;
+
+    bool operator==(const ClipProgress&) const = default;
+};
+
+}  // namespace merovane

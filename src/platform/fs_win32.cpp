@@ -1,0 +1,149 @@
+// Windows side of fs.h. Junctions count as links: their reparse tag is IO_REPARSE_TAG_MOUNT_POINT.
+#include "platform/fs.h"
+
+#include <windows.h>
+
+namespace merovane::platform {
+
+namespace {
+
+[[noreturn]] void throw_last(const char* what, const fs::path& path, DWORD error = ::GetLastError()) {
+    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+constexpr DWORD MOUNT_POINT_TAG = 0xA0000003;
+
+}  // namespace
+
+bool is_link(const fs::path& path) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) {
+        DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+        throw_last("FindFirstFile", path, error);
+    }
+    ::FindClose(find);
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == MOUNT_POINT_TAG;
+}
+
+File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = INVALID;
+}
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != INVALID) ::CloseHandle(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+File::~File() {
+    if (handle_ != INVALID) ::CloseHandle(handle_);
+}
+
+File File::open_read(const fs::path& path) {
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("open", path);
+    return File(h, path);
+}
+
+File File::create_exclusive(const fs::path& path, unsigned /*mode*/) {
+    // Windows has no permission bits; files in the user's profile inherit its owner-only access list.
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("create", path);
+    return File(h, path);
+}
+
+std::size_t File::read(void* buffer, std::size_t size) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle_, out + done, want, &got, nullptr)) throw_last("read", path_);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) {
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        OVERLAPPED at{};
+        std::uint64_t position = offset + done;
+        at.Offset = static_cast<DWORD>(position & 0xffffffffu);
+        at.OffsetHigh = static_cast<DWORD>(position >> 32);
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD got = 0;
+        if (!::ReadFile(handle_, out + done, want, &got, &at)) {
+            if (::GetLastError() == ERROR_HANDLE_EOF) break;
+            throw_last("read", path_);
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+void File::write(const void* data, std::size_t size) {
+    const auto* in = static_cast<const char*>(data);
+    std::size_t done = 0;
+    while (done < size) {
+        DWORD want = static_cast<DWORD>(std::min<std::size_t>(size - done, 1u << 30));
+        DWORD put = 0;
+        if (!::WriteFile(handle_, in + done, want, &put, nullptr)) throw_last("write", path_);
+        done += put;
+    }
+}
+
+void File::sync() {
+    if (!::FlushFileBuffers(handle_)) throw_last("flush", path_);
+}
+
+std::uint64_t File::size() const {
+    LARGE_INTEGER value{};
+    if (!::GetFileSizeEx(handle_, &value)) throw_last("size", path_);
+    return static_cast<std::uint64_t>(value.QuadPart);
+}
+
+void File::close() {
+    if (handle_ == INVALID) return;
+    HANDLE h = handle_;
+    handle_ = INVALID;
+    if (!::CloseHandle(h)) throw_last("close", path_);
+}
+
+void sync_directory(const fs::path&) {}
+
+void atomic_rename(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        throw_last("rename", from);
+    }
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) throw_last("rename", from);
+}
+
+bool create_directory(const fs::path& path, unsigned /*mode*/) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+    DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && fs::is_directory(path)) return false;
+    throw_last("mkdir", path, error);
+}
+
+std::uint64_t free_space(const fs::path& path) {
+    ULARGE_INTEGER available{};
+    if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) throw_last("free space", path);
+    return available.QuadPart;
+}
+
+}  // namespace merovane::platform

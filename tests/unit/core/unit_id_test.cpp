@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+#include "core/errors.h"
+#include "core/recording.h"
+
+namespace merovane {
+namespace {
+
+// Runs the body with the process's local time zone set to `tz` (a POSIX TZ string, no tz database needed).
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", tz, 1);
+        ::tzset();
+    }
+    ~LocalZone() {
+        if (old_.empty()) {
+            ::unsetenv("TZ");
+        } else {
+            ::setenv("TZ", old_.c_str(), 1);
+        }
+        ::tzset();
+    }
+
+private:
+    std::string old_;
+};
+
+std::string time_part(const std::string& unit_id) {
+    // unit_{site}_{time}_{suffix}: the time part is the 19 characters before the final "_" and suffix.
+    return unit_id.substr(unit_id.size() - 9 - 19, 19);
+}
+
+TEST(CreateUnitId, TimePartIsUtcToTheMillisecond) {
+    LocalZone zone("JST-9");
+    const std::pair<Json, const char*> cases[] = {
+        {"2026-09-10T18:58:32.079Z", "20260910T185832079Z"},
+        {"2026-09-10T20:58:32.0799+02:00", "20260910T185832079Z"},
+        {"2026-09-10T18:58:32.0799999999Z", "20260910T185832079Z"},
+        {"2026-09-10T18:58:32Z", "20260910T185832000Z"},
+        {"20260910T185832.079Z", "20260910T185832079Z"},
+        {"2026-09-10 18:58Z", "20260910T185800000Z"},
+        {"2026-09-10T18:58:32.079-0130", "20260910T202832079Z"},
+        {"2026-09-10T03:58:32.079", "20260909T185832079Z"},  // local time (UTC+9)
+        {"2026-09-10", "20260909T150000000Z"},               // date alone: local midnight
+        {"2024-03-01T00:00:00.5+09:00", "20240229T150000500Z"},
+    };
+    for (const auto& [created_at, expected] : cases) {
+        std::string unit = create_unit_id("local", created_at);
+        EXPECT_EQ(time_part(unit), expected) << created_at;
+        EXPECT_TRUE(is_unit_id(unit)) << unit;
+        EXPECT_EQ(unit.rfind("unit_local_" + std::string(expected) + "_", 0), 0u) << unit;
+    }
+}
+
+TEST(CreateUnitId, RefusesBadSiteBeforeDateAndBadDates) {
+    const char* site_message = "事業所の設定に誤りがあります。管理者に確認してください。";
+    const char* date_message = "録画日時を読み込めません。管理者に確認してください。";
+    for (const char* site : {"Local", "-site", "", "a b"}) {
+        try {
+            create_unit_id(site, "yesterday");
+            ADD_FAILURE() << site;
+        } catch (const ImportFailure& error) {
+            EXPECT_STREQ(error.what(), site_message) << site;
+        }
+    }
+    const Json bad_dates[] = {nullptr, "yesterday", "", "2026-02-30T00:00:00Z", "2026-09-10T24:00:00Z",
+                              "2026-09-10T18:58:32.Z", "2026-09-10T18:58:32+25:00", true, 1.5,
+                              "0000-01-01T00:00:00Z", "0001-01-01T00:00:00+01:00", "2026-09-10X18:58"};
+    for (const auto& date : bad_dates) {
+        try {
+            create_unit_id("local", date);
+            ADD_FAILURE() << date.dump();
+        } catch (const ImportFailure& error) {
+            EXPECT_STREQ(error.what(), date_message) << date.dump();
+        }
+    }
+}
+
+TEST(CreateUnitId, SuffixIsRandomFromTheAlphabet) {
+    std::set<std::string> suffixes;
+    std::set<char> seen;
+    for (int i = 0; i < 200; ++i) {
+        std::string unit = create_unit_id("site-1", "2026-09-10T18:58:32.079Z");
+        std::string suffix = unit.substr(unit.size() - 8);
+        suffixes.insert(suffix);
+        for (char c : suffix) {
+            EXPECT_NE(UNIT_ALPHABET.find(c), std::string_view::npos) << c;
+            seen.insert(c);
+        }
+    }
+    EXPECT_EQ(suffixes.size(), 200u);
+    EXPECT_EQ(seen.size(), UNIT_ALPHABET.size());  // 1600 draws reach all 32 characters
+}
+
+}  // namespace
+}  // namespace merovane
