@@ -227,6 +227,26 @@ std::string canonical_ascii(const Json& value) {
     return out;
 }
 
+bool equal(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            auto other = b.find(it.key());
+            if (other == b.end() || !equal(it.value(), *other)) return false;
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_boolean() != b.is_boolean()) return false;
+    return a == b;
+}
+
 Json parse_strict(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) throw ParseError("JSON text too large");
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw ParseError("JSON text starts with a BOM");

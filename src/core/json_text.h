@@ -28,6 +28,10 @@ std::string canonical_compact(const Json& value);
 // Sorted keys, separators "," and ":", every character outside printable ASCII as a \uXXXX escape.
 std::string canonical_ascii(const Json& value);
 
+// Equality of JSON values as data: object members compare regardless of their order (the order-keeping
+// container's own == would not), arrays element by element, numbers by value, booleans only with booleans.
+bool equal(const Json& a, const Json& b);
+
 // Raised by the readers; callers translate it into their own user-facing message.
 class ParseError : public std::runtime_error {
 public:
