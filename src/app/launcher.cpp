@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/cli_import.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
 
@@ -21,8 +22,7 @@ int unavailable_mode() {
 int dispatch(const std::vector<std::string>& args) {
     const std::string mode = args.empty() ? std::string() : args.front();
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
-    (void)rest;
-    if (mode == "--cli") return unavailable_mode();
+    if (mode == "--cli") return cli_main(rest);
     if (mode == "--e2-debug") return unavailable_mode();
     if (mode == "--check-media") {
         if constexpr (platform::CURRENT_OS == platform::Os::windows) {

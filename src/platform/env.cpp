@@ -1,5 +1,7 @@
 #include "platform/env.h"
 
+#include "platform/fs.h"
+
 #include <cstdlib>
 #include <system_error>
 
@@ -38,5 +40,78 @@ std::filesystem::path home_directory() {
 }
 
 std::filesystem::path temp_directory() { return std::filesystem::temp_directory_path(); }
+
+}  // namespace merovane::platform
+
+#if defined(_WIN32)
+#include <windows.h>
+#elif defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
+namespace merovane::platform {
+
+std::optional<std::filesystem::path> executable_path() {
+#if defined(_WIN32)
+    std::wstring buffer(32768, L'\0');
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0 || length >= buffer.size()) return std::nullopt;
+    buffer.resize(length);
+    return std::filesystem::path(buffer);
+#elif defined(__APPLE__)
+    char buffer[4096];
+    uint32_t size = sizeof buffer;
+    if (::_NSGetExecutablePath(buffer, &size) != 0) return std::nullopt;
+    std::error_code error;
+    auto resolved = std::filesystem::canonical(buffer, error);
+    if (error) return std::nullopt;
+    return resolved;
+#else
+    std::error_code error;
+    auto resolved = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return resolved;
+#endif
+}
+
+bool has_link_in_path(const std::filesystem::path& path, bool (*allowed)(const std::filesystem::path&)) {
+    std::filesystem::path current = std::filesystem::absolute(path).lexically_normal();
+    for (;;) {
+        if (is_link(current) && (allowed == nullptr || !allowed(current))) return true;
+        std::filesystem::path parent = current.parent_path();
+        if (parent == current || parent.empty()) return false;
+        current = parent;
+    }
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) return false;
+#if defined(_WIN32)
+    return true;
+#else
+    return ::access(path.c_str(), X_OK) == 0;
+#endif
+}
+
+std::optional<std::filesystem::path> find_on_path(const std::string& name) {
+    auto path = get_env_nonempty("PATH");
+    if (!path) return std::nullopt;
+#if defined(_WIN32)
+    const char separator = ';';
+#else
+    const char separator = ':';
+#endif
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path->find(separator, start);
+        std::string folder = path->substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (folder.empty()) folder = ".";
+        auto candidate = std::filesystem::u8path(folder) / name;
+        if (is_executable_file(candidate)) return candidate;
+        if (end == std::string::npos) return std::nullopt;
+        start = end + 1;
+    }
+}
 
 }  // namespace merovane::platform

@@ -20,3 +20,16 @@ std::filesystem::path home_directory();
 std::filesystem::path temp_directory();
 
 }  // namespace merovane::platform
+
+namespace merovane::platform {
+
+// Absolute path of this program's own executable, when the system tells it.
+std::optional<std::filesystem::path> executable_path();
+
+// True when the path, after following links, is an existing regular file the user may execute.
+bool is_executable_file(const std::filesystem::path& path);
+
+// The first executable file of that name in the folders of PATH, as in a shell's command search.
+std::optional<std::filesystem::path> find_on_path(const std::string& name);
+
+}  // namespace merovane::platform

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 namespace merovane::platform {
 
@@ -14,6 +15,9 @@ namespace fs = std::filesystem;
 // True when the path itself (not its target) is a symbolic link or a Windows directory junction.
 // A path that does not exist is not a link; every other error is thrown.
 bool is_link(const fs::path& path);
+
+// True when the path or any folder above it is a link (is_link), unless `allowed` accepts that entry.
+bool has_link_in_path(const fs::path& path, bool (*allowed)(const fs::path&) = nullptr);
 
 // An open file handle, closed by the destructor. Reads and writes loop until the whole request is done.
 class File {
@@ -70,5 +74,9 @@ bool create_directory(const fs::path& path, unsigned mode);
 
 // Bytes available to an unprivileged user on the file system holding `path`.
 std::uint64_t free_space(const fs::path& path);
+
+// True when the path itself (not a link's target) belongs to the user this process runs as. On Windows, where
+// ownership is expressed by access lists rather than one owner id, this is always true.
+bool owned_by_current_user(const fs::path& path);
 
 }  // namespace merovane::platform

@@ -182,4 +182,10 @@ std::uint64_t free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+bool owned_by_current_user(const fs::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) throw_errno("lstat", path);
+    return info.st_uid == ::geteuid();
+}
+
 }  // namespace merovane::platform

@@ -146,4 +146,6 @@ std::uint64_t free_space(const fs::path& path) {
     return available.QuadPart;
 }
 
+bool owned_by_current_user(const fs::path&) { return true; }
+
 }  // namespace merovane::platform

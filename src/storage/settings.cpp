@@ -54,15 +54,7 @@ bool allowed_system_link(const fs::path& path) {
 
 }  // namespace
 
-bool has_unsafe_link(const fs::path& path) {
-    fs::path current = fs::absolute(path).lexically_normal();
-    for (;;) {
-        if (platform::is_link(current) && !allowed_system_link(current)) return true;
-        fs::path parent = current.parent_path();
-        if (parent == current || parent.empty()) return false;
-        current = parent;
-    }
-}
+bool has_unsafe_link(const fs::path& path) { return platform::has_link_in_path(path, allowed_system_link); }
 
 void write_private_json(const fs::path& path, const Json& value) {
     if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_LINK_MESSAGE);

@@ -1,0 +1,334 @@
+#include "core/adb.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/recording.h"
+#include "core/shell_quote.h"
+#include "core/text.h"
+#include "platform/env.h"
+#include "platform/fs.h"
+#include "platform/os.h"
+#include "platform/random.h"
+#include "platform/tcp.h"
+
+namespace merovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* ADB_START_MESSAGE =
+    "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
+constexpr const char* ADB_MISSING_MESSAGE =
+    "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
+constexpr const char* TIMEOUT_MESSAGE =
+    "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* DECODE_MESSAGE =
+    "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* LINK_LOST_MESSAGE =
+    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* ONE_DEVICE_MESSAGE =
+    "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
+constexpr const char* TRANSPORT_MESSAGE =
+    "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* SERIAL_MESSAGE = "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* PACKAGE_MESSAGE = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+constexpr const char* METADATA_MESSAGE =
+    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* DATA_CHECK_MESSAGE =
+    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* DATA_READ_MESSAGE =
+    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+
+constexpr const char* SERVER_ADDRESS = "127.0.0.1";
+constexpr std::uint16_t SERVER_PORT = 5037;
+constexpr auto HOST_TIMEOUT = std::chrono::seconds(5);
+
+platform::Environment child_environment() {
+    auto environment = platform::current_environment();
+    for (const char* name : {"ANDROID_SERIAL", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS",
+                             "ANDROID_ADB_SERVER_PORT"}) {
+        environment.erase(name);
+    }
+    if constexpr (platform::CURRENT_OS == platform::Os::mac) environment.emplace("ADB_LIBUSB", "1");
+    return environment;
+}
+
+std::string path_in(const std::string& remote, std::string_view name) { return remote + "/" + std::string(name); }
+
+}  // namespace
+
+// ---- AdbBridge -------------------------------------------------------------------------------------------------
+
+std::string AdbBridge::shell(const std::string& command, std::chrono::seconds timeout) {
+    return run({"shell", command}, timeout);
+}
+
+void AdbBridge::pull(const std::string& remote, const fs::path& local) {
+    run({"pull", remote, local.string()}, PULL_TIMEOUT);
+}
+
+void AdbBridge::push(const fs::path& local, const std::string& remote) {
+    run({"push", local.string(), remote}, DEFAULT_TIMEOUT);
+}
+
+std::string AdbBridge::package(const std::optional<std::string>& requested) {
+    const auto lines = text::split_lines(shell("pm list packages io.merovane.darida"));
+    std::vector<std::string> candidates;
+    if (requested) {
+        candidates.push_back(*requested);
+    } else {
+        candidates.assign(PACKAGES.begin(), PACKAGES.end());
+    }
+    std::vector<std::string> available;
+    for (const auto& name : candidates) {
+        if (std::find(lines.begin(), lines.end(), "package:" + name) != lines.end()) available.push_back(name);
+    }
+    if (available.size() != 1) throw ImportFailure(PACKAGE_MESSAGE);
+    return available.front();
+}
+
+std::vector<std::string> AdbBridge::clip_names(const std::string& root) {
+    const std::string quoted = shell_quote(root);
+    const auto lines =
+        text::split_lines(shell("if [ -d " + quoted + " ]; then ls -1 " + quoted + "; else echo MEROVANE_NO_RECORDINGS; fi"));
+    std::vector<std::string> names;
+    for (const auto& line : lines) {
+        if (is_clip_name(line)) names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool AdbBridge::complete(const std::string& remote) {
+    const std::string quoted = shell_quote(remote);
+    const auto listing =
+        text::split_lines(shell("if [ -d " + quoted + " ] && [ ! -L " + quoted + " ]; then ls -1 " + quoted + "; fi"));
+    for (auto file : FILES) {
+        if (std::find(listing.begin(), listing.end(), file) == listing.end()) return false;
+    }
+    for (const auto& name : listing) {
+        if (name == "failure.json" || (name.size() >= 8 && name.ends_with(".partial"))) return false;
+    }
+    std::string clauses;
+    for (auto file : FILES) {
+        const std::string path = shell_quote(path_in(remote, file));
+        if (!clauses.empty()) clauses += " && ";
+        clauses += "[ -f " + path + " ] && [ -s " + path + " ] && [ ! -L " + path + " ]";
+    }
+    return shell("if " + clauses + "; then echo complete; fi") == "complete";
+}
+
+Json AdbBridge::metadata(const std::string& remote) {
+    const std::string output = shell("cat " + shell_quote(path_in(remote, "metadata.json")));
+    Json value;
+    try {
+        value = json_text::parse_strict(output, 16 * 1024 * 1024);
+    } catch (const json_text::ParseError&) {
+        throw ImportFailure(METADATA_MESSAGE);
+    }
+    validate_metadata(value);
+    return value;
+}
+
+std::map<std::string, std::int64_t> AdbBridge::sizes(const std::string& remote) {
+    std::string command;
+    for (auto file : FILES) {
+        if (!command.empty()) command += " && ";
+        command += "stat -c %s " + shell_quote(path_in(remote, file));
+    }
+    const auto lines = text::split_lines(shell(command));
+    std::vector<std::int64_t> values;
+    for (const auto& raw : lines) {
+        const auto line = text::trim(raw);
+        if (line.empty() || line.size() > 18 ||
+            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw ImportFailure(DATA_CHECK_MESSAGE);
+        }
+        values.push_back(std::stoll(std::string(line)));
+    }
+    if (values.size() != FILES.size() ||
+        std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v <= 0; })) {
+        throw ImportFailure(DATA_READ_MESSAGE);
+    }
+    std::map<std::string, std::int64_t> result;
+    for (std::size_t i = 0; i < FILES.size(); ++i) result[std::string(FILES[i])] = values[i];
+    return result;
+}
+
+std::map<std::string, std::string> AdbBridge::checksums(const std::string& remote,
+                                                        const std::vector<std::string>& files) {
+    std::vector<std::string> requested = files;
+    if (requested.empty()) requested.assign(FILES.begin(), FILES.end());
+    std::set<std::string> wanted(requested.begin(), requested.end());
+    if (wanted.size() != requested.size() || std::any_of(requested.begin(), requested.end(), [](const auto& name) {
+            return std::find(FILES.begin(), FILES.end(), name) == FILES.end();
+        })) {
+        throw std::invalid_argument("checksums: requested names must be distinct payload file names");
+    }
+    std::string command = "sha256sum";
+    for (const auto& name : requested) command += " " + shell_quote(path_in(remote, name));
+    const auto lines = text::split_lines(shell(command, CHECKSUM_TIMEOUT));
+    const std::string prefix = remote + "/";
+    std::map<std::string, std::string> result;
+    for (const auto& raw : lines) {
+        const auto line = text::trim(raw);
+        const auto gap = line.find_first_of(" \t");
+        if (gap == std::string_view::npos) throw ImportFailure(DATA_CHECK_MESSAGE);
+        const std::string value(line.substr(0, gap));
+        std::string name(text::trim(line.substr(gap)));
+        if (name.starts_with(prefix)) name.erase(0, prefix.size());
+        if (!is_hash(value) || !wanted.contains(name) || result.contains(name)) throw ImportFailure(DATA_CHECK_MESSAGE);
+        result[name] = value;
+    }
+    if (result.size() != wanted.size()) throw ImportFailure(DATA_CHECK_MESSAGE);
+    return result;
+}
+
+void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) {
+    const std::string bytes = json_text::pretty(metadata, true);
+    const fs::path local = platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ignored;
+            fs::remove(path, ignored);
+        }
+    } cleanup{local};
+    {
+        auto file = platform::File::create_exclusive(local, 0600);
+        file.write(bytes.data(), bytes.size());
+        file.close();
+    }
+    const std::string partial = path_in(remote, "metadata.json.merovane-partial");
+    const std::string target = path_in(remote, "metadata.json");
+    push(local, partial);
+    shell("test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target));
+}
+
+// ---- find_adb ------------------------------------------------------------------------------------------------
+
+fs::path find_adb(const std::optional<fs::path>& explicit_path) {
+    if (explicit_path && !platform::is_executable_file(*explicit_path)) throw ImportFailure(ADB_START_MESSAGE);
+    const std::string program = platform::CURRENT_OS == platform::Os::windows ? "adb.exe" : "adb";
+    std::vector<fs::path> candidates;
+    if (explicit_path) candidates.push_back(*explicit_path);
+    if (auto self = platform::executable_path()) candidates.push_back(self->parent_path() / "runtime" / program);
+    if (auto configured = platform::get_env_nonempty("MEROVANE_ADB")) candidates.push_back(fs::u8path(*configured));
+    if (auto on_path = platform::find_on_path(program)) candidates.push_back(*on_path);
+    for (const char* variable : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) {
+        if (auto sdk = platform::get_env_nonempty(variable)) {
+            candidates.push_back(fs::u8path(*sdk) / "platform-tools" / program);
+        }
+    }
+    std::error_code error;
+    const fs::path home = platform::home_directory();
+    candidates.push_back(home / "Library" / "Android" / "sdk" / "platform-tools" / "adb");
+    candidates.push_back(home / "Android" / "Sdk" / "platform-tools" / "adb");
+    if (auto local = platform::get_env_nonempty("LOCALAPPDATA")) {
+        candidates.push_back(fs::u8path(*local) / "Android" / "Sdk" / "platform-tools" / "adb.exe");
+    }
+    for (const auto& candidate : candidates) {
+        if (!platform::is_executable_file(candidate)) continue;
+        auto resolved = fs::canonical(fs::absolute(candidate), error);
+        if (!error) return resolved;
+    }
+    throw ImportFailure(ADB_MISSING_MESSAGE);
+}
+
+// ---- Adb -----------------------------------------------------------------------------------------------------
+
+Adb::Adb(fs::path executable, const CancelEvent* cancel_event)
+    : executable_(std::move(executable)), cancel_event_(cancel_event), environment_(child_environment()) {}
+
+Adb Adb::pinned(fs::path executable, std::uint64_t transport_id, const CancelEvent* cancel_event) {
+    Adb adb(std::move(executable), cancel_event);
+    adb.selector_ = {"-t", std::to_string(transport_id)};
+    adb.transport_id_ = transport_id;
+    return adb;
+}
+
+std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
+    check_cancelled(cancel_event_);
+    platform::ProcessRequest request;
+    request.arguments = {executable_.string(), "-H", SERVER_ADDRESS, "-P", std::to_string(SERVER_PORT)};
+    request.arguments.insert(request.arguments.end(), selector_.begin(), selector_.end());
+    request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
+    request.environment = environment_;
+    request.timeout = timeout;
+    const CancelEvent* cancel = cancel_event_;
+    request.should_stop = [cancel] { return cancel != nullptr && cancel->is_set(); };
+    auto result = platform::run_process(request);
+    using Outcome = platform::ProcessResult::Outcome;
+    switch (result.outcome) {
+        case Outcome::stopped: throw ImportCancelled();
+        case Outcome::timed_out: throw ImportFailure(TIMEOUT_MESSAGE);
+        case Outcome::start_failed:
+        case Outcome::wait_failed: throw ImportFailure(COMMUNICATION_MESSAGE);
+        case Outcome::exited: break;
+    }
+    // A child killed by the same interrupt that set the event reports a failure; the cancellation wins.
+    check_cancelled(cancel_event_);
+    if (result.exit_code != 0) throw ImportFailure(COMMUNICATION_MESSAGE);
+    if (!text::is_valid_utf8(result.standard_output)) throw ImportFailure(DECODE_MESSAGE);
+    return std::string(text::trim(result.standard_output));
+}
+
+std::uint64_t Adb::usb_transport_id() {
+    std::string received;
+    platform::TcpConnection connection;
+    auto read_exact = [&](std::size_t count) {
+        received.clear();
+        while (received.size() < count) {
+            check_cancelled(cancel_event_);
+            std::string part = connection.read_some(count - received.size(), HOST_TIMEOUT);
+            if (part.empty()) throw ImportFailure(LINK_LOST_MESSAGE);
+            received += part;
+        }
+        return received;
+    };
+    try {
+        check_cancelled(cancel_event_);
+        connection = platform::TcpConnection::connect(SERVER_ADDRESS, SERVER_PORT, HOST_TIMEOUT);
+        connection.send_all("000ehost:tport:usb");
+        const std::string status = read_exact(4);
+        if (status == "FAIL") {
+            const std::string length = read_exact(4);
+            std::size_t parsed = 0;
+            std::size_t reason = std::stoul(length, &parsed, 16);
+            if (parsed != 4) throw ImportFailure(TRANSPORT_MESSAGE);
+            if (reason > 0) read_exact(reason);
+            throw ImportFailure(ONE_DEVICE_MESSAGE);
+        }
+        if (status != "OKAY") throw ImportFailure(TRANSPORT_MESSAGE);
+        const std::string id_bytes = read_exact(8);
+        std::uint64_t id = 0;
+        for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(id_bytes[static_cast<std::size_t>(i)]);
+        if (id == 0) throw ImportFailure(TRANSPORT_MESSAGE);
+        return id;
+    } catch (const ImportFailure&) {
+        throw;
+    } catch (const std::exception&) {  // connection errors, time-outs, a length that is not hexadecimal
+        throw ImportFailure(TRANSPORT_MESSAGE);
+    }
+}
+
+std::string Adb::connect() {
+    std::string serial;
+    try {
+        run({"start-server"});
+        const std::uint64_t id = usb_transport_id();
+        selector_ = {"-t", std::to_string(id)};
+        transport_id_ = id;
+        serial = run({"get-serialno"});
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        throw ImportFailure(CONNECT_MESSAGE);
+    }
+    if (serial.empty() || serial == "unknown") throw ImportFailure(SERIAL_MESSAGE);
+    return serial;
+}
+
+}  // namespace merovane

@@ -1,0 +1,161 @@
+#include "core/clip_import.h"
+
+#include <cstdio>
+#include <regex>
+
+#include "core/local_files.h"
+#include "core/recording.h"
+#include "platform/fs.h"
+#include "platform/random.h"
+
+namespace merovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* SITE_MISMATCH_MESSAGE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+constexpr const char* UNIT_WRITE_MESSAGE = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
+constexpr const char* CHANGED_MESSAGE =
+    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。";
+constexpr const char* RACE_MESSAGE = "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
+constexpr std::uint64_t SPACE_MARGIN = 268435456;  // 256 MiB
+
+void report(const ClipSink& on_clip, const std::string& name, ClipState state,
+            const std::optional<fs::path>& path = std::nullopt) {
+    if (!on_clip) return;
+    ClipProgress progress;
+    progress.name = name;
+    progress.path = path;
+    progress.state = state;
+    on_clip(progress);
+}
+
+void say(const LogSink& log, const std::string& line) {
+    if (log) log(line);
+}
+
+bool exists_or_link(const fs::path& path) {
+    std::error_code error;
+    return platform::is_link(path) || fs::exists(fs::symlink_status(path, error));
+}
+
+}  // namespace
+
+std::string gigabytes_text(std::uint64_t bytes) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(bytes) / 1073741824.0);
+    return text;
+}
+
+Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id) {
+    Json metadata = adb.metadata(remote);
+    const bool has_unit = metadata.contains("unit_id") && metadata["unit_id"].is_string();
+    if (has_unit && !metadata["unit_id"].get_ref<const std::string&>().starts_with("unit_" + site_id + "_")) {
+        throw ImportFailure(SITE_MISMATCH_MESSAGE);
+    }
+    if (has_unit && metadata.contains("site_id") && metadata["site_id"] == site_id) return metadata;
+    Json updated = metadata;
+    const Json created_at = metadata.contains("created_at") ? metadata["created_at"] : Json();
+    updated["unit_id"] = has_unit ? metadata["unit_id"].get<std::string>() : create_unit_id(site_id, created_at);
+    updated["site_id"] = site_id;
+    adb.write_metadata(remote, updated);
+    Json read_back = adb.metadata(remote);
+    if (!json_text::equal(read_back, updated)) throw ImportFailure(UNIT_WRITE_MESSAGE);
+    return read_back;
+}
+
+fs::path create_staging_folder(const fs::path& staging_root, const std::string& prefix) {
+    static constexpr std::string_view CHARACTERS = "abcdefghijklmnopqrstuvwxyz0123456789_";
+    for (;;) {
+        std::string suffix;
+        for (int i = 0; i < 8; ++i) {
+            suffix.push_back(CHARACTERS[platform::secure_random_below(static_cast<std::uint32_t>(CHARACTERS.size()))]);
+        }
+        const fs::path folder = staging_root / (prefix + "-" + suffix);
+        if (exists_or_link(folder)) continue;
+        try {
+            if (platform::create_directory(folder, 0700)) return folder;
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() != std::errc::file_exists) throw;
+        }
+    }
+}
+
+void remove_tree_quietly(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+void sync_staged_files(const fs::path& folder, const std::vector<std::string>& names) {
+    for (const auto& name : names) platform::File::open_read(folder / fs::u8path(name)).sync();
+    platform::sync_directory(folder);
+}
+
+ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
+                         const fs::path& output, const fs::path& staging_root, const std::string& site_id,
+                         const LogSink& log, const ClipSink& on_clip) {
+    const std::string remote = remote_root + "/" + name;
+    check_cancelled(adb.cancel_event());
+    report(on_clip, name, ClipState::discovering);
+    if (!adb.complete(remote)) {
+        say(log, "端末で録画の保存が完了していないため、この録画は取り込みませんでした。");
+        report(on_clip, name, ClipState::incomplete);
+        return ImportResult::incomplete;
+    }
+    const Json metadata = ensure_unit_id(adb, remote, site_id);
+    const fs::path destination = output / metadata["unit_id"].get<std::string>();
+    if (exists_or_link(destination)) {
+        say(log, "取り込み済みの録画を確認しています…");
+        report(on_clip, name, ClipState::verifying, destination);
+        verify_local(destination, adb.checksums(remote), metadata, adb.cancel_event());
+        report(on_clip, name, ClipState::ready, destination);
+        return ImportResult::existing;
+    }
+    std::uint64_t total = 0;
+    for (const auto& [file, size] : adb.sizes(remote)) total += static_cast<std::uint64_t>(size);
+    if (platform::free_space(output) < total + SPACE_MARGIN) {
+        throw ImportFailure(
+            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+            "必要な空き容量：" + gigabytes_text(total) + " GB + 256 MB");
+    }
+    say(log, "録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
+    report(on_clip, name, ClipState::importing, destination);
+
+    const fs::path staging = create_staging_folder(staging_root, name);
+    try {
+        int index = 0;
+        for (auto file : FILES) {
+            check_cancelled(adb.cancel_event());
+            say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
+            adb.pull(remote + "/" + std::string(file), staging / std::string(file));
+        }
+        say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
+        report(on_clip, name, ClipState::verifying, destination);
+        verify_local(staging, adb.checksums(remote), metadata, adb.cancel_event());
+        if (!adb.complete(remote)) throw ImportFailure(CHANGED_MESSAGE);
+        sync_staged_files(staging, std::vector<std::string>(FILES.begin(), FILES.end()));
+        if (exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
+        check_cancelled(adb.cancel_event());
+        platform::rename_no_replace(staging, destination);
+    } catch (...) {
+        remove_tree_quietly(staging);
+        throw;
+    }
+    platform::sync_directory(output);
+    say(log, "録画をPCに保存しました。");
+    report(on_clip, name, ClipState::ready, destination);
+    return ImportResult::imported;
+}
+
+void recover_staging(const fs::path& staging_root) {
+    static const std::regex pattern(R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
+    for (const auto& entry : fs::directory_iterator(staging_root)) {
+        const std::string entry_name = entry.path().filename().string();
+        if (!std::regex_match(entry_name, pattern)) continue;
+        if (platform::is_link(entry.path()) || !entry.is_directory()) continue;
+        fs::remove_all(entry.path());
+    }
+}
+
+}  // namespace merovane
