@@ -45,7 +45,8 @@ std::filesystem::path recordings_directory(const std::string& site_id,
 Recording read_recording(const std::filesystem::path& directory);
 
 // Every readable recording directly inside `root`, ordered by (sort_key, unit_id). Folders that fail to read
-// are left out silently; an absent root, a link or a plain file gives an empty list.
+// are left out silently; an absent root, a link or a plain file gives an empty list. An error listing the
+// root itself (no permission, for example) passes on as std::filesystem::filesystem_error.
 std::vector<Recording> scan_recordings(const std::filesystem::path& root);
 
 // Display helpers, exposed for the list and for tests.

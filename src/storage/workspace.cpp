@@ -52,9 +52,9 @@ bool journal_pending(const fs::path& entry) {
     const std::string name = entry.filename().string();
     if (name == "import.lock") return false;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return true;
-    if (fs::file_size(entry) > MAX_JOURNAL_BYTES) return true;
     Json journal;
     try {
+        // Refuses an oversized file before parsing it, reading at most one byte past the limit.
         journal = json_text::read_file_strict(entry, MAX_JOURNAL_BYTES);
     } catch (const std::exception&) {
         return true;
@@ -79,13 +79,9 @@ WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& root)
         if (!platform::owned_by_current_user(root_)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
     }
     lock_.emplace(root_);
-    try {
-        path_ = recover_pending_run();
-        if (!path_) reset();
-    } catch (...) {
-        lock_.reset();
-        throw;
-    }
+    // A failure from here on unwinds the constructed members, so the lock is released before it passes on.
+    path_ = recover_pending_run();
+    if (!path_) reset();
 }
 
 std::optional<fs::path> WorkWorkspace::recover_pending_run() {
