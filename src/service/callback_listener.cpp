@@ -1,0 +1,206 @@
+#include "service/callback_listener.h"
+
+#include <system_error>
+
+namespace merovane {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A browser sends its request head at once; these bound what a stray or hostile local client can hold.
+constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
+constexpr auto HEAD_DEADLINE = 10s;
+constexpr auto READ_SLICE = 100ms;
+constexpr auto SEND_TIMEOUT = 5s;
+constexpr int MAX_CONNECTIONS = 16;
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Form decoding as browsers encode query values; a "%" not followed by two hex digits stands for itself.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out.push_back(' ');
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string answer_for(int status) {
+    std::string reason;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::string body;
+    std::string extra;
+    switch (status) {
+        case 200:
+            reason = "OK";
+            content_type = "text/html; charset=utf-8";
+            body = CALLBACK_PAGE;
+            break;
+        case 405:
+            reason = "Method Not Allowed";
+            body = "Method Not Allowed";
+            extra = "Allow: GET\r\n";
+            break;
+        case 400:
+            reason = "Bad Request";
+            body = "Bad Request";
+            break;
+        default:
+            reason = "Not Found";
+            body = "Not Found";
+            break;
+    }
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+           "Connection: close\r\n\r\n" + body;
+}
+
+// The request line of a complete head, split into method and target; nothing when it is malformed.
+std::optional<std::pair<std::string, std::string>> request_line(std::string_view head) {
+    auto end = head.find('\n');
+    std::string_view line = head.substr(0, end);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    auto first = line.find(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    auto second = line.find(' ', first + 1);
+    if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos)
+        return std::nullopt;
+    std::string_view method = line.substr(0, first);
+    std::string_view target = line.substr(first + 1, second - first - 1);
+    if (method.empty() || target.empty() || !line.substr(second + 1).starts_with("HTTP/"))
+        return std::nullopt;
+    return std::make_pair(std::string(method), std::string(target));
+}
+
+}  // namespace
+
+CallbackRouting route_callback_request(std::string_view method, std::string_view target) {
+    CallbackRouting routing;
+    if (method != "GET") {
+        routing.status = 405;
+        return routing;
+    }
+    auto question = target.find('?');
+    std::string_view path = target.substr(0, question);
+    std::string_view query =
+        question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
+    if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+    if (path != "/callback") return routing;
+
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view piece = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        auto equals = piece.find('=');
+        std::string name = form_decode(piece.substr(0, equals));
+        std::string value =
+            equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
+        if (value.empty()) continue;  // an empty parameter counts as absent
+        if (name == "code") {
+            if (!code) code = std::move(value);
+        } else if (name == "state") {
+            if (!state) state = std::move(value);
+        } else {
+            return routing;
+        }
+    }
+    routing.status = 200;
+    routing.callback = SignInCallback{code.value_or(""), state.value_or("")};
+    return routing;
+}
+
+CallbackListener::CallbackListener()
+    : listener_(platform::TcpListener::bind_loopback(0)),
+      port_(listener_.port()),
+      shared_(std::make_unique<Shared>()) {}
+
+CallbackListener::~CallbackListener() {
+    close();
+}
+
+std::string CallbackListener::redirect_uri() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/callback";
+}
+
+std::optional<SignInCallback> CallbackListener::callback() const {
+    std::lock_guard<std::mutex> guard(shared_->mutex);
+    return shared_->callback;
+}
+
+void CallbackListener::serve_once(std::chrono::milliseconds wait) {
+    if (!listener_.is_open()) return;
+    auto connection = listener_.accept(wait);
+    if (!connection) return;
+    if (shared_->active.load() >= MAX_CONNECTIONS) return;  // closing it refuses the flood, not the browser
+    shared_->active.fetch_add(1);
+    try {
+        threads_.emplace_back(serve_connection, std::move(*connection), std::ref(*shared_));
+    } catch (...) {
+        shared_->active.fetch_sub(1);
+        throw;
+    }
+}
+
+void CallbackListener::serve_connection(platform::AcceptedConnection connection, Shared& shared) {
+    struct Done {
+        Shared& shared;
+        ~Done() { shared.active.fetch_sub(1); }
+    } done{shared};
+    try {
+        std::string head;
+        const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
+        while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
+            if (shared.stopping.load() || std::chrono::steady_clock::now() >= deadline) return;
+            if (head.size() > MAX_HEAD_BYTES) {
+                connection.send_all(answer_for(400), SEND_TIMEOUT);
+                return;
+            }
+            auto piece = connection.read_some(4096, READ_SLICE);
+            if (!piece) continue;
+            if (piece->empty()) return;  // the client gave up
+            head += *piece;
+        }
+        auto line = request_line(head);
+        if (!line) {
+            connection.send_all(answer_for(400), SEND_TIMEOUT);
+            return;
+        }
+        CallbackRouting routing = route_callback_request(line->first, line->second);
+        if (routing.callback) {
+            std::lock_guard<std::mutex> guard(shared.mutex);
+            if (!shared.callback) shared.callback = std::move(routing.callback);
+        }
+        connection.send_all(answer_for(routing.status), SEND_TIMEOUT);
+    } catch (const std::exception&) {
+        // A connection that breaks is the browser's business; the sign-in waits for a good one.
+    }
+}
+
+void CallbackListener::close() {
+    shared_->stopping.store(true);
+    listener_.close();
+    for (auto& thread : threads_) {
+        if (thread.joinable()) thread.join();
+    }
+    threads_.clear();
+}
+
+}  // namespace merovane

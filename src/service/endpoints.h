@@ -1,0 +1,19 @@
+// The two network endpoints a test build may redirect to the local service: the CA bundle that HTTPS answers
+// are verified against and Google's Drive upload host. A release build ignores the environment and always
+// uses the values compiled into build_settings.h, so nothing outside the program can loosen verification
+// there.
+#pragma once
+
+#include <string>
+
+namespace merovane {
+
+// PEM file that server certificates must chain to; empty means the system's own trust store. In a test build
+// MEROVANE_TEST_CA_BUNDLE (when set and not empty) replaces the build's bundle.
+std::string ca_bundle_path();
+
+// Host (with ":port" when not 443) of the Drive resumable upload session URLs. In a test build
+// MEROVANE_TEST_DRIVE_UPLOAD_HOST (when set and not empty) replaces the build's host.
+std::string drive_upload_host();
+
+}  // namespace merovane

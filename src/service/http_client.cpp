@@ -1,0 +1,258 @@
+#include "service/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "build_settings.h"
+#include "service/endpoints.h"
+
+namespace merovane {
+
+namespace {
+
+// Idle handles kept per client; each keeps its own live connections, so this bounds the sockets left open.
+constexpr std::size_t MAX_IDLE_HANDLES = 8;
+
+void initialise_curl() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+            throw HttpTransportError("curl_global_init failed");
+    });
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
+               return lower(x) == lower(y);
+           });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() &&
+           (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// What one call collects while libcurl runs it.
+struct Transfer {
+    HttpResponse response;
+    std::size_t max_body = 0;
+    bool too_large = false;
+    const CancelEvent* cancel_event = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer->response.body.size() + bytes > transfer->max_body) {
+        transfer->too_large = true;
+        return 0;  // ends the transfer with CURLE_WRITE_ERROR
+    }
+    transfer->response.body.append(data, bytes);
+    return bytes;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // A new status line (after "100 Continue", for one) starts the headers of the answer that counts.
+        transfer->response.headers.clear();
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        transfer->response.headers.emplace_back(std::string(line.substr(0, colon)),
+                                                std::string(trim_blanks(line.substr(colon + 1))));
+    }
+    return bytes;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* transfer = static_cast<Transfer*>(user);
+    return transfer->cancel_event != nullptr && transfer->cancel_event->is_set() ? 1 : 0;
+}
+
+struct SlistDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+void append(Slist& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown == nullptr) throw std::bad_alloc();
+    list.release();
+    list.reset(grown);
+}
+
+bool has_header(const HttpHeaders& headers, std::string_view name) {
+    return std::any_of(headers.begin(), headers.end(),
+                       [&](const auto& h) { return same_name(h.first, name); });
+}
+
+bool sends_body_by_default(const std::string& method) {
+    return method == "POST" || method == "PUT" || method == "PATCH";
+}
+
+long whole_seconds_up(std::chrono::milliseconds duration) {
+    return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (duration.count() + 999) / 1000));
+}
+
+template <typename T>
+void set(CURL* handle, CURLoption option, T value) {
+    if (CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
+        throw HttpTransportError(std::string("curl_easy_setopt: ") + curl_easy_strerror(code));
+    }
+}
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (same_name(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+// Easy handles not in use. A handle keeps its connection cache across curl_easy_reset(), so handing handles
+// out one call at a time gives thread safety and connection reuse without sharing a handle between threads.
+struct HttpClient::Pool {
+    std::mutex mutex;
+    std::vector<CURL*> idle;
+
+    CURL* take() {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (!idle.empty()) {
+                CURL* handle = idle.back();
+                idle.pop_back();
+                return handle;
+            }
+        }
+        CURL* handle = curl_easy_init();
+        if (handle == nullptr) throw HttpTransportError("curl_easy_init failed");
+        return handle;
+    }
+
+    void give_back(CURL* handle) {
+        curl_easy_reset(handle);
+        std::lock_guard<std::mutex> guard(mutex);
+        if (idle.size() < MAX_IDLE_HANDLES) {
+            idle.push_back(handle);
+            return;
+        }
+        curl_easy_cleanup(handle);
+    }
+
+    void clear() {
+        std::vector<CURL*> handles;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            handles.swap(idle);
+        }
+        for (CURL* handle : handles) curl_easy_cleanup(handle);
+    }
+
+    ~Pool() { clear(); }
+};
+
+HttpClient::HttpClient() : HttpClient(Options{ca_bundle_path()}) {}
+
+HttpClient::HttpClient(Options options) : options_(std::move(options)), pool_(std::make_unique<Pool>()) {
+    initialise_curl();
+}
+
+HttpClient::~HttpClient() = default;
+
+void HttpClient::close() {
+    pool_->clear();
+}
+
+bool HttpClient::supports_https() {
+    initialise_curl();
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && (info->features & CURL_VERSION_SSL) != 0;
+}
+
+HttpResponse HttpClient::send(const HttpRequest& request) {
+    if (request.body && (request.method == "GET" || request.method == "HEAD")) {
+        throw std::invalid_argument("a GET or HEAD request carries no body");
+    }
+    check_cancelled(request.cancel_event);
+    Transfer transfer;
+    transfer.max_body = options_.max_response_bytes;
+    transfer.cancel_event = request.cancel_event;
+
+    CURL* handle = pool_->take();
+    struct Return {
+        Pool* pool;
+        CURL* handle;
+        ~Return() { pool->give_back(handle); }
+    } give_back{pool_.get(), handle};
+
+    char error_text[CURL_ERROR_SIZE] = {};
+    set(handle, CURLOPT_ERRORBUFFER, error_text);
+    set(handle, CURLOPT_URL, request.url.c_str());
+    // Only web protocols, never a redirect: a 3xx is the caller's to judge, and a Location could name
+    // anything.
+    set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    set(handle, CURLOPT_NOSIGNAL, 1L);
+    set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_bundle.empty()) set(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+    set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
+    // A read time-out as libcurl knows it: the call ends when fewer than 1 byte per second moved for that
+    // long.
+    set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    set(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(request.read_timeout));
+    set(handle, CURLOPT_WRITEFUNCTION, on_body);
+    set(handle, CURLOPT_WRITEDATA, &transfer);
+    set(handle, CURLOPT_HEADERFUNCTION, on_header);
+    set(handle, CURLOPT_HEADERDATA, &transfer);
+    set(handle, CURLOPT_XFERINFOFUNCTION, on_progress);
+    set(handle, CURLOPT_XFERINFODATA, &transfer);
+    set(handle, CURLOPT_NOPROGRESS, 0L);
+    set(handle, CURLOPT_USERAGENT, (std::string("merovane-import/") + build::VERSION).c_str());
+
+    std::optional<std::string_view> body = request.body;
+    if (!body && sends_body_by_default(request.method)) body = std::string_view();
+    if (request.method == "GET") {
+        set(handle, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        set(handle, CURLOPT_NOBODY, 1L);
+    } else {
+        set(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (body) {
+        // POSTFIELDS sends the bytes as they are with their exact Content-Length; CUSTOMREQUEST names the
+        // method.
+        set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        set(handle, CURLOPT_POSTFIELDS, body->data() != nullptr ? body->data() : "");
+    }
+
+    Slist headers;
+    for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
+    // libcurl would otherwise label a body as a form and wait for "100 Continue" before large bodies.
+    if (body && !has_header(request.headers, "Content-Type")) append(headers, "Content-Type:");
+    if (!has_header(request.headers, "Expect")) append(headers, "Expect:");
+    set(handle, CURLOPT_HTTPHEADER, headers.get());
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw ImportCancelled();
+    if (code != CURLE_OK) {
+        std::string detail = transfer.too_large
+                                 ? "answer larger than the limit"
+                                 : (error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+        throw HttpTransportError(detail);
+    }
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    return std::move(transfer.response);
+}
+
+}  // namespace merovane

@@ -1,0 +1,86 @@
+// The program's one HTTP(S) client, over libcurl. Each call is blocking, with its own connect and read
+// time-outs; redirects are never followed (a 3xx answer is returned like any other); HTTPS answers are
+// accepted only from servers whose certificate chains to the configured CA bundle and names the host. A call
+// is cancelled within about a second of its cancel event being set. One client may be used by many threads at
+// once; connections are kept for reuse between calls.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/errors.h"
+
+namespace merovane {
+
+// Largest answer body a call accepts; a larger one ends the call as a transport failure.
+inline constexpr std::size_t MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    // Absent: no body (POST, PUT and PATCH then send "Content-Length: 0"). The bytes must stay alive for the
+    // call; they are sent as they are, with their length as Content-Length.
+    std::optional<std::string_view> body;
+    std::chrono::milliseconds connect_timeout{10'000};
+    // Longest time without a byte moving in either direction, rounded up to whole seconds.
+    std::chrono::milliseconds read_timeout{60'000};
+    const CancelEvent* cancel_event = nullptr;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // of the final answer, in arrival order, names as sent
+    std::string body;
+
+    // The first header of that name (compared without regard to ASCII case), without surrounding blanks.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// No usable answer: no connection, TLS refused, time-out, a broken or oversized answer. what() holds detail
+// for developers only; callers raise their own user-facing message instead.
+class HttpTransportError : public std::runtime_error {
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpClient {
+  public:
+    struct Options {
+        std::string ca_bundle;  // PEM file; empty: the system's trust store
+        std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+    };
+
+    // Verifies against ca_bundle_path() (endpoints.h).
+    HttpClient();
+    explicit HttpClient(Options options);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and returns the answer whatever its status. Throws HttpTransportError, or
+    // ImportCancelled when the request's cancel event is set before or during the call.
+    HttpResponse send(const HttpRequest& request);
+
+    // Drops the kept connections. The client stays usable; later calls open new connections.
+    void close();
+
+    // True when the linked libcurl can speak TLS.
+    static bool supports_https();
+
+  private:
+    struct Pool;
+    Options options_;
+    std::unique_ptr<Pool> pool_;
+};
+
+}  // namespace merovane
