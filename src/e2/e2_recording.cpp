@@ -22,16 +22,16 @@ constexpr std::int64_t NANOS_PER_SECOND = 1'000'000'000;
 
 using Row = std::vector<std::string>;
 
-// Comma-separated rows as the device writes them: a field may be enclosed in double quotes (a doubled quote is
-// one quote, line ends inside quotes belong to the field); a quote inside an unquoted field is a plain character.
-// Lines end at LF, CR LF or CR; a blank line gives an empty row.
+// Comma-separated rows as the device writes them: a field may be enclosed in double quotes (a doubled quote
+// is one quote, line ends inside quotes belong to the field); a quote inside an unquoted field is a plain
+// character. Lines end at LF, CR LF or CR; a blank line gives an empty row.
 std::vector<Row> csv_rows(std::string_view text) {
     std::vector<Row> rows;
     Row row;
     std::string field;
-    bool in_row = false;       // the current line has produced a field (or a separator) so far
+    bool in_row = false;  // the current line has produced a field (or a separator) so far
     bool at_field_start = true;
-    bool quoted = false;       // inside a quoted section
+    bool quoted = false;  // inside a quoted section
     auto end_field = [&] {
         row.push_back(std::move(field));
         field.clear();
@@ -99,7 +99,7 @@ std::optional<std::int64_t> read_integer(std::string_view raw) {
     if (negative) {
         if (magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return std::nullopt;
         return magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
-                                                                       : -static_cast<std::int64_t>(magnitude);
+                                                                      : -static_cast<std::int64_t>(magnitude);
     }
     if (magnitude > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(magnitude);
@@ -131,8 +131,8 @@ std::string created_at(std::string_view camera0_csv) {
     const auto parts = iso_time::utc_parts(seconds * 1'000'000);
     if (!parts) throw ImportFailure(TIME_MESSAGE);
     char out[40];
-    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts->year, parts->month, parts->day,
-                  parts->hour, parts->minute, parts->second, static_cast<int>(millis));
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts->year, parts->month,
+                  parts->day, parts->hour, parts->minute, parts->second, static_cast<int>(millis));
     return out;
 }
 
@@ -151,14 +151,15 @@ std::string unit_id(std::string_view site_id, std::string_view time_text, std::s
     const auto parts = micros ? iso_time::utc_parts(*micros) : std::nullopt;
     if (!parts) throw ImportFailure(TIME_MESSAGE);
     char compact[32];
-    std::snprintf(compact, sizeof compact, "%04d%02d%02dT%02d%02d%02d%03dZ", parts->year, parts->month, parts->day,
-                  parts->hour, parts->minute, parts->second, parts->microsecond / 1000);
+    std::snprintf(compact, sizeof compact, "%04d%02d%02dT%02d%02d%02d%03dZ", parts->year, parts->month,
+                  parts->day, parts->hour, parts->minute, parts->second, parts->microsecond / 1000);
 
     std::string keyed(serial);
     keyed.push_back('\0');
     keyed.append(folder_name);
     const std::string digest = sha256_hex(keyed);
-    const std::uint64_t bits = std::stoull(digest.substr(0, 10), nullptr, 16);  // first five bytes, big-endian
+    const std::uint64_t bits =
+        std::stoull(digest.substr(0, 10), nullptr, 16);  // first five bytes, big-endian
     std::string suffix;
     for (int shift = 35; shift >= 0; shift -= 5) suffix.push_back(UNIT_ALPHABET[(bits >> shift) & 31]);
     return "unit_" + std::string(site_id) + "_" + compact + "_" + suffix;
@@ -176,7 +177,8 @@ std::int64_t duration_ms(std::string_view camera0_csv) {
     }
     if (values.size() < 2 || values.back() < values.front()) return 0;
     // The difference of two int64 values with last >= first always fits in 64 unsigned bits.
-    const std::uint64_t span = static_cast<std::uint64_t>(values.back()) - static_cast<std::uint64_t>(values.front());
+    const std::uint64_t span =
+        static_cast<std::uint64_t>(values.back()) - static_cast<std::uint64_t>(values.front());
     return static_cast<std::int64_t>(span / 1000);
 }
 
@@ -226,14 +228,17 @@ RecordingIdentity identity(const Json& source, std::string_view camera0_csv, std
     return RecordingIdentity{std::string(folder_name), unit, std::move(metadata)};
 }
 
-std::string metadata_bytes(const Json& metadata) { return json_text::pretty(metadata, true); }
+std::string metadata_bytes(const Json& metadata) {
+    return json_text::pretty(metadata, true);
+}
 
 std::map<std::string, std::string> local_expected(const std::map<std::string, std::string>& native_hashes,
                                                   const Json& metadata) {
     std::map<std::string, std::string> expected;
     for (auto file : NATIVE_FILES) {
         const auto it = native_hashes.find(std::string(file));
-        if (it == native_hashes.end()) throw std::invalid_argument("local_expected: no value for a native file");
+        if (it == native_hashes.end())
+            throw std::invalid_argument("local_expected: no value for a native file");
         expected.emplace(it->first, it->second);
     }
     expected.emplace("metadata.json", sha256_hex(metadata_bytes(metadata)));

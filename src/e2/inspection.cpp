@@ -25,8 +25,8 @@ bool is_native_folder(std::string_view path) {
 
 // "if [ -d R ] && [ ! -L R ]; then find R {selection} -print; fi": a missing or linked folder lists nothing.
 std::string find_command(const std::string& quoted_remote, std::string_view selection) {
-    return "if [ -d " + quoted_remote + " ] && [ ! -L " + quoted_remote + " ]; then find " + quoted_remote + " " +
-           std::string(selection) + " -print; fi";
+    return "if [ -d " + quoted_remote + " ] && [ ! -L " + quoted_remote + " ]; then find " + quoted_remote +
+           " " + std::string(selection) + " -print; fi";
 }
 
 // The relative paths of a find listing; every line must lie inside the folder.
@@ -98,7 +98,8 @@ std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
 std::vector<std::string> clip_names(AdbBridge& adb) {
     const std::string root = shell_quote(ROOT);
     std::vector<std::string> names;
-    for (const auto& line : text::split_lines(adb.shell("if [ -d " + root + " ]; then ls -1 " + root + "; fi"))) {
+    for (const auto& line :
+         text::split_lines(adb.shell("if [ -d " + root + " ]; then ls -1 " + root + "; fi"))) {
         if (is_recording_name(line)) names.push_back(line);
     }
     std::sort(names.begin(), names.end());
@@ -151,7 +152,8 @@ std::optional<RecordingIdentity> describe(AdbBridge& adb, std::string_view name,
 }
 
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name) {
-    auto result = detail::sizes(adb, name, std::vector<std::string>(NATIVE_FILES.begin(), NATIVE_FILES.end()));
+    auto result =
+        detail::sizes(adb, name, std::vector<std::string>(NATIVE_FILES.begin(), NATIVE_FILES.end()));
     for (const auto& [file, size] : result) {
         if (size == 0) throw ImportFailure(NOT_FINISHED_MESSAGE);
     }
@@ -166,7 +168,8 @@ std::map<std::string, std::string> checksums(AdbBridge& adb, std::string_view na
     if (requested.empty()) return {};
     const std::set<std::string> wanted(requested.begin(), requested.end());
     if (wanted.size() != requested.size() ||
-        !std::all_of(requested.begin(), requested.end(), [](const auto& file) { return is_native_file(file); })) {
+        !std::all_of(requested.begin(), requested.end(),
+                     [](const auto& file) { return is_native_file(file); })) {
         throw ImportFailure(CHECKSUM_MESSAGE);
     }
     std::string command = "sha256sum";
@@ -190,12 +193,15 @@ std::map<std::string, std::string> checksums(AdbBridge& adb, std::string_view na
 
 std::string problem_message(const RecordingInspection& inspection, const StorageHealth& health) {
     std::vector<std::string> parts;
-    if (!inspection.missing.empty()) parts.push_back("不足 " + std::to_string(inspection.missing.size()) + "ファイル");
-    if (!inspection.empty.empty()) parts.push_back("空ファイル " + std::to_string(inspection.empty.size()) + "件");
+    if (!inspection.missing.empty())
+        parts.push_back("不足 " + std::to_string(inspection.missing.size()) + "ファイル");
+    if (!inspection.empty.empty())
+        parts.push_back("空ファイル " + std::to_string(inspection.empty.size()) + "件");
     if (!inspection.unexpected.empty()) {
         parts.push_back("未対応ファイル " + std::to_string(inspection.unexpected.size()) + "件");
     }
-    if (!inspection.links.empty()) parts.push_back("リンク " + std::to_string(inspection.links.size()) + "件");
+    if (!inspection.links.empty())
+        parts.push_back("リンク " + std::to_string(inspection.links.size()) + "件");
     std::string detail;
     for (const auto& part : parts) detail += (detail.empty() ? "" : "、") + part;
     if (detail.empty()) detail = "録画構造の不一致";

@@ -1,7 +1,6 @@
-// Reading E2 recordings over USB without trusting them: listing recording folders, inspecting one folder's tree
-// (files, links, foreign entries, sizes), describing a complete recording, and reading sizes and SHA-256 values
-// computed on the device. Nothing here changes the device. Every folder name is validated before any command is
-// built, and every line of device output is checked against what was asked for.
+// Reading E2 recordings over USB without trusting them: folder listing, one folder's tree, description, sizes
+// and device SHA-256 values. Nothing here changes the device; every folder name is validated before a command
+// is built, and every line of device output must answer exactly what was asked.
 #pragma once
 
 #include <cstdint>
@@ -17,7 +16,8 @@
 namespace merovane::e2 {
 
 inline constexpr const char* NAME_MESSAGE = "E2の録画フォルダ名を確認できません。端末を再確認してください。";
-inline constexpr const char* LISTING_MESSAGE = "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
+inline constexpr const char* LISTING_MESSAGE =
+    "E2の録画ファイル一覧を確認できません。端末を再確認してください。";
 inline constexpr const char* SIZES_MESSAGE = "E2の録画サイズを確認できません。端末を再確認してください。";
 inline constexpr const char* NOT_FINISHED_MESSAGE =
     "E2の録画保存が完了していません。録画停止後にもう一度お試しください。";
@@ -56,8 +56,8 @@ struct RecordingEntries {
 // Raises ImportFailure(LISTING_MESSAGE) for a line outside the folder or a file or link listed twice.
 RecordingEntries recording_entries(AdbBridge& adb, std::string_view name);
 
-// Sizes of the given files (relative paths) of a recording, in one chained stat command; nothing is run for an
-// empty list. Raises ImportFailure(SIZES_MESSAGE).
+// Sizes of the given files (relative paths) of a recording, in one chained stat command; nothing is run for
+// an empty list. Raises ImportFailure(SIZES_MESSAGE).
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
                                           const std::vector<std::string>& files);
 
@@ -79,9 +79,11 @@ std::optional<RecordingIdentity> describe(AdbBridge& adb, std::string_view name,
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name);
 
 // Device SHA-256 of each requested native file (all fourteen when `files` is absent), from one sha256sum
-// command. Raises ImportFailure(CHECKSUM_MESSAGE) for a bad request or any output line that does not answer it.
-std::map<std::string, std::string> checksums(AdbBridge& adb, std::string_view name,
-                                             const std::optional<std::vector<std::string>>& files = std::nullopt);
+// command. Raises ImportFailure(CHECKSUM_MESSAGE) for a bad request or any output line that does not answer
+// it.
+std::map<std::string, std::string> checksums(
+    AdbBridge& adb, std::string_view name,
+    const std::optional<std::vector<std::string>>& files = std::nullopt);
 
 // The message shown when a recording is set aside as a problem.
 std::string problem_message(const RecordingInspection& inspection, const StorageHealth& health);

@@ -15,7 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* PROBE_COMMAND =
-    "if [ -r /customer/sample_code/bin/sxr/prog_sxrservice ] && [ -d /customer/sd ]; then printf MEROVANE_E2; fi";
+    "if [ -r /customer/sample_code/bin/sxr/prog_sxrservice ] && [ -d /customer/sd ]; then printf "
+    "MEROVANE_E2; fi";
 constexpr const char* PROBE_ANSWER = "MEROVANE_E2";
 constexpr const char* CLOCK_READ_COMMAND = "date -u +%s";
 constexpr const char* MOUNT_COMMAND = "mount | grep ' on /customer/sd ' || true";
@@ -45,7 +46,9 @@ std::string ascii_lower(std::string_view text) {
     return lowered;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -90,8 +93,11 @@ StorageHealth storage_health(AdbBridge& adb) {
     if (marker == "clean" || marker == "unclean") details.push_back("previous_shutdown=" + marker);
 
     const std::string lowered = ascii_lower(kernel);
-    auto result = [&details](const char* code, const char* message) { return StorageHealth{code, message, details}; };
-    if (!contains(mount, " on /customer/sd ") || !contains(mount, " type vfat ") || !contains(mount, "(rw,")) {
+    auto result = [&details](const char* code, const char* message) {
+        return StorageHealth{code, message, details};
+    };
+    if (!contains(mount, " on /customer/sd ") || !contains(mount, " type vfat ") ||
+        !contains(mount, "(rw,")) {
         return result("unavailable", UNAVAILABLE_MESSAGE);
     }
     if (contains(lowered, "i/o error") || (contains(lowered, "mmc0:") && contains(lowered, "error"))) {
@@ -99,7 +105,8 @@ StorageHealth storage_health(AdbBridge& adb) {
     }
     if (marker == "unclean") return result("unclean", UNCLEAN_MARKER_MESSAGE);
     if (contains(lowered, "volume was not properly unmounted")) {
-        return marker == "clean" ? result("ok", CLEAN_CONFIRMED_MESSAGE) : result("unclean", UNCLEAN_VOLUME_MESSAGE);
+        return marker == "clean" ? result("ok", CLEAN_CONFIRMED_MESSAGE)
+                                 : result("unclean", UNCLEAN_VOLUME_MESSAGE);
     }
     return result("ok", OK_MESSAGE);
 }

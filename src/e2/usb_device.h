@@ -1,6 +1,6 @@
-// A Tobi E2 behind the pinned ADB connection: recognising it, setting its clock from the PC, and classifying its
-// SD card. Only sync_clock changes the device (its clock); probe and storage_health never fail, they turn every
-// failure into "not an E2" and "unknown". Each call uses one bridge, one command at a time.
+// A Tobi E2 behind the pinned ADB connection: recognising it, setting its clock from the PC, and classifying
+// its SD card. Only sync_clock changes the device (its clock); probe and storage_health never fail, they turn
+// every failure into "not an E2" and "unknown". Each call uses one bridge, one command at a time.
 #pragma once
 
 #include <chrono>
@@ -16,11 +16,13 @@ namespace merovane::e2 {
 inline constexpr std::string_view ROOT = "/customer/sd";
 inline constexpr int CLOCK_TOLERANCE_SECONDS = 10;
 
-inline constexpr const char* CLOCK_UNREADABLE_MESSAGE = "E2の時計を確認できません。USBをつなぎ直してください。";
-inline constexpr const char* CLOCK_OFF_MESSAGE = "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。";
+inline constexpr const char* CLOCK_UNREADABLE_MESSAGE =
+    "E2の時計を確認できません。USBをつなぎ直してください。";
+inline constexpr const char* CLOCK_OFF_MESSAGE =
+    "E2の時計をPCの日時に合わせられません。USBをつなぎ直してください。";
 
-// The SD card's state. `code` is one of "ok", "unclean", "io-error", "unavailable", "unknown"; `details` holds
-// the kernel lines found and the previous-shutdown note.
+// The SD card's state. `code` is one of "ok", "unclean", "io-error", "unavailable", "unknown"; `details`
+// holds the kernel lines found and the previous-shutdown note.
 struct StorageHealth {
     std::string code;
     std::string message;
@@ -37,8 +39,7 @@ bool probe(AdbBridge& adb);
 // Sets the device's system and hardware clock to the PC time (now, or `pc_time`), whole seconds in UTC, then
 // reads it back. Raises ImportFailure: CLOCK_UNREADABLE_MESSAGE, CLOCK_OFF_MESSAGE (more than
 // CLOCK_TOLERANCE_SECONDS off either way), or the bridge's own message.
-void sync_clock(AdbBridge& adb,
-                std::optional<std::chrono::system_clock::time_point> pc_time = std::nullopt);
+void sync_clock(AdbBridge& adb, std::optional<std::chrono::system_clock::time_point> pc_time = std::nullopt);
 
 // Classifies the SD card from the mount table, the kernel log and the previous-shutdown marker. Never fails.
 StorageHealth storage_health(AdbBridge& adb);

@@ -68,8 +68,9 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
     std::uint64_t total = 0;
     for (const auto& [file, size] : sizes(adb, identity.name)) total += static_cast<std::uint64_t>(size);
     if (platform::free_space(output) < total + SPACE_MARGIN) {
-        throw ImportFailure("PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
-                            gigabytes_text(total) + " GB + 256 MB");
+        throw ImportFailure(
+            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
+            gigabytes_text(total) + " GB + 256 MB");
     }
     report(on_state, ClipState::importing, destination);
     say(log, "E2の録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");

@@ -1,8 +1,7 @@
-// Copies one complete E2 recording from the pinned USB device into the site's PC library. The PC folder is
-// published, by one rename of a private staging folder, only after the copy matched the device's SHA-256 values
-// read before the copy, those values were read again unchanged after it, and every file was forced to disk; on
-// any failure or cancellation the staging folder is removed. The device is never changed. Callers hold the
-// staging root's import lock.
+// Copies one complete E2 recording into the PC library: published by one rename of a private staging folder
+// only after the copy matched the device's SHA-256 values read before it, those values were unchanged after
+// it, and every file was forced to disk; any failure removes the staging folder. Callers hold the staging
+// import lock.
 #pragma once
 
 #include <filesystem>
@@ -14,8 +13,10 @@
 
 namespace merovane::e2 {
 
-inline constexpr const char* CHANGED_MESSAGE = "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。";
-inline constexpr const char* RACE_MESSAGE = "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。";
+inline constexpr const char* CHANGED_MESSAGE =
+    "取り込み中にE2の録画が変わりました。録画状態を確認してやり直してください。";
+inline constexpr const char* RACE_MESSAGE =
+    "取り込み中に同じ録画フォルダが作成されました。管理者に確認してください。";
 
 // Receives ClipState::importing, verifying or ready with the destination folder.
 using StateSink = std::function<void(ClipState state, const std::filesystem::path& destination)>;
@@ -26,8 +27,8 @@ void log_to_stdout(const std::string& line);
 // Imports into output/{unit id}; gives ImportResult::imported, or ImportResult::existing after re-verifying a
 // folder already there (left untouched when it does not verify). Raises ImportFailure / ImportCancelled;
 // operating-system file errors pass through.
-ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity, const std::filesystem::path& output,
-                              const std::filesystem::path& staging_root, const LogSink& log = log_to_stdout,
-                              const StateSink& on_state = {});
+ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
+                              const std::filesystem::path& output, const std::filesystem::path& staging_root,
+                              const LogSink& log = log_to_stdout, const StateSink& on_state = {});
 
 }  // namespace merovane::e2

@@ -47,9 +47,18 @@ AdbEmulator::AdbEmulator(const fs::path& workdir) : workdir_(workdir) {
     const fs::path ready = workdir_ / "adbemu.ready";
     fs::remove(ready);
 
-    std::vector<std::string> arguments = {MEROVANE_PYTHON, MEROVANE_ADBEMU,   "serve",          "--port", "5037",
-                                          "--control-port", "0",      "--workdir", workdir_.string(), "--ready-file",
-                                          ready.string(), "--exit-with-parent"};
+    std::vector<std::string> arguments = {MEROVANE_PYTHON,
+                                          MEROVANE_ADBEMU,
+                                          "serve",
+                                          "--port",
+                                          "5037",
+                                          "--control-port",
+                                          "0",
+                                          "--workdir",
+                                          workdir_.string(),
+                                          "--ready-file",
+                                          ready.string(),
+                                          "--exit-with-parent"};
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
@@ -96,7 +105,9 @@ AdbEmulator::AdbEmulator(const fs::path& workdir) : workdir_(workdir) {
     control_ = platform::TcpConnection::connect("127.0.0.1", control_port_, 5s);
 }
 
-AdbEmulator::~AdbEmulator() { stop(); }
+AdbEmulator::~AdbEmulator() {
+    stop();
+}
 
 nlohmann::json AdbEmulator::request(const std::string& verb, const nlohmann::json& arguments) {
     nlohmann::json message = arguments.is_null() ? nlohmann::json::object() : arguments;
@@ -124,7 +135,8 @@ nlohmann::json AdbEmulator::call(const std::string& verb, const nlohmann::json& 
 }
 
 fs::path AdbEmulator::host_path(const std::string& device, const std::string& device_path) {
-    return fs::path(call("host_path", {{"device", device}, {"path", device_path}})["host_path"].get<std::string>());
+    return fs::path(
+        call("host_path", {{"device", device}, {"path", device_path}})["host_path"].get<std::string>());
 }
 
 void AdbEmulator::stop() {

@@ -1,6 +1,6 @@
-// The emulated ADB server (tests/fixtures/adb_emulator/adbemu.py) as a child process of a C++ test: started on
-// the fixed ADB port 5037 with its own work folder, driven through its JSON control port, stopped with SIGTERM.
-// The real adb client program talks to it unchanged. Tests that use it share the CTest lock adb_port_5037.
+// The emulated ADB server (tests/fixtures/adb_emulator/adbemu.py) as a child of a C++ test: on the fixed port
+// 5037 with its own work folder, driven through its JSON control port, stopped with SIGTERM, gone if the test
+// dies. Tests that use it share the CTest lock adb_port_5037.
 #pragma once
 
 #include <filesystem>
@@ -13,16 +13,18 @@
 namespace merovane::testing {
 
 class AdbEmulator {
-public:
-    // Starts `adbemu.py serve --port 5037 --control-port 0 --workdir {workdir} --ready-file …` and waits until the
-    // ready file names the control port. Throws std::runtime_error (with the emulator's log) when it cannot start.
+  public:
+    // Starts `adbemu.py serve --port 5037 --control-port 0 --workdir {workdir} --ready-file …` and waits
+    // until the ready file names the control port. Throws std::runtime_error (with the emulator's log) when
+    // it cannot start.
     explicit AdbEmulator(const std::filesystem::path& workdir);
     ~AdbEmulator();  // stop()
     AdbEmulator(const AdbEmulator&) = delete;
     AdbEmulator& operator=(const AdbEmulator&) = delete;
 
     // Sends one verb with its arguments and returns the whole reply, {"ok": false, "error": …} included.
-    nlohmann::json request(const std::string& verb, const nlohmann::json& arguments = nlohmann::json::object());
+    nlohmann::json request(const std::string& verb,
+                           const nlohmann::json& arguments = nlohmann::json::object());
     // The same, but a refused verb throws std::runtime_error with the emulator's error text.
     nlohmann::json call(const std::string& verb, const nlohmann::json& arguments = nlohmann::json::object());
 
@@ -35,7 +37,7 @@ public:
     std::uint16_t control_port() const { return control_port_; }
     const std::filesystem::path& log_path() const { return log_path_; }
 
-private:
+  private:
     std::filesystem::path workdir_;
     std::filesystem::path log_path_;
     int pid_ = -1;

@@ -35,13 +35,14 @@ std::string failure_of(const std::function<void()>& action) {
 std::map<std::string, std::string> tree(const fs::path& folder) {
     std::map<std::string, std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.is_regular_file()) files[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).generic_string()] = read_file(entry.path());
     }
     return files;
 }
 
 class E2Usb : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         suite_temp_ = new testing::TempDir();
         emulator_ = new testing::AdbEmulator(suite_temp_->path() / "emulator");
@@ -53,7 +54,8 @@ protected:
         suite_temp_ = nullptr;
     }
 
-    // Plugs a fresh E2 (a new device each time, all with the serial of the worked example) and pins an Adb to it.
+    // Plugs a fresh E2 (a new device each time, all with the serial of the worked example) and pins an Adb to
+    // it.
     void SetUp() override {
         device_ = "E2DEV" + std::to_string(++counter_);
         emulator().call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
@@ -67,7 +69,9 @@ protected:
         arguments["device"] = device_;
         return emulator().call(verb, arguments);
     }
-    json add_recording(json arguments = json::object()) { return call("add_e2_recording", std::move(arguments)); }
+    json add_recording(json arguments = json::object()) {
+        return call("add_e2_recording", std::move(arguments));
+    }
     fs::path device_path(const std::string& path) { return emulator().host_path(device_, path); }
 
     AdbBridge& adb() { return *adb_; }
@@ -82,14 +86,16 @@ protected:
     testing::TempDir temp_;
 };
 
-// ---- probe, clock, SD card ----------------------------------------------------------------------------------
+// ---- probe, clock, SD card
+// ----------------------------------------------------------------------------------
 
 class E2UsbDevice : public E2Usb {};
 
 TEST_F(E2UsbDevice, ProbeRecognisesOnlyAnE2) {
     EXPECT_TRUE(probe(adb()));
     const auto glasses = emulator().call("plug", {{"kind", "darida"}, {"serial", "GLASSES1"}});
-    Adb darida = Adb::pinned(find_adb(fs::path("/usr/bin/adb")), glasses["transport_id"].get<std::uint64_t>());
+    Adb darida =
+        Adb::pinned(find_adb(fs::path("/usr/bin/adb")), glasses["transport_id"].get<std::uint64_t>());
     EXPECT_FALSE(probe(darida));
     emulator().call("remove_device", {{"device", "GLASSES1"}});
     call("unplug");
@@ -97,11 +103,13 @@ TEST_F(E2UsbDevice, ProbeRecognisesOnlyAnE2) {
 }
 
 TEST_F(E2UsbDevice, ClockIsSetOnTheDeviceAndReadBack) {
-    const auto target = std::chrono::system_clock::time_point(std::chrono::seconds(1893553445));  // 2030-01-02T03:04:05Z
+    const auto target =
+        std::chrono::system_clock::time_point(std::chrono::seconds(1893553445));  // 2030-01-02T03:04:05Z
     const auto before = std::chrono::system_clock::now();
     sync_clock(adb(), target);
     const auto clock = call("get_clock");
-    const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - before);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - before);
     EXPECT_GE(clock["device_time"].get<std::int64_t>(), 1893553445);
     EXPECT_LE(clock["device_time"].get<std::int64_t>(), 1893553445 + elapsed.count() + 1);
     EXPECT_EQ(clock["hwclock_offset"], clock["offset"]);  // written to the hardware clock too
@@ -113,8 +121,12 @@ TEST_F(E2UsbDevice, ClockReadBackIsAcceptedUpToTenSecondsOff) {
         {10, ""}, {-10, ""}, {11, CLOCK_OFF_MESSAGE}, {-11, CLOCK_OFF_MESSAGE}};
     for (const auto& [off, expected] : cases) {
         // The device answers the read-back with a chosen second, so the case does not depend on timing.
-        call("fail_shell", {{"action", "output"}, {"match", "date -u +%s"}, {"stdout", std::to_string(written + off) + "\n"}});
-        EXPECT_EQ(failure_of([&] { sync_clock(adb(), std::chrono::system_clock::time_point(std::chrono::seconds(written))); }),
+        call("fail_shell", {{"action", "output"},
+                            {"match", "date -u +%s"},
+                            {"stdout", std::to_string(written + off) + "\n"}});
+        EXPECT_EQ(failure_of([&] {
+                      sync_clock(adb(), std::chrono::system_clock::time_point(std::chrono::seconds(written)));
+                  }),
                   expected)
             << off;
     }
@@ -124,12 +136,15 @@ TEST_F(E2UsbDevice, ClockReadBackIsAcceptedUpToTenSecondsOff) {
 
 TEST_F(E2UsbDevice, StorageHealthFollowsMountKernelLogAndShutdownMarker) {
     const std::string mounted =
-        "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime,fmask=0022,dmask=0022,codepage=437,errors=remount-ro)";
-    const std::string read_only = "/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime,fmask=0022,dmask=0022)";
+        "/dev/mmcblk0p1 on /customer/sd type vfat "
+        "(rw,relatime,fmask=0022,dmask=0022,codepage=437,errors=remount-ro)";
+    const std::string read_only =
+        "/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime,fmask=0022,dmask=0022)";
     const std::string boot = "[    1.204311] mmc0: new high speed SDHC card at address aaaa";
     const std::string timeout = "[    1.300000] mmc0: error -110 whilst initialising SD card";
     const std::string unmounted =
-        "[    2.100000] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt. Please run fsck.";
+        "[    2.100000] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt. "
+        "Please run fsck.";
     struct Case {
         std::string mount, kernel;
         json marker;  // null: no marker file
@@ -142,7 +157,11 @@ TEST_F(E2UsbDevice, StorageHealthFollowsMountKernelLogAndShutdownMarker) {
         {mounted, unmounted, "clean", "ok", {unmounted, "previous_shutdown=clean"}},
         {mounted, unmounted, nullptr, "unclean", {unmounted}},
         {mounted, unmounted, "unclean", "unclean", {unmounted, "previous_shutdown=unclean"}},
-        {mounted, timeout + "\n" + unmounted, "unclean", "io-error", {timeout, unmounted, "previous_shutdown=unclean"}},
+        {mounted,
+         timeout + "\n" + unmounted,
+         "unclean",
+         "io-error",
+         {timeout, unmounted, "previous_shutdown=unclean"}},
     };
     for (const auto& c : cases) {
         call("set_mount", {{"text", c.mount}});
@@ -157,7 +176,8 @@ TEST_F(E2UsbDevice, StorageHealthFollowsMountKernelLogAndShutdownMarker) {
     EXPECT_EQ(storage_health(adb()).code, "unknown");
 }
 
-// ---- listing and inspection ---------------------------------------------------------------------------------
+// ---- listing and inspection
+// ---------------------------------------------------------------------------------
 
 class E2UsbInspection : public E2Usb {};
 
@@ -217,10 +237,11 @@ TEST_F(E2UsbInspection, LinksEmptyFilesAndMissingFolders) {
     EXPECT_TRUE(inspection.recoverable());
 }
 
-// ---- import -------------------------------------------------------------------------------------------------
+// ---- import
+// -------------------------------------------------------------------------------------------------
 
 class E2UsbImport : public E2Usb {
-protected:
+  protected:
     void SetUp() override {
         E2Usb::SetUp();
         output_ = temp_ / "library";
@@ -232,15 +253,17 @@ protected:
     // Imports under the staging root's lock, as the sync session does.
     ImportResult import(const RecordingIdentity& identity) {
         ImportLock lock(staging_);
-        return import_recording(adb(), identity, output_, staging_, [this](const std::string& line) { log_.push_back(line); },
-                                [this](ClipState state, const fs::path& path) {
-                                    states_.push_back(std::string(state_name(state)) + " " + path.filename().string());
-                                });
+        return import_recording(
+            adb(), identity, output_, staging_, [this](const std::string& line) { log_.push_back(line); },
+            [this](ClipState state, const fs::path& path) {
+                states_.push_back(std::string(state_name(state)) + " " + path.filename().string());
+            });
     }
     // Nothing was left behind: no recording folder and no staging folder.
     void expect_nothing_left() {
         EXPECT_TRUE(fs::is_empty(output_));
-        for (const auto& entry : fs::directory_iterator(staging_)) EXPECT_EQ(entry.path().filename(), "import.lock");
+        for (const auto& entry : fs::directory_iterator(staging_))
+            EXPECT_EQ(entry.path().filename(), "import.lock");
     }
 
     fs::path output_, staging_;
@@ -262,7 +285,8 @@ TEST_F(E2UsbImport, CompleteRecordingIsImportedOnceThenFoundExisting) {
     EXPECT_EQ(copied.extract("metadata.json").mapped(), metadata_bytes(identity->metadata));
     EXPECT_EQ(copied, device_before);
     EXPECT_EQ(tree(device_path("/customer/sd/20240501_093015")), device_before);  // the device is not changed
-    EXPECT_FALSE(json_text::parse_strict(read_file(folder / "metadata.json"), 1 << 20)["source"].contains("transport"));
+    EXPECT_FALSE(json_text::parse_strict(read_file(folder / "metadata.json"), 1 << 20)["source"].contains(
+        "transport"));
     const std::string unit = identity->unit_id;
     EXPECT_EQ(states_, (std::vector<std::string>{"importing " + unit, "verifying " + unit, "ready " + unit}));
     ASSERT_EQ(log_.size(), 16u);
@@ -271,7 +295,8 @@ TEST_F(E2UsbImport, CompleteRecordingIsImportedOnceThenFoundExisting) {
     EXPECT_EQ(log_[14], "E2の録画データをコピーしています…（14/14）");
     EXPECT_EQ(log_.back(), "E2の録画をPCに保存しました。端末上の原本は変更していません。");
     EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
-    for (const auto& entry : fs::directory_iterator(staging_)) EXPECT_EQ(entry.path().filename(), "import.lock");
+    for (const auto& entry : fs::directory_iterator(staging_))
+        EXPECT_EQ(entry.path().filename(), "import.lock");
 
     call("history", {{"clear", true}});
     states_.clear();
@@ -311,13 +336,15 @@ TEST_F(E2UsbImport, CancellationAndFailedPullRemoveTheStagingFolder) {
     const auto cancel_at_third_copy = [this](const std::string& line) {
         if (line.find("（3/14）") != std::string::npos) cancel_.set();
     };
-    EXPECT_THROW(import_recording(adb(), *identity, output_, staging_, cancel_at_third_copy), ImportCancelled);
+    EXPECT_THROW(import_recording(adb(), *identity, output_, staging_, cancel_at_third_copy),
+                 ImportCancelled);
     expect_nothing_left();
     EXPECT_EQ(call("history", {{"kind", "pull"}})["entries"].size(), 2u);
 
     adb_->set_cancel_event(nullptr);
     call("fail_pull", {{"nth", 5}});
-    EXPECT_EQ(failure_of([&] { import_recording(adb(), *identity, output_, staging_, {}); }), COMMUNICATION_MESSAGE);
+    EXPECT_EQ(failure_of([&] { import_recording(adb(), *identity, output_, staging_, {}); }),
+              COMMUNICATION_MESSAGE);
     expect_nothing_left();
 }
 
@@ -328,10 +355,12 @@ TEST_F(E2UsbImport, FolderBroughtOverWifiIsVerifiedAndLeftUnchanged) {
     // The same recording as the Wi-Fi receiver publishes it: same unit id, metadata with "transport": "wifi".
     const Json source = Json::parse(read_file(device_path("/customer/sd/" + name + "/metainfo.json")));
     const auto wifi =
-        identity(source, read_file(device_path("/customer/sd/" + name + "/Camera0/metainfo.csv")), "site_demo", name, "wifi");
+        identity(source, read_file(device_path("/customer/sd/" + name + "/Camera0/metainfo.csv")),
+                 "site_demo", name, "wifi");
     ASSERT_EQ(wifi.unit_id, usb->unit_id);
     const fs::path folder = output_ / wifi.unit_id;
-    for (const auto& [file, bytes] : tree(device_path("/customer/sd/" + name))) testing::write_file(folder / file, bytes);
+    for (const auto& [file, bytes] : tree(device_path("/customer/sd/" + name)))
+        testing::write_file(folder / file, bytes);
     testing::write_file(folder / "metadata.json", metadata_bytes(wifi.metadata));
     const auto before = tree(folder);
 

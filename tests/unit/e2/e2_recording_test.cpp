@@ -1,5 +1,6 @@
 // The E2 recording contract: folder names, first exposure time, derived unit ids, duration, and metadata.json
-// bytes compared with a reference serialisation made by Python's json.dumps(indent=2, ensure_ascii=False) + LF.
+// bytes compared with a reference serialisation made by Python's json.dumps(indent=2, ensure_ascii=False) +
+// LF.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,8 +24,9 @@ std::string failure_of(const std::function<void()>& action) {
 }
 
 // Camera0/metainfo.csv: a header, then one row per frame (first cell: frame time in microseconds).
-std::string camera_csv(const std::vector<std::string>& rows,
-                       const std::string& header = "frame_timestamp_us,exposure_start_utc_ns,exposure_time_ns") {
+std::string camera_csv(
+    const std::vector<std::string>& rows,
+    const std::string& header = "frame_timestamp_us,exposure_start_utc_ns,exposure_time_ns") {
     std::string text = header + "\n";
     for (const auto& row : rows) text += row + "\n";
     return text;
@@ -41,7 +43,9 @@ Json example_source(const std::string& serial = "E2SN0001", const std::string& s
 TEST(E2RecordingName, WholeTextOfEightDigitsUnderscoreSixDigits) {
     EXPECT_TRUE(is_recording_name("20240501_093015"));
     for (const char* bad : {"20240501_0930151", "20240501_093015 ", " 20240501_093015", "2024050_1093015",
-                            "20240501-093015", "20240501_09301a", "", "\xef\xbc\x92" "0240501_093015",
+                            "20240501-093015", "20240501_09301a", "",
+                            "\xef\xbc\x92"
+                            "0240501_093015",
                             "20240501_093015\n"}) {
         EXPECT_FALSE(is_recording_name(bad)) << bad;
     }
@@ -63,7 +67,8 @@ TEST(E2CreatedAt, FirstDataRowExposureTruncatedToMilliseconds) {
         {camera_csv({"1,0"}, header), "1970-01-01T00:00:00.000Z"},
         {camera_csv({"1,999999"}, header), "1970-01-01T00:00:00.000Z"},
         // quoted header and value, blanks around the number, blank lines before the first data row
-        {"frame,\"exposure_start_utc_ns\"\r\n\r\n\n1,\" 1714555815250999999 \"\r\n", "2024-05-01T09:30:15.250Z"},
+        {"frame,\"exposure_start_utc_ns\"\r\n\r\n\n1,\" 1714555815250999999 \"\r\n",
+         "2024-05-01T09:30:15.250Z"},
         // the column is found by name wherever it stands; a quoted field may hold commas and doubled quotes
         {"\"a,\"\"b\"\"\",exposure_start_utc_ns,c\nx,1714555815001000000,y\n", "2024-05-01T09:30:15.001Z"},
         {camera_csv({"1,9223372036854775807"}, header), "2262-04-11T23:47:16.854Z"},
@@ -76,12 +81,12 @@ TEST(E2CreatedAt, UnreadableTimeFailsWithTheTimeMessage) {
     const std::string cases[] = {
         camera_csv({"1,-1"}, header),
         camera_csv({"1,1714555815250999999"}, "frame_timestamp_us,exposure_start"),  // no such column
-        camera_csv({}, header),                                                       // header only
-        camera_csv({"1"}, header),                                                    // value missing
+        camera_csv({}, header),                                                      // header only
+        camera_csv({"1"}, header),                                                   // value missing
         camera_csv({"1,"}, header),
         camera_csv({"1,1.7e18"}, header),
         camera_csv({"1,0x10"}, header),
-        camera_csv({"1,99999999999999999999"}, header),                               // past any calendar
+        camera_csv({"1,99999999999999999999"}, header),  // past any calendar
         "",
     };
     for (const auto& csv : cases) EXPECT_EQ(failure_of([&] { created_at(csv); }), TIME_MESSAGE) << csv;
@@ -101,8 +106,9 @@ TEST(E2UnitId, DerivedFromSiteTimeSerialAndFolder) {
 
 TEST(E2UnitId, InvalidSiteIdIsRefused) {
     for (const char* site : {"Local", "-site", "_site", "", "site id", "s\xc3\xa9"}) {
-        EXPECT_EQ(failure_of([&] { unit_id(site, "2024-05-01T09:30:15.250Z", "E2SN0001", "20240501_093015"); }),
-                  "事業所の設定に誤りがあります。管理者に確認してください。")
+        EXPECT_EQ(
+            failure_of([&] { unit_id(site, "2024-05-01T09:30:15.250Z", "E2SN0001", "20240501_093015"); }),
+            "事業所の設定に誤りがあります。管理者に確認してください。")
             << site;
     }
 }
@@ -115,10 +121,10 @@ TEST(E2Duration, LastMinusFirstFrameInMillisecondsOrZero) {
         {camera_csv({"1700000000000000000", "1700000001000000000"}), 1000000},
         {EXAMPLE_CSV, 2966},
         {camera_csv({"1700000000000000000", "", "1700000001000000000", ""}), 1000000},  // blank rows skipped
-        {camera_csv({"1700000000000000000"}), 0},                                        // one row
-        {camera_csv({"5000", "4000"}), 0},                                               // last before first
-        {camera_csv({"1000", "x", "5000"}), 0},                                          // a cell not an integer
-        {camera_csv({"1000", ",5", "5000"}), 0},                                         // an empty first cell
+        {camera_csv({"1700000000000000000"}), 0},                                       // one row
+        {camera_csv({"5000", "4000"}), 0},                                              // last before first
+        {camera_csv({"1000", "x", "5000"}), 0},   // a cell not an integer
+        {camera_csv({"1000", ",5", "5000"}), 0},  // an empty first cell
         {camera_csv({"-9223372036854775808", "9223372036854775807"}), 18446744073709551},
         {camera_csv({}), 0},
         {"", 0},
@@ -136,8 +142,9 @@ TEST(E2Identity, ComposesTheMetadataOfTheWorkedExample) {
     EXPECT_FALSE(made.metadata["source"].contains("transport"));
     std::vector<std::string> keys;
     for (auto it = made.metadata.begin(); it != made.metadata.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"schema", "unit_id", "site_id", "created_at", "actual_duration_ms",
-                                              "preview_file", "preview_audio_file", "files", "source"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"schema", "unit_id", "site_id", "created_at", "actual_duration_ms",
+                                        "preview_file", "preview_audio_file", "files", "source"}));
 
     // Absent device values become null; the same recording over Wi-Fi has the same unit id.
     Json bare{{"deviceSn", "E2SN0001"}, {"sessionId", "20240501_093015"}};
@@ -167,21 +174,25 @@ TEST(E2Identity, DeviceDescriptionMustMatchTheFolder) {
         Json("E2SN0001"),
     };
     for (const auto& source : refused) {
-        EXPECT_EQ(failure_of([&] { identity(source, EXAMPLE_CSV, "s", "20240501_093015"); }), MISMATCH_MESSAGE)
+        EXPECT_EQ(failure_of([&] { identity(source, EXAMPLE_CSV, "s", "20240501_093015"); }),
+                  MISMATCH_MESSAGE)
             << source.dump();
         EXPECT_EQ(failure_of([&] {
-                      identity(source, EXAMPLE_CSV, "s", "20240501_093015", std::nullopt, USB_MISMATCH_MESSAGE);
+                      identity(source, EXAMPLE_CSV, "s", "20240501_093015", std::nullopt,
+                               USB_MISMATCH_MESSAGE);
                   }),
                   USB_MISMATCH_MESSAGE);
     }
     // The description is checked first, then the time, then the site.
-    EXPECT_EQ(failure_of([&] { identity(example_source(), "frame\n1\n", "Bad", "20240501_093015"); }), TIME_MESSAGE);
+    EXPECT_EQ(failure_of([&] { identity(example_source(), "frame\n1\n", "Bad", "20240501_093015"); }),
+              TIME_MESSAGE);
     EXPECT_EQ(failure_of([&] { identity(example_source(), EXAMPLE_CSV, "Bad", "20240501_093015"); }),
               "事業所の設定に誤りがあります。管理者に確認してください。");
 }
 
 // metainfo.json with a Japanese serial and nested datasetType values of every kind, as the device wrote it.
-const std::string REFERENCE_SOURCE = R"json({"firmware": "2.3.1", "deviceSn": "E2-東京-第１号", "datasetType": {"種類": "検品", "levels": [1, 2.5, 1e16, 0.0001, -0.0, {"z": null, "a": true, "b": false}], "empty": {}, "none": [], "text": "引用\"と\\と\n改行\t\u0001\u001f"}, "sessionId": "20240501_093015", "chunkIndex": 12345678901234567890, "cameras": 2})json";
+const std::string REFERENCE_SOURCE =
+    R"json({"firmware": "2.3.1", "deviceSn": "E2-東京-第１号", "datasetType": {"種類": "検品", "levels": [1, 2.5, 1e16, 0.0001, -0.0, {"z": null, "a": true, "b": false}], "empty": {}, "none": [], "text": "引用\"と\\と\n改行\t\u0001\u001f"}, "sessionId": "20240501_093015", "chunkIndex": 12345678901234567890, "cameras": 2})json";
 
 // json.dumps(metadata, indent=2, ensure_ascii=False) + "\n" for the USB form of that recording.
 const std::string REFERENCE_USB = R"json({
@@ -241,7 +252,8 @@ const std::string REFERENCE_WIFI_SHA256 = "6a5225ca253c622373c0a621b6d5ecd239bda
 
 TEST(E2MetadataBytes, ByteIdenticalToTheReferenceSerialisation) {
     const Json source = json_text::parse_strict(REFERENCE_SOURCE, 1 << 20);
-    const auto usb = identity(source, EXAMPLE_CSV, "site_demo", "20240501_093015", std::nullopt, USB_MISMATCH_MESSAGE);
+    const auto usb =
+        identity(source, EXAMPLE_CSV, "site_demo", "20240501_093015", std::nullopt, USB_MISMATCH_MESSAGE);
     EXPECT_EQ(metadata_bytes(usb.metadata), REFERENCE_USB);
     const auto wifi = identity(source, EXAMPLE_CSV, "site_demo", "20240501_093015", "wifi");
     EXPECT_EQ(sha256_hex(metadata_bytes(wifi.metadata)), REFERENCE_WIFI_SHA256);

@@ -1,5 +1,5 @@
-// E2 queries over a scripted bridge: the exact command texts, strict reading of device output, the SD-card rules
-// and their order, the clock tolerance, inspection records and the problem message.
+// E2 queries over a scripted bridge: the exact command texts, strict reading of device output, the SD-card
+// rules and their order, the clock tolerance, inspection records and the problem message.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 // Answers each shell command from `answer` (which may throw) and records the commands and their time limits.
 class ScriptedBridge : public AdbBridge {
-public:
+  public:
     std::function<std::string(const std::string& command)> answer;
     std::vector<std::string> commands;
     std::vector<std::chrono::seconds> timeouts;
@@ -60,8 +60,10 @@ std::string failure_of(const std::function<void()>& action) {
 
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";
-const std::string FIND_FILES = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi";
-const std::string FIND_LINKS = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type l -print; fi";
+const std::string FIND_FILES =
+    "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi";
+const std::string FIND_LINKS =
+    "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type l -print; fi";
 const std::string FIND_FOLDERS =
     "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -mindepth 1 -type d -print; fi";
 
@@ -71,11 +73,14 @@ std::string listing(const std::vector<std::string>& relative) {
     return text;
 }
 
-std::vector<std::string> native() { return {NATIVE_FILES.begin(), NATIVE_FILES.end()}; }
+std::vector<std::string> native() {
+    return {NATIVE_FILES.begin(), NATIVE_FILES.end()};
+}
 
 std::string stat_command(const std::vector<std::string>& files) {
     std::string command;
-    for (const auto& file : files) command += (command.empty() ? "" : " && ") + ("stat -c %s " + R + "/" + file);
+    for (const auto& file : files)
+        command += (command.empty() ? "" : " && ") + ("stat -c %s " + R + "/" + file);
     return command;
 }
 
@@ -112,7 +117,8 @@ struct DeviceFolder {
 
 TEST(E2Probe, OnlyTheExactAnswerIsAnE2) {
     const std::string command =
-        "if [ -r /customer/sample_code/bin/sxr/prog_sxrservice ] && [ -d /customer/sd ]; then printf MEROVANE_E2; fi";
+        "if [ -r /customer/sample_code/bin/sxr/prog_sxrservice ] && [ -d /customer/sd ]; then printf "
+        "MEROVANE_E2; fi";
     for (const auto& [output, expected] : std::vector<std::pair<std::string, bool>>{
              {"MEROVANE_E2", true}, {"", false}, {"MEROVANE_E2X", false}, {"merovane_e2", false}}) {
         ScriptedBridge adb;
@@ -132,12 +138,9 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     const std::string set = "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync";
     const std::string off = CLOCK_OFF_MESSAGE;
     const std::pair<std::string, std::string> cases[] = {
-        {std::to_string(written), ""},
-        {std::to_string(written + 10), ""},
-        {std::to_string(written - 10), ""},
-        {std::to_string(written + 11), off},
-        {std::to_string(written - 11), off},
-        {"Wed May  1 09:30:15 UTC 2024", CLOCK_UNREADABLE_MESSAGE},
+        {std::to_string(written), ""},       {std::to_string(written + 10), ""},
+        {std::to_string(written - 10), ""},  {std::to_string(written + 11), off},
+        {std::to_string(written - 11), off}, {"Wed May  1 09:30:15 UTC 2024", CLOCK_UNREADABLE_MESSAGE},
         {"", CLOCK_UNREADABLE_MESSAGE},
     };
     for (const auto& [readback, expected] : cases) {
@@ -160,35 +163,60 @@ struct HealthCase {
 TEST(E2StorageHealth, RulesApplyInOrderWithDetails) {
     const std::string mounted =
         "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime,fmask=0022,dmask=0022,errors=remount-ro)";
-    const std::string unmounted = "[    2.1] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt.";
+    const std::string unmounted =
+        "[    2.1] FAT-fs (mmcblk0p1): Volume was not properly unmounted. Some data may be corrupt.";
     const std::string mmc = "[    1.5] mmc0: error -110 whilst initialising SD card";
     const std::string cluster = "[    3.0] FAT-fs (mmcblk0p1): error, invalid cluster chain";
     const char* unavailable = "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。";
-    const char* io = "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
-    const char* unclean_marker = "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
-    const char* unclean_volume = "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+    const char* io =
+        "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。";
+    const char* unclean_marker =
+        "前回の電源終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
+    const char* unclean_volume =
+        "前回のSDカード終了は確認できませんでした。現在のSDカードと録画データを照合して処理します。";
     const char* ok = "SDカードは正常にマウントされています。";
     const char* confirmed = "E2の前回の安全停止を確認済みです。";
     const HealthCase cases[] = {
         {mounted, "", "clean", "ok", ok, {"previous_shutdown=clean"}},
         {mounted, "", "", "ok", ok, {}},
         {mounted, "", "something else", "ok", ok, {}},
-        {"/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)", "", "clean", "unavailable", unavailable,
+        {"/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)",
+         "",
+         "clean",
+         "unavailable",
+         unavailable,
          {"previous_shutdown=clean"}},
         {"/dev/mmcblk0p1 on /mnt/sd type vfat (rw,relatime)", "", "", "unavailable", unavailable, {}},
         {"/dev/mmcblk0p1 on /customer/sd type exfat (rw,relatime)", "", "", "unavailable", unavailable, {}},
         {"", "", "", "unavailable", unavailable, {}},
-        {"/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)", mmc, "unclean", "unavailable", unavailable,
+        {"/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)",
+         mmc,
+         "unclean",
+         "unavailable",
+         unavailable,
          {mmc, "previous_shutdown=unclean"}},
         {mounted, mmc, "clean", "io-error", io, {mmc, "previous_shutdown=clean"}},
-        {mounted, "[ 9.9] Buffer I/O error on dev mmcblk0p1, logical block 7", "", "io-error", io,
+        {mounted,
+         "[ 9.9] Buffer I/O error on dev mmcblk0p1, logical block 7",
+         "",
+         "io-error",
+         io,
          {"[ 9.9] Buffer I/O error on dev mmcblk0p1, logical block 7"}},
-        {mounted, mmc + "\n" + unmounted, "unclean", "io-error", io, {mmc, unmounted, "previous_shutdown=unclean"}},
+        {mounted,
+         mmc + "\n" + unmounted,
+         "unclean",
+         "io-error",
+         io,
+         {mmc, unmounted, "previous_shutdown=unclean"}},
         {mounted, cluster, "", "ok", ok, {cluster}},
         {mounted, unmounted, "", "unclean", unclean_volume, {unmounted}},
         {mounted, unmounted, "clean", "ok", confirmed, {unmounted, "previous_shutdown=clean"}},
         {mounted, unmounted, "unclean", "unclean", unclean_marker, {unmounted, "previous_shutdown=unclean"}},
-        {mounted, "\n" + cluster + "\n\n" + unmounted + "\n", "unclean", "unclean", unclean_marker,
+        {mounted,
+         "\n" + cluster + "\n\n" + unmounted + "\n",
+         "unclean",
+         "unclean",
+         unclean_marker,
          {cluster, unmounted, "previous_shutdown=unclean"}},
         {mounted, "", "unclean", "unclean", unclean_marker, {"previous_shutdown=unclean"}},
     };
@@ -196,14 +224,15 @@ TEST(E2StorageHealth, RulesApplyInOrderWithDetails) {
         ScriptedBridge adb;
         adb.answer = in_order({c.mount, c.kernel, c.marker});
         const StorageHealth health = storage_health(adb);
-        EXPECT_EQ(health, (StorageHealth{c.code, c.message, c.details})) << c.mount << " | " << c.kernel << " | " << c.marker;
+        EXPECT_EQ(health, (StorageHealth{c.code, c.message, c.details}))
+            << c.mount << " | " << c.kernel << " | " << c.marker;
         EXPECT_EQ(health.safe_to_delete(), c.code == "ok" || c.code == "unclean");
         EXPECT_EQ(adb.commands,
-                  (std::vector<std::string>{
-                      "mount | grep ' on /customer/sd ' || true",
-                      "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error'"
-                      " | tail -20 || true",
-                      "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true"}));
+                  (std::vector<std::string>{"mount | grep ' on /customer/sd ' || true",
+                                            "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O "
+                                            "error|end_request: I/O error|mmc0:.*error'"
+                                            " | tail -20 || true",
+                                            "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true"}));
         EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{10s, 10s, 10s}));
     }
 }
@@ -217,17 +246,20 @@ TEST(E2StorageHealth, AnyFailedReadingIsUnknownWithoutDetails) {
             return "[ 1.0] mmc0: error -110";
         };
         const StorageHealth health = storage_health(adb);
-        EXPECT_EQ(health, (StorageHealth{"unknown",
-                                         "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。",
-                                         {}}));
+        EXPECT_EQ(
+            health,
+            (StorageHealth{"unknown",
+                           "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。",
+                           {}}));
         EXPECT_FALSE(health.safe_to_delete());
     }
 }
 
 TEST(E2ClipNames, OnlyWholeRecordingNamesSorted) {
     ScriptedBridge adb;
-    adb.answer = in_order({"20240502_000000\ne2\n.e2-delete-20240501_093015-abc\n20240501_093015\n20240501_0930150\n"
-                           " 20240101_000000\n20240101_000000.txt\n"});
+    adb.answer =
+        in_order({"20240502_000000\ne2\n.e2-delete-20240501_093015-abc\n20240501_093015\n20240501_0930150\n"
+                  " 20240101_000000\n20240101_000000.txt\n"});
     EXPECT_EQ(clip_names(adb), (std::vector<std::string>{"20240501_093015", "20240502_000000"}));
     EXPECT_EQ(adb.commands, std::vector<std::string>{"if [ -d /customer/sd ]; then ls -1 /customer/sd; fi"});
     adb.answer = in_order({""});
@@ -244,7 +276,8 @@ TEST(E2Inspection, CompleteFolderListsEverythingInListingOrder) {
     EXPECT_TRUE(inspection.recoverable());
     EXPECT_EQ(inspection.files, folder.files);
     EXPECT_EQ(inspection.sizes.size(), 14u);
-    EXPECT_EQ(adb.commands, (std::vector<std::string>{FIND_FILES, FIND_LINKS, FIND_FOLDERS, stat_command(folder.files)}));
+    EXPECT_EQ(adb.commands,
+              (std::vector<std::string>{FIND_FILES, FIND_LINKS, FIND_FOLDERS, stat_command(folder.files)}));
     EXPECT_TRUE(complete(adb, NAME));
 }
 
@@ -284,9 +317,15 @@ TEST(E2Inspection, ProblemsAreSortedIntoTheirLists) {
         for (auto file : NATIVE_FILES) {
             if (file != "metainfo.json" && file != "Audio/audio.mp4") missing.emplace_back(file);
         }
-        cases.push_back({"mixed", f,
-                         {NAME, {"metainfo.json", "Audio/audio.mp4"}, {}, missing, {},
-                          {"Camera0/sub/", "Extra/", "Extra/x.bin", "Zeta/", "zz"}, {"Camera1", "id.txt"}}});
+        cases.push_back({"mixed",
+                         f,
+                         {NAME,
+                          {"metainfo.json", "Audio/audio.mp4"},
+                          {},
+                          missing,
+                          {},
+                          {"Camera0/sub/", "Extra/", "Extra/x.bin", "Zeta/", "zz"},
+                          {"Camera1", "id.txt"}}});
     }
     {
         DeviceFolder f;
@@ -295,13 +334,15 @@ TEST(E2Inspection, ProblemsAreSortedIntoTheirLists) {
         cases.push_back({"missing folder", f, {NAME, {}, {}, native(), {}, {}, {}}});
     }
     for (auto& c : cases) {
-        for (const auto& file : c.expected.files) c.expected.sizes[file] = c.folder.sizes.contains(file) ? 0 : 100;
+        for (const auto& file : c.expected.files)
+            c.expected.sizes[file] = c.folder.sizes.contains(file) ? 0 : 100;
         ScriptedBridge adb;
         adb.answer = c.folder.answer();
         const auto inspection = inspect_recording(adb, NAME);
         EXPECT_EQ(inspection, c.expected) << c.label;
         EXPECT_FALSE(inspection.complete()) << c.label;
-        EXPECT_EQ(inspection.recoverable(), c.expected.unexpected.empty() && c.expected.links.empty()) << c.label;
+        EXPECT_EQ(inspection.recoverable(), c.expected.unexpected.empty() && c.expected.links.empty())
+            << c.label;
         if (c.expected.files.empty()) EXPECT_EQ(adb.commands.size(), 3u) << "no stat for an empty folder";
     }
 }
@@ -323,7 +364,10 @@ TEST(E2Inspection, EqualityNoticesAnyChange) {
 TEST(E2Inspection, UntrustworthyListingsFail) {
     const std::vector<std::pair<const char*, std::function<void(DeviceFolder&)>>> cases = {
         {"file listed twice", [](DeviceFolder& f) { f.files.push_back("id.txt"); }},
-        {"link listed twice", [](DeviceFolder& f) { f.links = {"x", "x"}; }},
+        {"link listed twice",
+         [](DeviceFolder& f) {
+             f.links = {"x", "x"};
+         }},
     };
     for (const auto& [label, change] : cases) {
         DeviceFolder folder;
@@ -336,7 +380,9 @@ TEST(E2Inspection, UntrustworthyListingsFail) {
     for (const std::string outside : {"/customer/sd/20240501_0930150/id.txt", "/customer/sd/20240501_093015",
                                       "id.txt", "/other/20240501_093015/id.txt"}) {
         ScriptedBridge adb;
-        adb.answer = [&](const std::string& command) { return command == FIND_LINKS ? outside : std::string(); };
+        adb.answer = [&](const std::string& command) {
+            return command == FIND_LINKS ? outside : std::string();
+        };
         EXPECT_EQ(failure_of([&] { inspect_recording(adb, NAME); }), LISTING_MESSAGE) << outside;
     }
 }
@@ -345,8 +391,9 @@ TEST(E2Inspection, InvalidNameFailsBeforeAnyCommand) {
     for (const std::string name : {"20240501_0930151", "../20240501_093015", "20240501_093015;reboot", ""}) {
         ScriptedBridge adb;
         for (const auto& action : std::vector<std::function<void()>>{
-                 [&] { inspect_recording(adb, name); }, [&] { sizes(adb, name); }, [&] { checksums(adb, name); },
-                 [&] { describe(adb, name, "site"); }, [&] { detail::remote(name); }}) {
+                 [&] { inspect_recording(adb, name); }, [&] { sizes(adb, name); },
+                 [&] { checksums(adb, name); }, [&] { describe(adb, name, "site"); },
+                 [&] { detail::remote(name); }}) {
             EXPECT_EQ(failure_of(action), NAME_MESSAGE) << name;
         }
         EXPECT_FALSE(complete(adb, name));
@@ -385,7 +432,8 @@ TEST(E2Checksums, OneCommandStrictlyAnswered) {
     adb.answer = in_order({a + "  " + R + "/id.txt\n" + b + " \t" + R + "/Camera0/video.mp4\n"});
     EXPECT_EQ(checksums(adb, NAME, std::vector<std::string>{"Camera0/video.mp4", "id.txt"}),
               (std::map<std::string, std::string>{{"Camera0/video.mp4", b}, {"id.txt", a}}));
-    EXPECT_EQ(adb.commands, std::vector<std::string>{"sha256sum " + R + "/Camera0/video.mp4 " + R + "/id.txt"});
+    EXPECT_EQ(adb.commands,
+              std::vector<std::string>{"sha256sum " + R + "/Camera0/video.mp4 " + R + "/id.txt"});
     EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{3600s});
 
     ScriptedBridge whole;
@@ -408,22 +456,23 @@ TEST(E2Checksums, AnyLineNotAnsweringTheRequestFails) {
     const std::string id = a + "  " + R + "/id.txt\n";
     const std::string meta = a + "  " + R + "/metainfo.json\n";
     const std::string cases[] = {
-        id,                                                     // one file omitted
-        id + meta + id,                                         // listed twice
-        id + meta + a + "  " + R + "/Audio/audio.mp4\n",        // not asked for
+        id,                                                         // one file omitted
+        id + meta + id,                                             // listed twice
+        id + meta + a + "  " + R + "/Audio/audio.mp4\n",            // not asked for
         id + std::string(64, 'A') + "  " + R + "/metainfo.json\n",  // uppercase digest
-        id + a.substr(1) + "  " + R + "/metainfo.json\n",       // short digest
+        id + a.substr(1) + "  " + R + "/metainfo.json\n",           // short digest
         id + a + "  /customer/sd/20240501_093016/metainfo.json\n",  // another folder
-        id + a + "  metainfo.json\n",                           // no folder prefix
-        id + a + "\n" + meta,                                   // no name
-        id + "\n" + meta,                                       // blank line
+        id + a + "  metainfo.json\n",                               // no folder prefix
+        id + a + "\n" + meta,                                       // no name
+        id + "\n" + meta,                                           // blank line
     };
     for (const auto& output : cases) {
         ScriptedBridge adb;
         adb.answer = in_order({output});
         EXPECT_EQ(failure_of([&] { checksums(adb, NAME, request); }), CHECKSUM_MESSAGE) << output;
     }
-    for (const auto& bad : std::vector<std::vector<std::string>>{{"id.txt", "id.txt"}, {"metadata.json"}, {"x"}}) {
+    for (const auto& bad :
+         std::vector<std::vector<std::string>>{{"id.txt", "id.txt"}, {"metadata.json"}, {"x"}}) {
         ScriptedBridge adb;
         EXPECT_EQ(failure_of([&] { checksums(adb, NAME, bad); }), CHECKSUM_MESSAGE);
         EXPECT_TRUE(adb.commands.empty());
@@ -438,8 +487,9 @@ TEST(E2Describe, CompleteRecordingIsDescribedIncompleteIsAbsent) {
     ASSERT_TRUE(described.has_value());
     EXPECT_EQ(described->unit_id, "unit_site_demo_20240501T093015250Z_FW39XE2Z");
     EXPECT_FALSE(described->metadata["source"].contains("transport"));
-    EXPECT_EQ(std::vector<std::string>(adb.commands.end() - 2, adb.commands.end()),
-              (std::vector<std::string>{"cat " + R + "/metainfo.json", "cat " + R + "/Camera0/metainfo.csv"}));
+    EXPECT_EQ(
+        std::vector<std::string>(adb.commands.end() - 2, adb.commands.end()),
+        (std::vector<std::string>{"cat " + R + "/metainfo.json", "cat " + R + "/Camera0/metainfo.csv"}));
 
     DeviceFolder incomplete;
     incomplete.sizes["Sensors/mag.csv"] = 0;
@@ -468,7 +518,10 @@ TEST(E2Describe, UnreadableOrForeignDescriptionFails) {
 
 TEST(E2ProblemMessage, NamesEachProblemAndTheCardState) {
     const StorageHealth ok{"ok", "SDカードは正常にマウントされています。", {}};
-    const StorageHealth io{"io-error", "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。", {}};
+    const StorageHealth io{
+        "io-error",
+        "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。",
+        {}};
     RecordingInspection missing_one{NAME, {}, {}, {"Audio/audio.mp4"}, {}, {}, {}};
     RecordingInspection everything{NAME, {}, {}, {"a", "b"}, {"c"}, {"d", "e", "f"}, {"g"}};
     RecordingInspection nothing{NAME, {}, {}, {}, {}, {}, {}};
@@ -482,9 +535,12 @@ TEST(E2ProblemMessage, NamesEachProblemAndTheCardState) {
     } cases[] = {
         {missing_one, ok, "E2上の録画を取込対象から外しました（不足 1ファイル）。" + recovered},
         {everything, ok,
-         "E2上の録画を取込対象から外しました（不足 2ファイル、空ファイル 1件、未対応ファイル 3件、リンク 1件）。" + listed},
+         "E2上の録画を取込対象から外しました（不足 2ファイル、空ファイル 1件、未対応ファイル 3件、リンク "
+         "1件）。" +
+             listed},
         {nothing, ok, "E2上の録画を取込対象から外しました（録画構造の不一致）。" + recovered},
-        {foreign, io, "E2上の録画を取込対象から外しました（未対応ファイル 1件）。" + listed + " " + io.message},
+        {foreign, io,
+         "E2上の録画を取込対象から外しました（未対応ファイル 1件）。" + listed + " " + io.message},
     };
     for (const auto& c : cases) EXPECT_EQ(problem_message(c.inspection, c.health), c.expected);
 }
@@ -506,7 +562,8 @@ TEST(E2Import, NotEnoughFreeSpaceStopsBeforeAnyCopy) {
     describer.answer = folder.answer();
     const auto identity = *describe(describer, NAME, "site_demo");
     EXPECT_EQ(failure_of([&] { import_recording(adb, identity, temp / "out", temp / "staging", {}); }),
-              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：14336.00 GB + 256 MB");
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：14336."
+              "00 GB + 256 MB");
     EXPECT_TRUE(adb.pulls.empty());
     EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
     EXPECT_TRUE(std::filesystem::is_empty(temp / "out"));
