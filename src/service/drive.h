@@ -1,0 +1,109 @@
+// Moves an approved recording's bytes to Google Drive through the resumable sessions the service issues, and
+// reads what Drive holds. Uploads resume from the offset Drive reports, retry transient failures a bounded
+// number of times, re-prepare once per file after an expired session, record every step in the upload journal
+// so a restart continues where it stopped, and re-verify the local bytes before the service verifies the copy.
+// One uploader per operation; the upload lock of the site's journal folder serialises uploads across threads
+// and processes. Memory stays at one chunk whatever the file size.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "service/gateway.h"
+#include "service/http_client.h"
+#include "service/upload_state.h"
+#include "storage/settings.h"
+
+namespace merovane {
+
+inline constexpr std::uint64_t CHUNK_SIZE = 8388608;
+inline constexpr std::uint64_t CHUNK_UNIT = 262144;
+inline constexpr int RETRY_STATUSES[] = {408, 429, 500, 502, 503, 504};
+
+// A failure the uploader may overcome by asking the service for fresh sessions (transport trouble, expiry).
+class RetryableUploadFailure : public ImportFailure {
+public:
+    using ImportFailure::ImportFailure;
+};
+
+struct UploadProgress {
+    std::string unit_id;
+    std::string state;  // "verifying", "uploading", "verifying_remote", "completed"
+    std::uint64_t bytes_uploaded = 0;
+    std::uint64_t total_bytes = 0;
+    std::string file_name;
+
+    bool operator==(const UploadProgress&) const = default;
+};
+
+struct UploadResult {
+    std::string unit_id;
+    std::string folder_id;
+    std::uint64_t total_bytes = 0;
+};
+
+struct DriveRecording {
+    std::string unit_id;
+    std::string folder_id;
+    std::string name;  // always the unit id
+    Json files;        // relative path → the service's entry, as received
+    std::string files_sha256;
+};
+
+using UploadProgressSink = std::function<void(const UploadProgress&)>;
+
+// True when `url` is a resumable session URL of the Drive upload host of this build.
+bool valid_session_url(const std::string& url);
+
+class DriveUploader {
+public:
+    // `chunk_size` must be a positive multiple of 256 KiB (std::invalid_argument otherwise); larger than
+    // CHUNK_SIZE is reduced to it. Without `http`, the uploader makes its own client.
+    DriveUploader(SiteProfile profile, std::optional<std::filesystem::path> state_dir, MerovaneGateway gateway,
+                  std::shared_ptr<HttpClient> http = nullptr, std::uint64_t chunk_size = CHUNK_SIZE);
+
+    UploadResult upload_recording(const std::filesystem::path& folder, const std::string& approval_event_id,
+                                  const UploadProgressSink& on_progress = {}, const CancelEvent* cancel = nullptr);
+
+    // What Drive holds now of the given units (asked of the service afresh); absent units are not in the map.
+    std::map<std::string, DriveRecording> current_recordings(const std::vector<std::string>& unit_ids,
+                                                             const CancelEvent* cancel = nullptr);
+
+    void close();
+
+private:
+    struct Offset {
+        bool expired = false;
+        bool complete = false;
+        std::uint64_t offset = 0;
+    };
+
+    HttpResponse google_request(const std::string& url, const HttpHeaders& headers, std::string_view body);
+    Offset query_offset(const std::string& url, std::uint64_t size);
+    void send_file(const std::string& name, const std::filesystem::path& folder);
+    void prepare(const std::string& approval_event_id);
+    void report(const std::string& state, const std::string& file_name = {});
+
+    SiteProfile profile_;
+    std::optional<std::filesystem::path> state_dir_;
+    MerovaneGateway gateway_;
+    std::shared_ptr<HttpClient> http_;
+    std::uint64_t chunk_size_;
+
+    // State of the running upload.
+    const CancelEvent* cancel_ = nullptr;
+    UploadProgressSink on_progress_;
+    std::optional<UploadJournal> journal_;
+    std::string unit_id_;
+    std::uint64_t done_bytes_ = 0;
+    std::uint64_t total_bytes_ = 0;
+};
+
+}  // namespace merovane
