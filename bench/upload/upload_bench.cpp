@@ -18,11 +18,14 @@ int main(int argc, char** argv) {
     auto http = std::make_shared<HttpClient>(HttpClient::Options{argv[2]});
     MerovaneGateway gateway(argv[1], http, argv[3], "local");
     try {
-        const std::string event = approve_recording(argv[4], gateway, [](const ApprovalDetails&) { return true; });
-        DriveUploader uploader(SiteProfile{"local", "bench", argv[1]}, std::filesystem::path(argv[5]), gateway, http);
+        const std::string event =
+            approve_recording(argv[4], gateway, [](const ApprovalDetails&) { return true; });
+        DriveUploader uploader(SiteProfile{"local", "bench", argv[1]}, std::filesystem::path(argv[5]),
+                               gateway, http);
         const auto start = std::chrono::steady_clock::now();
         uploader.upload_recording(argv[4], event);
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         rusage usage{};
         ::getrusage(RUSAGE_SELF, &usage);
         std::printf("%.3f %ld\n", seconds, usage.ru_maxrss);

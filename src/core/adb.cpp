@@ -32,8 +32,10 @@ constexpr const char* ONE_DEVICE_MESSAGE =
     "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
 constexpr const char* TRANSPORT_MESSAGE =
     "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* SERIAL_MESSAGE = "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-constexpr const char* PACKAGE_MESSAGE = "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
+constexpr const char* SERIAL_MESSAGE =
+    "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+constexpr const char* PACKAGE_MESSAGE =
+    "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
 constexpr const char* METADATA_MESSAGE =
     "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
 constexpr const char* DATA_CHECK_MESSAGE =
@@ -47,19 +49,22 @@ constexpr auto HOST_TIMEOUT = std::chrono::seconds(5);
 
 platform::Environment child_environment() {
     auto environment = platform::current_environment();
-    for (const char* name : {"ANDROID_SERIAL", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS",
-                             "ANDROID_ADB_SERVER_PORT"}) {
+    for (const char* name :
+         {"ANDROID_SERIAL", "ADB_SERVER_SOCKET", "ANDROID_ADB_SERVER_ADDRESS", "ANDROID_ADB_SERVER_PORT"}) {
         environment.erase(name);
     }
     if constexpr (platform::CURRENT_OS == platform::Os::mac) environment.emplace("ADB_LIBUSB", "1");
     return environment;
 }
 
-std::string path_in(const std::string& remote, std::string_view name) { return remote + "/" + std::string(name); }
+std::string path_in(const std::string& remote, std::string_view name) {
+    return remote + "/" + std::string(name);
+}
 
 }  // namespace
 
-// ---- AdbBridge -------------------------------------------------------------------------------------------------
+// ---- AdbBridge
+// -------------------------------------------------------------------------------------------------
 
 std::string AdbBridge::shell(const std::string& command, std::chrono::seconds timeout) {
     return run({"shell", command}, timeout);
@@ -83,7 +88,8 @@ std::string AdbBridge::package(const std::optional<std::string>& requested) {
     }
     std::vector<std::string> available;
     for (const auto& name : candidates) {
-        if (std::find(lines.begin(), lines.end(), "package:" + name) != lines.end()) available.push_back(name);
+        if (std::find(lines.begin(), lines.end(), "package:" + name) != lines.end())
+            available.push_back(name);
     }
     if (available.size() != 1) throw ImportFailure(PACKAGE_MESSAGE);
     return available.front();
@@ -91,8 +97,8 @@ std::string AdbBridge::package(const std::optional<std::string>& requested) {
 
 std::vector<std::string> AdbBridge::clip_names(const std::string& root) {
     const std::string quoted = shell_quote(root);
-    const auto lines =
-        text::split_lines(shell("if [ -d " + quoted + " ]; then ls -1 " + quoted + "; else echo MEROVANE_NO_RECORDINGS; fi"));
+    const auto lines = text::split_lines(
+        shell("if [ -d " + quoted + " ]; then ls -1 " + quoted + "; else echo MEROVANE_NO_RECORDINGS; fi"));
     std::vector<std::string> names;
     for (const auto& line : lines) {
         if (is_clip_name(line)) names.push_back(line);
@@ -103,8 +109,8 @@ std::vector<std::string> AdbBridge::clip_names(const std::string& root) {
 
 bool AdbBridge::complete(const std::string& remote) {
     const std::string quoted = shell_quote(remote);
-    const auto listing =
-        text::split_lines(shell("if [ -d " + quoted + " ] && [ ! -L " + quoted + " ]; then ls -1 " + quoted + "; fi"));
+    const auto listing = text::split_lines(
+        shell("if [ -d " + quoted + " ] && [ ! -L " + quoted + " ]; then ls -1 " + quoted + "; fi"));
     for (auto file : FILES) {
         if (std::find(listing.begin(), listing.end(), file) == listing.end()) return false;
     }
@@ -162,7 +168,8 @@ std::map<std::string, std::string> AdbBridge::checksums(const std::string& remot
     std::vector<std::string> requested = files;
     if (requested.empty()) requested.assign(FILES.begin(), FILES.end());
     std::set<std::string> wanted(requested.begin(), requested.end());
-    if (wanted.size() != requested.size() || std::any_of(requested.begin(), requested.end(), [](const auto& name) {
+    if (wanted.size() != requested.size() ||
+        std::any_of(requested.begin(), requested.end(), [](const auto& name) {
             return std::find(FILES.begin(), FILES.end(), name) == FILES.end();
         })) {
         throw std::invalid_argument("checksums: requested names must be distinct payload file names");
@@ -179,7 +186,8 @@ std::map<std::string, std::string> AdbBridge::checksums(const std::string& remot
         const std::string value(line.substr(0, gap));
         std::string name(text::trim(line.substr(gap)));
         if (name.starts_with(prefix)) name.erase(0, prefix.size());
-        if (!is_hash(value) || !wanted.contains(name) || result.contains(name)) throw ImportFailure(DATA_CHECK_MESSAGE);
+        if (!is_hash(value) || !wanted.contains(name) || result.contains(name))
+            throw ImportFailure(DATA_CHECK_MESSAGE);
         result[name] = value;
     }
     if (result.size() != wanted.size()) throw ImportFailure(DATA_CHECK_MESSAGE);
@@ -188,7 +196,8 @@ std::map<std::string, std::string> AdbBridge::checksums(const std::string& remot
 
 void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) {
     const std::string bytes = json_text::pretty(metadata, true);
-    const fs::path local = platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
+    const fs::path local =
+        platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
     struct Cleanup {
         fs::path path;
         ~Cleanup() {
@@ -207,15 +216,19 @@ void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) 
     shell("test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target));
 }
 
-// ---- find_adb ------------------------------------------------------------------------------------------------
+// ---- find_adb
+// ------------------------------------------------------------------------------------------------
 
 fs::path find_adb(const std::optional<fs::path>& explicit_path) {
-    if (explicit_path && !platform::is_executable_file(*explicit_path)) throw ImportFailure(ADB_START_MESSAGE);
+    if (explicit_path && !platform::is_executable_file(*explicit_path))
+        throw ImportFailure(ADB_START_MESSAGE);
     const std::string program = platform::CURRENT_OS == platform::Os::windows ? "adb.exe" : "adb";
     std::vector<fs::path> candidates;
     if (explicit_path) candidates.push_back(*explicit_path);
-    if (auto self = platform::executable_path()) candidates.push_back(self->parent_path() / "runtime" / program);
-    if (auto configured = platform::get_env_nonempty("MEROVANE_ADB")) candidates.push_back(fs::u8path(*configured));
+    if (auto self = platform::executable_path())
+        candidates.push_back(self->parent_path() / "runtime" / program);
+    if (auto configured = platform::get_env_nonempty("MEROVANE_ADB"))
+        candidates.push_back(fs::u8path(*configured));
     if (auto on_path = platform::find_on_path(program)) candidates.push_back(*on_path);
     for (const char* variable : {"ANDROID_HOME", "ANDROID_SDK_ROOT"}) {
         if (auto sdk = platform::get_env_nonempty(variable)) {
@@ -237,7 +250,8 @@ fs::path find_adb(const std::optional<fs::path>& explicit_path) {
     throw ImportFailure(ADB_MISSING_MESSAGE);
 }
 
-// ---- Adb -----------------------------------------------------------------------------------------------------
+// ---- Adb
+// -----------------------------------------------------------------------------------------------------
 
 Adb::Adb(fs::path executable, const CancelEvent* cancel_event)
     : executable_(std::move(executable)), cancel_event_(cancel_event), environment_(child_environment()) {}
@@ -262,11 +276,15 @@ std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::sec
     auto result = platform::run_process(request);
     using Outcome = platform::ProcessResult::Outcome;
     switch (result.outcome) {
-        case Outcome::stopped: throw ImportCancelled();
-        case Outcome::timed_out: throw ImportFailure(TIMEOUT_MESSAGE);
+        case Outcome::stopped:
+            throw ImportCancelled();
+        case Outcome::timed_out:
+            throw ImportFailure(TIMEOUT_MESSAGE);
         case Outcome::start_failed:
-        case Outcome::wait_failed: throw ImportFailure(COMMUNICATION_MESSAGE);
-        case Outcome::exited: break;
+        case Outcome::wait_failed:
+            throw ImportFailure(COMMUNICATION_MESSAGE);
+        case Outcome::exited:
+            break;
     }
     // A child killed by the same interrupt that set the event reports a failure; the cancellation wins.
     check_cancelled(cancel_event_);
@@ -304,7 +322,8 @@ std::uint64_t Adb::usb_transport_id() {
         if (status != "OKAY") throw ImportFailure(TRANSPORT_MESSAGE);
         const std::string id_bytes = read_exact(8);
         std::uint64_t id = 0;
-        for (int i = 7; i >= 0; --i) id = (id << 8) | static_cast<unsigned char>(id_bytes[static_cast<std::size_t>(i)]);
+        for (int i = 7; i >= 0; --i)
+            id = (id << 8) | static_cast<unsigned char>(id_bytes[static_cast<std::size_t>(i)]);
         if (id == 0) throw ImportFailure(TRANSPORT_MESSAGE);
         return id;
     } catch (const ImportFailure&) {

@@ -1,7 +1,7 @@
 // The bridge to USB devices: the ADB client program run as a child process against the ADB server on
 // 127.0.0.1:5037, pinned by transport id to the one USB device found at connect time, so later commands never
-// reach a device plugged in afterwards. Device protocols talk to the AdbBridge interface; Adb implements it, and
-// test or field-debugging wrappers that fail chosen calls wrap it. Not thread-safe: one thread at a time.
+// reach a device plugged in afterwards. Device protocols talk to the AdbBridge interface; Adb implements it,
+// and test or field-debugging wrappers that fail chosen calls wrap it. Not thread-safe: one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -26,12 +26,13 @@ inline constexpr std::chrono::seconds PULL_TIMEOUT = 21600s;
 
 // The primitive device operations, plus the Darida queries built on them.
 class AdbBridge {
-public:
+  public:
     virtual ~AdbBridge() = default;
 
     // Runs the client with the given arguments after the server address and the device selector; returns its
     // standard output, strictly decoded and trimmed. Raises ImportFailure / ImportCancelled.
-    virtual std::string run(const std::vector<std::string>& arguments, std::chrono::seconds timeout = DEFAULT_TIMEOUT) = 0;
+    virtual std::string run(const std::vector<std::string>& arguments,
+                            std::chrono::seconds timeout = DEFAULT_TIMEOUT) = 0;
     virtual const CancelEvent* cancel_event() const = 0;
     // Callers may swap the event for one operation and put the previous one back.
     virtual void set_cancel_event(const CancelEvent* event) = 0;
@@ -52,18 +53,20 @@ public:
     void write_metadata(const std::string& remote, const Json& metadata);
 };
 
-// Absolute path of the ADB client: the explicit path (which must be an executable file), else the first of the
-// packaged runtime copy, MEROVANE_ADB, PATH, the SDK variables and the usual SDK folders. Raises ImportFailure.
+// Absolute path of the ADB client: the explicit path (which must be an executable file), else the first of
+// the packaged runtime copy, MEROVANE_ADB, PATH, the SDK variables and the usual SDK folders. Raises
+// ImportFailure.
 std::filesystem::path find_adb(const std::optional<std::filesystem::path>& explicit_path = std::nullopt);
 
 class Adb : public AdbBridge {
-public:
+  public:
     explicit Adb(std::filesystem::path executable, const CancelEvent* cancel_event = nullptr);
     // An Adb pinned to a transport found earlier (a session's transport texts).
     static Adb pinned(std::filesystem::path executable, std::uint64_t transport_id,
                       const CancelEvent* cancel_event = nullptr);
 
-    std::string run(const std::vector<std::string>& arguments, std::chrono::seconds timeout = DEFAULT_TIMEOUT) override;
+    std::string run(const std::vector<std::string>& arguments,
+                    std::chrono::seconds timeout = DEFAULT_TIMEOUT) override;
     const CancelEvent* cancel_event() const override { return cancel_event_; }
     void set_cancel_event(const CancelEvent* event) override { cancel_event_ = event; }
 
@@ -77,7 +80,7 @@ public:
     std::optional<std::uint64_t> transport_id() const { return transport_id_; }
     const platform::Environment& environment() const { return environment_; }
 
-private:
+  private:
     std::filesystem::path executable_;
     const CancelEvent* cancel_event_;
     std::vector<std::string> selector_{"-d"};
@@ -89,6 +92,7 @@ private:
 inline constexpr const char* COMMUNICATION_MESSAGE =
     "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
 inline constexpr const char* CONNECT_MESSAGE =
-    "端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「接続」を押してください。";
+    "端末の電源を入れ、データ通信に対応したUSB-"
+    "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「接続」を押してください。";
 
 }  // namespace merovane

@@ -12,13 +12,13 @@ namespace merovane {
 
 inline constexpr std::size_t HASH_CHUNK_SIZE = 8 * 1024 * 1024;
 
-// Lowercase hexadecimal SHA-256 of the file's bytes. Raises ImportCancelled when the event is set; file errors
-// of the operating system pass on unchanged.
+// Lowercase hexadecimal SHA-256 of the file's bytes. Raises ImportCancelled when the event is set; file
+// errors of the operating system pass on unchanged.
 std::string checksum(const std::filesystem::path& path, const CancelEvent* cancel_event = nullptr);
 
 // Incremental SHA-256 for callers that already hold the bytes (digests of texts, data passing through).
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -27,7 +27,7 @@ public:
     // Lowercase hexadecimal digest; the object is finished afterwards.
     std::string hex_digest();
 
-private:
+  private:
     void* context_;
 };
 

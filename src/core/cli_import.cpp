@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* CLIP_NAME_MESSAGE = "録画フォルダの名前を確認できません。管理者に確認してください。";
-constexpr const char* OUTPUT_MESSAGE = "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
+constexpr const char* OUTPUT_MESSAGE =
+    "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 constexpr const char* OPEN_FOLDER_MESSAGE = "フォルダを開けませんでした。";
 
 fs::path prepare_output(const fs::path& requested) {
@@ -52,8 +53,8 @@ void report_error(const ClipSink& on_clip, const std::string& name, const std::s
 
 }  // namespace
 
-ImportSummary import_recordings(const ImportOptions& options, const LogSink& log, const CancelEvent* cancel_event,
-                                const ClipSink& on_clip) {
+ImportSummary import_recordings(const ImportOptions& options, const LogSink& log,
+                                const CancelEvent* cancel_event, const ClipSink& on_clip) {
     check_cancelled(cancel_event);
     Adb adb(find_adb(options.adb_path), cancel_event);
     adb.connect();
@@ -69,7 +70,8 @@ ImportSummary import_recordings(const ImportOptions& options, const LogSink& log
     std::vector<std::string> names = adb.clip_names(root);
     if (options.clip) {
         if (std::find(names.begin(), names.end(), *options.clip) == names.end()) {
-            throw ImportFailure("指定した録画が端末に見つかりません（" + *options.clip + "）。端末を確認してください。");
+            throw ImportFailure("指定した録画が端末に見つかりません（" + *options.clip +
+                                "）。端末を確認してください。");
         }
         names = {*options.clip};
     }
@@ -83,10 +85,17 @@ ImportSummary import_recordings(const ImportOptions& options, const LogSink& log
     for (const auto& name : names) {
         check_cancelled(cancel_event);
         try {
-            switch (import_clip(adb, root, name, summary.output, staging_root, options.site_id, log, on_clip)) {
-                case ImportResult::imported: ++summary.imported; break;
-                case ImportResult::existing: ++summary.existing; break;
-                case ImportResult::incomplete: ++summary.incomplete; break;
+            switch (
+                import_clip(adb, root, name, summary.output, staging_root, options.site_id, log, on_clip)) {
+                case ImportResult::imported:
+                    ++summary.imported;
+                    break;
+                case ImportResult::existing:
+                    ++summary.existing;
+                    break;
+                case ImportResult::incomplete:
+                    ++summary.incomplete;
+                    break;
             }
         } catch (const ImportCancelled&) {
             throw;

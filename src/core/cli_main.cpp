@@ -13,7 +13,8 @@ namespace {
 
 constexpr const char* PROGRAM = "merovane-import --cli";
 constexpr const char* USAGE =
-    "usage: merovane-import --cli [-h] [--output OUTPUT] [--adb ADB] [--package {io.merovane.darida.debug,io.merovane.darida}]\n"
+    "usage: merovane-import --cli [-h] [--output OUTPUT] [--adb ADB] [--package "
+    "{io.merovane.darida.debug,io.merovane.darida}]\n"
     "                             [--clip CLIP] [--site-id SITE_ID] [--open]\n";
 constexpr const char* HELP =
     "\n端末の録画をUSBでPCに取り込みます。\n\n"
@@ -41,8 +42,8 @@ int usage_error(const std::string& problem) {
 
 // Long options may be abbreviated to any unambiguous prefix and given as "--name value" or "--name=value".
 ParseOutcome parse(const std::vector<std::string>& args) {
-    static const std::vector<std::string> NAMES = {"--output", "--adb", "--package", "--clip", "--site-id", "--open",
-                                                   "--help"};
+    static const std::vector<std::string> NAMES = {"--output",  "--adb",  "--package", "--clip",
+                                                   "--site-id", "--open", "--help"};
     ParseOutcome outcome;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string word = args[i];
@@ -65,8 +66,8 @@ ParseOutcome parse(const std::vector<std::string>& args) {
             if (name.starts_with(word) && word.size() > 2) matches.push_back(name);
         }
         if (matches.size() != 1) {
-            outcome.exit_status = usage_error((matches.empty() ? "認識できない引数があります: "
-                                                                : "あいまいなオプションです: ") + args[i]);
+            outcome.exit_status = usage_error(
+                (matches.empty() ? "認識できない引数があります: " : "あいまいなオプションです: ") + args[i]);
             return outcome;
         }
         const std::string name = matches.front();
@@ -125,9 +126,9 @@ int cli_main(const std::vector<std::string>& args) {
     try {
         ImportSummary summary = import_recordings(parsed.options, print_line, &interrupted);
         print_line("");
-        print_line("新規 " + std::to_string(summary.imported) + "件 / 取り込み済み " + std::to_string(summary.existing) +
-                   "件 / 未確定 " + std::to_string(summary.incomplete) + "件 / エラー " +
-                   std::to_string(summary.failed) + "件");
+        print_line("新規 " + std::to_string(summary.imported) + "件 / 取り込み済み " +
+                   std::to_string(summary.existing) + "件 / 未確定 " + std::to_string(summary.incomplete) +
+                   "件 / エラー " + std::to_string(summary.failed) + "件");
         print_line("保存先: " + summary.output.string());
         print_line("端末の録画は保持しています。");
         print_line("録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。");

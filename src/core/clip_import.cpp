@@ -14,11 +14,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* SITE_MISMATCH_MESSAGE = "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
-constexpr const char* UNIT_WRITE_MESSAGE = "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
+constexpr const char* SITE_MISMATCH_MESSAGE =
+    "録画識別子と事業所の設定が一致しません。管理者に確認してください。";
+constexpr const char* UNIT_WRITE_MESSAGE =
+    "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
 constexpr const char* CHANGED_MESSAGE =
-    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください。";
-constexpr const char* RACE_MESSAGE = "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
+    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください"
+    "。";
+constexpr const char* RACE_MESSAGE =
+    "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
 constexpr std::uint64_t SPACE_MARGIN = 268435456;  // 256 MiB
 
 void report(const ClipSink& on_clip, const std::string& name, ClipState state,
@@ -57,7 +61,8 @@ Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string
     if (has_unit && metadata.contains("site_id") && metadata["site_id"] == site_id) return metadata;
     Json updated = metadata;
     const Json created_at = metadata.contains("created_at") ? metadata["created_at"] : Json();
-    updated["unit_id"] = has_unit ? metadata["unit_id"].get<std::string>() : create_unit_id(site_id, created_at);
+    updated["unit_id"] =
+        has_unit ? metadata["unit_id"].get<std::string>() : create_unit_id(site_id, created_at);
     updated["site_id"] = site_id;
     adb.write_metadata(remote, updated);
     Json read_back = adb.metadata(remote);
@@ -70,7 +75,8 @@ fs::path create_staging_folder(const fs::path& staging_root, const std::string& 
     for (;;) {
         std::string suffix;
         for (int i = 0; i < 8; ++i) {
-            suffix.push_back(CHARACTERS[platform::secure_random_below(static_cast<std::uint32_t>(CHARACTERS.size()))]);
+            suffix.push_back(
+                CHARACTERS[platform::secure_random_below(static_cast<std::uint32_t>(CHARACTERS.size()))]);
         }
         const fs::path folder = staging_root / (prefix + "-" + suffix);
         if (exists_or_link(folder)) continue;
@@ -116,8 +122,10 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     for (const auto& [file, size] : adb.sizes(remote)) total += static_cast<std::uint64_t>(size);
     if (platform::free_space(output) < total + SPACE_MARGIN) {
         throw ImportFailure(
-            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
-            "必要な空き容量：" + gigabytes_text(total) + " GB + 256 MB");
+            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してくださ"
+            "い。"
+            "必要な空き容量：" +
+            gigabytes_text(total) + " GB + 256 MB");
     }
     say(log, "録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
     report(on_clip, name, ClipState::importing, destination);
@@ -149,7 +157,8 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
 }
 
 void recover_staging(const fs::path& staging_root) {
-    static const std::regex pattern(R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
+    static const std::regex pattern(
+        R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
     for (const auto& entry : fs::directory_iterator(staging_root)) {
         const std::string entry_name = entry.path().filename().string();
         if (!std::regex_match(entry_name, pattern)) continue;

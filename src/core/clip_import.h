@@ -1,7 +1,7 @@
 // Copies one finished Darida recording into the PC library so that its folder either does not exist or holds
-// exactly the device's bytes: unit id first written on the device, files pulled into a private staging folder,
-// verified against SHA-256 values the device computes after the copy, forced to disk, then published under the
-// unit id by one rename. Callers hold the staging root's import lock.
+// exactly the device's bytes: unit id first written on the device, files pulled into a private staging
+// folder, verified against SHA-256 values the device computes after the copy, forced to disk, then published
+// under the unit id by one rename. Callers hold the staging root's import lock.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +22,8 @@ using ClipSink = std::function<void(const ClipProgress&)>;
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id);
 
 // Creates a fresh owner-only staging folder "{prefix}-{8 random [a-z0-9_]}" in the staging root.
-std::filesystem::path create_staging_folder(const std::filesystem::path& staging_root, const std::string& prefix);
+std::filesystem::path create_staging_folder(const std::filesystem::path& staging_root,
+                                            const std::string& prefix);
 
 // Removes a folder and everything below it, ignoring a missing one; used to discard staging folders.
 void remove_tree_quietly(const std::filesystem::path& folder);
@@ -32,9 +33,11 @@ void sync_staged_files(const std::filesystem::path& folder, const std::vector<st
 
 ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
                          const std::filesystem::path& output, const std::filesystem::path& staging_root,
-                         const std::string& site_id = "local", const LogSink& log = {}, const ClipSink& on_clip = {});
+                         const std::string& site_id = "local", const LogSink& log = {},
+                         const ClipSink& on_clip = {});
 
-// Removes abandoned staging folders (recording-named real folders); the lock file, links and other names stay.
+// Removes abandoned staging folders (recording-named real folders); the lock file, links and other names
+// stay.
 void recover_staging(const std::filesystem::path& staging_root);
 
 // "12.34": bytes as GB with two decimals, the figure shown in space and progress messages.

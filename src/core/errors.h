@@ -12,26 +12,26 @@
 namespace merovane {
 
 class ImportFailure : public std::exception {
-public:
+  public:
     explicit ImportFailure(std::string message) : message_(std::move(message)) {}
     const char* what() const noexcept override { return message_.c_str(); }
     const std::string& message() const noexcept { return message_; }
 
-private:
+  private:
     std::string message_;
 };
 
 inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。";
 
 class ImportCancelled : public ImportFailure {
-public:
+  public:
     ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
 };
 
 // A thread-safe flag set by the user-interface thread and tested by workers. Waiting on it wakes at once when
 // it is set, so back-offs and polls end without delay on cancellation.
 class CancelEvent {
-public:
+  public:
     void set() {
         {
             std::lock_guard<std::mutex> guard(mutex_);
@@ -48,7 +48,7 @@ public:
         return changed_.wait_for(lock, timeout, [this] { return flag_.load(std::memory_order_acquire); });
     }
 
-private:
+  private:
     std::atomic<bool> flag_{false};
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;

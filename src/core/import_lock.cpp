@@ -10,7 +10,8 @@ namespace merovane {
 ImportLock::ImportLock(const std::filesystem::path& folder) {
     std::error_code error;
     const auto lock_file = folder / "import.lock";
-    if (platform::is_link(folder) || !std::filesystem::is_directory(folder, error) || platform::is_link(lock_file)) {
+    if (platform::is_link(folder) || !std::filesystem::is_directory(folder, error) ||
+        platform::is_link(lock_file)) {
         throw ImportFailure(LOCK_PLACE_MESSAGE);
     }
     auto lock = platform::FileLock::try_acquire(lock_file);

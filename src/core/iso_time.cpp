@@ -9,7 +9,9 @@ namespace {
 constexpr std::int64_t MICROS_PER_SECOND = 1'000'000;
 constexpr std::int64_t SECONDS_PER_DAY = 86'400;
 
-bool is_leap(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
 int days_in_month(int year, int month) {
     static constexpr int DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -39,7 +41,6 @@ struct Reader {
         return value;
     }
 };
-
 
 struct Clock {
     int hour = 0, minute = 0, second = 0, micros = 0;
@@ -111,7 +112,8 @@ std::optional<std::int64_t> local_offset_seconds(std::int64_t wall_seconds) {
     local.tm_isdst = -1;
     std::time_t instant = std::mktime(&local);
     // -1 is also the valid answer for one second of 1969; only outside 1969/1970 does it mean failure.
-    if (instant == static_cast<std::time_t>(-1) && parts->year != 1969 && parts->year != 1970) return std::nullopt;
+    if (instant == static_cast<std::time_t>(-1) && parts->year != 1969 && parts->year != 1970)
+        return std::nullopt;
     return wall_seconds - static_cast<std::int64_t>(instant);
 }
 
@@ -127,11 +129,11 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 }
 
 std::optional<UtcParts> utc_parts(std::int64_t micros) {
-    std::int64_t seconds = micros >= 0 ? micros / MICROS_PER_SECOND
-                                       : -((-micros + MICROS_PER_SECOND - 1) / MICROS_PER_SECOND);
+    std::int64_t seconds =
+        micros >= 0 ? micros / MICROS_PER_SECOND : -((-micros + MICROS_PER_SECOND - 1) / MICROS_PER_SECOND);
     int microsecond = static_cast<int>(micros - seconds * MICROS_PER_SECOND);
-    std::int64_t days = seconds >= 0 ? seconds / SECONDS_PER_DAY
-                                     : -((-seconds + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY);
+    std::int64_t days =
+        seconds >= 0 ? seconds / SECONDS_PER_DAY : -((-seconds + SECONDS_PER_DAY - 1) / SECONDS_PER_DAY);
     std::int64_t rest = seconds - days * SECONDS_PER_DAY;
     std::int64_t z = days + 719468;
     std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
@@ -144,9 +146,12 @@ std::optional<UtcParts> utc_parts(std::int64_t micros) {
     int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
     if (month <= 2) ++year;
     if (year < 1 || year > 9999) return std::nullopt;
-    return UtcParts{static_cast<int>(year), month,
-                    day,  static_cast<int>(rest / 3600),
-                    static_cast<int>((rest / 60) % 60), static_cast<int>(rest % 60),
+    return UtcParts{static_cast<int>(year),
+                    month,
+                    day,
+                    static_cast<int>(rest / 3600),
+                    static_cast<int>((rest / 60) % 60),
+                    static_cast<int>(rest % 60),
                     microsecond};
 }
 
@@ -180,9 +185,9 @@ std::optional<std::int64_t> parse_utc_micros(std::string_view text) {
         }
         if (!in.done()) return std::nullopt;
     }
-    std::int64_t wall = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) *
-                            SECONDS_PER_DAY +
-                        clock.hour * 3600LL + clock.minute * 60LL + clock.second;
+    std::int64_t wall =
+        days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) * SECONDS_PER_DAY +
+        clock.hour * 3600LL + clock.minute * 60LL + clock.second;
     if (!offset_seconds) {
         offset_seconds = local_offset_seconds(wall);
         if (!offset_seconds) return std::nullopt;

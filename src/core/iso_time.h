@@ -1,7 +1,8 @@
 // ISO 8601 date-time reading for recording start times, and UTC calendar arithmetic. Accepted forms: a date
-// (YYYY-MM-DD or YYYYMMDD, alone meaning midnight), then "T", "t" or a space and a time (HH, HH:MM, HH:MM:SS or
-// the basic HHMM, HHMMSS), an optional fraction after "." or "," (digits beyond microseconds are truncated),
-// and an optional offset (+HH, +HH:MM, +HHMM, +HH:MM:SS[.ffffff], "Z"). A value without an offset is local time.
+// (YYYY-MM-DD or YYYYMMDD, alone meaning midnight), then "T", "t" or a space and a time (HH, HH:MM, HH:MM:SS
+// or the basic HHMM, HHMMSS), an optional fraction after "." or "," (digits beyond microseconds are
+// truncated), and an optional offset (+HH, +HH:MM, +HHMM, +HH:MM:SS[.ffffff], "Z"). A value without an offset
+// is local time.
 #pragma once
 
 #include <cstdint>

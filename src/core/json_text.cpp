@@ -24,8 +24,8 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
     out.push_back(HEX[unit & 0xf]);
 }
 
-// Decodes one UTF-8 sequence starting at `i`; the text came from the JSON reader or from our own code, both of
-// which hold valid UTF-8, so a malformed byte is a programming error.
+// Decodes one UTF-8 sequence starting at `i`; the text came from the JSON reader or from our own code, both
+// of which hold valid UTF-8, so a malformed byte is a programming error.
 std::uint32_t decode_utf8(const std::string& text, std::size_t& i) {
     auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text.at(k)); };
     unsigned char lead = byte(i);
@@ -50,14 +50,36 @@ void append_string(std::string& out, const std::string& text, Escape mode) {
     for (std::size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         switch (c) {
-            case '"': out += "\\\""; ++i; continue;
-            case '\\': out += "\\\\"; ++i; continue;
-            case '\b': out += "\\b"; ++i; continue;
-            case '\f': out += "\\f"; ++i; continue;
-            case '\n': out += "\\n"; ++i; continue;
-            case '\r': out += "\\r"; ++i; continue;
-            case '\t': out += "\\t"; ++i; continue;
-            default: break;
+            case '"':
+                out += "\\\"";
+                ++i;
+                continue;
+            case '\\':
+                out += "\\\\";
+                ++i;
+                continue;
+            case '\b':
+                out += "\\b";
+                ++i;
+                continue;
+            case '\f':
+                out += "\\f";
+                ++i;
+                continue;
+            case '\n':
+                out += "\\n";
+                ++i;
+                continue;
+            case '\r':
+                out += "\\r";
+                ++i;
+                continue;
+            case '\t':
+                out += "\\t";
+                ++i;
+                continue;
+            default:
+                break;
         }
         if (c < 0x20) {
             append_u_escape(out, c);
@@ -102,7 +124,8 @@ void append_float(std::string& out, double value) {
         if (ch != '.') digits.push_back(ch);
     }
     int exponent = 0;
-    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exponent);
     while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
     const int decpt = exponent + 1;  // position of the decimal point relative to the digits
     if (negative) out.push_back('-');
@@ -159,7 +182,8 @@ void write_object(std::string& out, const Json& value, const Layout& layout, int
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
     // Byte order of UTF-8 equals code point order, which is the order the reference sorts by.
     if (layout.sort_keys) {
-        std::sort(keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
+        std::sort(keys.begin(), keys.end(),
+                  [](const std::string* a, const std::string* b) { return *a < *b; });
     }
     out.push_back('{');
     bool first = true;
@@ -194,15 +218,32 @@ void write_array(std::string& out, const Json& value, const Layout& layout, int 
 
 void write_value(std::string& out, const Json& value, const Layout& layout, int depth) {
     switch (value.type()) {
-        case Json::value_t::null: out += "null"; break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += std::to_string(value.get<std::int64_t>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); break;
-        case Json::value_t::number_float: append_float(out, value.get<double>()); break;
-        case Json::value_t::string: append_string(out, value.get_ref<const std::string&>(), layout.escape); break;
-        case Json::value_t::array: write_array(out, value, layout, depth); break;
-        case Json::value_t::object: write_object(out, value, layout, depth); break;
-        default: throw std::invalid_argument("JSON value of a kind that cannot be written");
+        case Json::value_t::null:
+            out += "null";
+            break;
+        case Json::value_t::boolean:
+            out += value.get<bool>() ? "true" : "false";
+            break;
+        case Json::value_t::number_integer:
+            out += std::to_string(value.get<std::int64_t>());
+            break;
+        case Json::value_t::number_unsigned:
+            out += std::to_string(value.get<std::uint64_t>());
+            break;
+        case Json::value_t::number_float:
+            append_float(out, value.get<double>());
+            break;
+        case Json::value_t::string:
+            append_string(out, value.get_ref<const std::string&>(), layout.escape);
+            break;
+        case Json::value_t::array:
+            write_array(out, value, layout, depth);
+            break;
+        case Json::value_t::object:
+            write_object(out, value, layout, depth);
+            break;
+        default:
+            throw std::invalid_argument("JSON value of a kind that cannot be written");
     }
 }
 
@@ -249,7 +290,8 @@ bool equal(const Json& a, const Json& b) {
 
 Json parse_strict(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) throw ParseError("JSON text too large");
-    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") throw ParseError("JSON text starts with a BOM");
+    if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
+        throw ParseError("JSON text starts with a BOM");
     try {
         // The parser itself rejects ill-formed UTF-8 inside strings and any byte above 0x7F outside them.
         return Json::parse(text.begin(), text.end(), nullptr, true, false);

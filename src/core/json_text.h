@@ -1,7 +1,8 @@
 // Exact JSON bytes. Files and digests are compared byte for byte with those written by other programs, so the
-// three writers fix every detail of the text: member order, separators, escapes and the form of numbers (floats
-// as the shortest text that reads back to the same value, with an exponent below 1e-4 and from 1e16 on, e.g.
-// "1.0", "0.25", "1e+16", "1e-05"). The reader is strict: size tested before parsing, UTF-8 checked, no BOM.
+// three writers fix every detail of the text: member order, separators, escapes and the form of numbers
+// (floats as the shortest text that reads back to the same value, with an exponent below 1e-4 and from 1e16
+// on, e.g. "1.0", "0.25", "1e+16", "1e-05"). The reader is strict: size tested before parsing, UTF-8 checked,
+// no BOM.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,7 @@ bool equal(const Json& a, const Json& b);
 
 // Raised by the readers; callers translate it into their own user-facing message.
 class ParseError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -13,13 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* FOLDER_MESSAGE = "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
+constexpr const char* FOLDER_MESSAGE =
+    "この録画フォルダを開けません。管理者に保存場所を確認してもらってください。";
 constexpr const char* METADATA_MESSAGE = "録画情報を読み込めません。管理者に確認してください。";
-constexpr const char* ODD_ENTRY_MESSAGE = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
+constexpr const char* ODD_ENTRY_MESSAGE =
+    "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
 constexpr const char* FILE_SET_MESSAGE =
     "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
-constexpr const char* EXPECTED_MESSAGE = "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。";
-constexpr const char* COPY_METADATA_MESSAGE = "PCにコピーした録画情報を読み込めません。管理者に確認してください。";
+constexpr const char* EXPECTED_MESSAGE =
+    "録画の照合情報がファイル一覧と一致しません。管理者に確認してください。";
+constexpr const char* COPY_METADATA_MESSAGE =
+    "PCにコピーした録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* MISMATCH_METADATA_MESSAGE = "映像と録画情報が一致しません。管理者に確認してください。";
 
 bool is_desktop_file(const std::string& name) {
@@ -63,7 +67,8 @@ Json validate_local_files(const fs::path& directory, const std::optional<Json>& 
 
     std::set<std::string> files;
     std::set<std::string> directories;
-    for (auto it = fs::recursive_directory_iterator(directory); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(directory); it != fs::recursive_directory_iterator();
+         ++it) {
         const fs::path& path = it->path();
         const auto status = it->symlink_status();
         if (platform::is_link(path)) throw ImportFailure(ODD_ENTRY_MESSAGE);
@@ -98,7 +103,8 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
     for (const auto& name : listed) {
         const fs::path file = directory / fs::u8path(name);
         std::error_code error;
-        const std::string mismatch = "録画データが元のファイルと一致しません（" + name + "）。管理者に確認してください。";
+        const std::string mismatch =
+            "録画データが元のファイルと一致しません（" + name + "）。管理者に確認してください。";
         if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, error))) {
             throw ImportFailure(mismatch);
         }

@@ -1,5 +1,6 @@
 // Checks of a PC recording folder that every part reuses: it holds exactly the files its metadata lists (plus
-// desktop litter), no links anywhere, and — for verify_local — every file's SHA-256 equals the expected value.
+// desktop litter), no links anywhere, and — for verify_local — every file's SHA-256 equals the expected
+// value.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +17,8 @@ inline constexpr std::size_t MAX_METADATA_BYTES = 1024 * 1024;
 
 // Validates the folder's file set against `metadata` (or its own metadata.json when absent). Returns the
 // metadata used. Raises ImportFailure.
-Json validate_local_files(const std::filesystem::path& directory, const std::optional<Json>& metadata = std::nullopt);
+Json validate_local_files(const std::filesystem::path& directory,
+                          const std::optional<Json>& metadata = std::nullopt);
 
 // validate_local_files, then the SHA-256 of every listed file against `expected` (file name → value), then a
 // fresh read of metadata.json that must equal `metadata`. Raises ImportFailure / ImportCancelled.

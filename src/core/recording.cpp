@@ -20,9 +20,12 @@ constexpr const char* SCHEMA_MESSAGE =
     "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
 constexpr const char* UNIT_MESSAGE = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* SITE_ID_MESSAGE = "録画情報の事業所IDを読み込めません。管理者に確認してください。";
-constexpr const char* FILES_MESSAGE = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
-constexpr const char* UNSAFE_MESSAGE = "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
-constexpr const char* METADATA_MESSAGE = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
+constexpr const char* FILES_MESSAGE =
+    "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
+constexpr const char* UNSAFE_MESSAGE =
+    "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
+constexpr const char* METADATA_MESSAGE =
+    "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
 constexpr const char* PREVIEW_MESSAGE = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* AUDIO_MESSAGE = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* DIGEST_MESSAGE = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
@@ -67,8 +70,8 @@ std::filesystem::path default_output() {
 }
 
 std::size_t code_point_count(std::string_view utf8) {
-    return static_cast<std::size_t>(
-        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+    return static_cast<std::size_t>(std::count_if(
+        utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
 std::string create_unit_id(std::string_view site_id, const Json& created_at) {
@@ -96,7 +99,8 @@ std::string create_unit_id(std::string_view site_id, const Json& created_at) {
                   parts->day, parts->hour, parts->minute, parts->second, parts->microsecond / 1000);
     std::string suffix;
     for (int i = 0; i < 8; ++i) {
-        suffix.push_back(UNIT_ALPHABET[platform::secure_random_below(static_cast<std::uint32_t>(UNIT_ALPHABET.size()))]);
+        suffix.push_back(
+            UNIT_ALPHABET[platform::secure_random_below(static_cast<std::uint32_t>(UNIT_ALPHABET.size()))]);
     }
     return "unit_" + std::string(site_id) + "_" + time_part + "_" + suffix;
 }
@@ -110,7 +114,8 @@ bool valid_recording_path(std::string_view name) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = name.find('/', start);
-        std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        std::string_view part =
+            name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
         if (part.empty() || part == "." || part == "..") return false;
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
@@ -118,17 +123,20 @@ bool valid_recording_path(std::string_view name) {
 }
 
 const Json& validate_metadata(const Json& metadata) {
-    const bool schema_ok = metadata.is_object() && metadata.contains("schema") && metadata["schema"].is_string() &&
-                           std::find(RECORDING_SCHEMAS.begin(), RECORDING_SCHEMAS.end(),
-                                     metadata["schema"].get_ref<const std::string&>()) != RECORDING_SCHEMAS.end();
+    const bool schema_ok =
+        metadata.is_object() && metadata.contains("schema") && metadata["schema"].is_string() &&
+        std::find(RECORDING_SCHEMAS.begin(), RECORDING_SCHEMAS.end(),
+                  metadata["schema"].get_ref<const std::string&>()) != RECORDING_SCHEMAS.end();
     if (!schema_ok) throw ImportFailure(SCHEMA_MESSAGE);
     if (!absent_or_null(metadata, "unit_id")) {
         const Json& unit = metadata["unit_id"];
-        if (!unit.is_string() || !is_unit_id(unit.get_ref<const std::string&>())) throw ImportFailure(UNIT_MESSAGE);
+        if (!unit.is_string() || !is_unit_id(unit.get_ref<const std::string&>()))
+            throw ImportFailure(UNIT_MESSAGE);
     }
     if (!absent_or_null(metadata, "site_id")) {
         const Json& site = metadata["site_id"];
-        if (!site.is_string() || !is_site_id(site.get_ref<const std::string&>())) throw ImportFailure(SITE_ID_MESSAGE);
+        if (!site.is_string() || !is_site_id(site.get_ref<const std::string&>()))
+            throw ImportFailure(SITE_ID_MESSAGE);
     }
     auto files_it = metadata.find("files");
     if (files_it == metadata.end() || !files_it->is_array() || files_it->empty() ||
@@ -147,9 +155,9 @@ const Json& validate_metadata(const Json& metadata) {
         }
     }
     if (metadata["schema"] == DARIDA_SCHEMA) {
-        bool exact = files.size() == FILES.size() && std::all_of(FILES.begin(), FILES.end(), [&](std::string_view f) {
-                         return is_string_in(Json(f), files);
-                     });
+        bool exact = files.size() == FILES.size() &&
+                     std::all_of(FILES.begin(), FILES.end(),
+                                 [&](std::string_view f) { return is_string_in(Json(f), files); });
         if (!exact) throw ImportFailure(FILES_MESSAGE);
     }
     if (!is_string_in(Json("metadata.json"), files)) throw ImportFailure(METADATA_MESSAGE);
@@ -157,7 +165,8 @@ const Json& validate_metadata(const Json& metadata) {
     if (preview == metadata.end() ? !is_string_in(Json("rgb.mp4"), files) : !is_string_in(*preview, files)) {
         throw ImportFailure(PREVIEW_MESSAGE);
     }
-    if (!absent_or_null(metadata, "preview_audio_file") && !is_string_in(metadata["preview_audio_file"], files)) {
+    if (!absent_or_null(metadata, "preview_audio_file") &&
+        !is_string_in(metadata["preview_audio_file"], files)) {
         throw ImportFailure(AUDIO_MESSAGE);
     }
     return metadata;
@@ -180,7 +189,8 @@ bool valid_digest_path(const std::string& path) {
     std::size_t start = 0;
     for (;;) {
         std::size_t slash = normalised.find('/', start);
-        if (normalised.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) {
+        if (normalised.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") ==
+            0) {
             return false;
         }
         if (slash == std::string::npos) return true;
@@ -191,11 +201,13 @@ bool valid_digest_path(const std::string& path) {
 }  // namespace
 
 std::string unit_files_sha256(std::string_view unit_id, const FileDigests& files) {
-    if (!is_unit_id(unit_id) || files.empty() || files.size() > MAX_RECORDING_FILES) throw ImportFailure(DIGEST_MESSAGE);
+    if (!is_unit_id(unit_id) || files.empty() || files.size() > MAX_RECORDING_FILES)
+        throw ImportFailure(DIGEST_MESSAGE);
     Json list = Json::array();
     // std::map orders UTF-8 keys bytewise, which is code point order.
     for (const auto& [path, digest] : files) {
-        if (!valid_digest_path(path) || digest.size <= 0 || !is_hash(digest.sha256)) throw ImportFailure(DIGEST_MESSAGE);
+        if (!valid_digest_path(path) || digest.size <= 0 || !is_hash(digest.sha256))
+            throw ImportFailure(DIGEST_MESSAGE);
         list.push_back(Json{{"path", path}, {"bytes", digest.size}, {"sha256", digest.sha256}});
     }
     Json document{{"unit_id", std::string(unit_id)}, {"files", std::move(list)}};

@@ -16,13 +16,16 @@
 namespace merovane {
 
 // The four payload files of a Darida recording, in copy order.
-inline constexpr std::array<std::string_view, 4> FILES = {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"};
-inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {"merovane.darida.raw.v1", "merovane.e2.raw.v1"};
+inline constexpr std::array<std::string_view, 4> FILES = {"rgb.mp4", "frames.jsonl", "imu.jsonl",
+                                                          "metadata.json"};
+inline constexpr std::array<std::string_view, 2> RECORDING_SCHEMAS = {"merovane.darida.raw.v1",
+                                                                      "merovane.e2.raw.v1"};
 inline constexpr std::string_view DARIDA_SCHEMA = RECORDING_SCHEMAS[0];
 inline constexpr std::string_view E2_SCHEMA = RECORDING_SCHEMAS[1];
 // Files that desktop file browsers drop into folders; ignored when a PC folder is checked, removed with it.
 inline constexpr std::array<std::string_view, 3> DESKTOP_FILES = {".DS_Store", "Thumbs.db", "desktop.ini"};
-inline constexpr std::array<std::string_view, 2> PACKAGES = {"io.merovane.darida.debug", "io.merovane.darida"};
+inline constexpr std::array<std::string_view, 2> PACKAGES = {"io.merovane.darida.debug",
+                                                             "io.merovane.darida"};
 inline constexpr std::string_view UNIT_ALPHABET = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 inline constexpr std::size_t MAX_RECORDING_FILES = 1000;
 inline constexpr std::size_t MAX_PATH_CHARACTERS = 240;
@@ -63,7 +66,8 @@ using FileDigests = std::map<std::string, FileDigest>;
 // The files digest: SHA-256 of the canonical compact JSON {"files":[{"bytes","path","sha256"}...],"unit_id"}
 // with paths in code point order. Raises ImportFailure for a bad unit id, path, size or hash.
 std::string unit_files_sha256(std::string_view unit_id, const FileDigests& files);
-// The same from a JSON object mapping path → {"size": integer, "sha256": text}; booleans and floats are no sizes.
+// The same from a JSON object mapping path → {"size": integer, "sha256": text}; booleans and floats are no
+// sizes.
 std::string unit_files_sha256(std::string_view unit_id, const Json& files);
 
 }  // namespace merovane

@@ -7,8 +7,8 @@
 
 namespace merovane {
 
-// A non-empty value of ASCII letters, digits and @%+=:,./-_ stays as it is; anything else is wrapped in single
-// quotes with each inner quote written as '"'"'; the empty value becomes ''.
+// A non-empty value of ASCII letters, digits and @%+=:,./-_ stays as it is; anything else is wrapped in
+// single quotes with each inner quote written as '"'"'; the empty value becomes ''.
 std::string shell_quote(std::string_view value);
 
 }  // namespace merovane

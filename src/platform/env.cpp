@@ -39,7 +39,9 @@ std::filesystem::path home_directory() {
 #endif
 }
 
-std::filesystem::path temp_directory() { return std::filesystem::temp_directory_path(); }
+std::filesystem::path temp_directory() {
+    return std::filesystem::temp_directory_path();
+}
 
 }  // namespace merovane::platform
 

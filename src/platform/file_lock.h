@@ -1,6 +1,7 @@
-// Non-blocking exclusive locks on a lock file. A lock is held by its handle: it is released when the handle is
-// destroyed or released, and also by the system when the process dies, so a crash never leaves a folder locked.
-// Locks are not re-entrant: a second attempt on the same file fails even from the same process and thread.
+// Non-blocking exclusive locks on a lock file. A lock is held by its handle: it is released when the handle
+// is destroyed or released, and also by the system when the process dies, so a crash never leaves a folder
+// locked. Locks are not re-entrant: a second attempt on the same file fails even from the same process and
+// thread.
 #pragma once
 
 #include <filesystem>
@@ -9,7 +10,7 @@
 namespace merovane::platform {
 
 class FileLock {
-public:
+  public:
     FileLock() = default;
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;
@@ -24,7 +25,7 @@ public:
     void release();
     bool held() const;
 
-private:
+  private:
 #if defined(_WIN32)
     void* handle_ = nullptr;
 #else

@@ -4,7 +4,9 @@
 
 namespace merovane::platform {
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = nullptr; }
+FileLock::FileLock(FileLock&& other) noexcept : handle_(other.handle_) {
+    other.handle_ = nullptr;
+}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
     if (this != &other) {
@@ -15,11 +17,13 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
     return *this;
 }
 
-FileLock::~FileLock() { release(); }
+FileLock::~FileLock() {
+    release();
+}
 
 std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         throw std::filesystem::filesystem_error(
             "open", path, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
@@ -29,8 +33,8 @@ std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path)
         DWORD error = ::GetLastError();
         ::CloseHandle(h);
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
-        throw std::filesystem::filesystem_error("lock", path,
-                                                std::error_code(static_cast<int>(error), std::system_category()));
+        throw std::filesystem::filesystem_error(
+            "lock", path, std::error_code(static_cast<int>(error), std::system_category()));
     }
     FileLock lock;
     lock.handle_ = h;
@@ -46,6 +50,8 @@ void FileLock::release() {
     }
 }
 
-bool FileLock::held() const { return handle_ != nullptr; }
+bool FileLock::held() const {
+    return handle_ != nullptr;
+}
 
 }  // namespace merovane::platform

@@ -1,6 +1,7 @@
 // File-system primitives that differ between systems: link and junction detection, files opened with exact
 // flags and permission bits, forcing data and folders to stable storage, atomic rename and free space.
-// Every failure is reported as std::filesystem::filesystem_error carrying the system's error code and the path.
+// Every failure is reported as std::filesystem::filesystem_error carrying the system's error code and the
+// path.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +22,7 @@ bool has_link_in_path(const fs::path& path, bool (*allowed)(const fs::path&) = n
 
 // An open file handle, closed by the destructor. Reads and writes loop until the whole request is done.
 class File {
-public:
+  public:
     File() = default;
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -46,7 +47,7 @@ public:
     void close();
     bool is_open() const { return handle_ != INVALID; }
 
-private:
+  private:
 #if defined(_WIN32)
     using Handle = void*;
     static inline Handle const INVALID = nullptr;

@@ -62,7 +62,8 @@ File File::open_read(const fs::path& path) {
 }
 
 File File::create_exclusive(const fs::path& path, unsigned mode) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
+    int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) throw_errno("create", path);
     // The umask may have removed bits; permissions of private files are set explicitly.
     if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {
@@ -153,13 +154,14 @@ void atomic_rename(const fs::path& from, const fs::path& to) {
 
 void rename_no_replace(const fs::path& from, const fs::path& to) {
 #if defined(__linux__) && defined(SYS_renameat2)
-    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) == 0) {
+    if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 1u /* RENAME_NOREPLACE */) ==
+        0) {
         return;
     }
     if (errno != ENOSYS && errno != EINVAL) throw_errno("rename", from, to);
 #endif
-    // Fallback where the kernel cannot refuse an existing target itself: test first. Callers hold the folder's
-    // import lock, so no other writer of this program races the test.
+    // Fallback where the kernel cannot refuse an existing target itself: test first. Callers hold the
+    // folder's import lock, so no other writer of this program races the test.
     struct stat info {};
     if (::lstat(to.c_str(), &info) == 0) throw_errno("rename", from, to, EEXIST);
     if (::rename(from.c_str(), to.c_str()) != 0) throw_errno("rename", from, to);

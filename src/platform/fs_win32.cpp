@@ -47,15 +47,16 @@ File::~File() {
 }
 
 File File::open_read(const fs::path& path) {
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last("open", path);
     return File(h, path);
 }
 
 File File::create_exclusive(const fs::path& path, unsigned /*mode*/) {
     // Windows has no permission bits; files in the user's profile inherit its owner-only access list.
-    HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last("create", path);
     return File(h, path);
 }
@@ -146,6 +147,8 @@ std::uint64_t free_space(const fs::path& path) {
     return available.QuadPart;
 }
 
-bool owned_by_current_user(const fs::path&) { return true; }
+bool owned_by_current_user(const fs::path&) {
+    return true;
+}
 
 }  // namespace merovane::platform

@@ -1,5 +1,5 @@
-// Turns the user's interrupt (Ctrl+C) into a call on an ordinary thread, so the handler may take locks and set
-// cancel events (a signal handler could not). Call before any other thread is started.
+// Turns the user's interrupt (Ctrl+C) into a call on an ordinary thread, so the handler may take locks and
+// set cancel events (a signal handler could not). Call before any other thread is started.
 #pragma once
 
 #include <functional>

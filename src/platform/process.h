@@ -1,7 +1,7 @@
 // The program's one child-process runner: arguments and a prepared environment, standard input from the null
-// device, standard output and error captured and drained while waiting (a child writing megabytes never blocks),
-// a monotonic deadline, a stop test polled at least every 0.2 s, and terminate → 2 s grace → kill whenever the
-// wait ends early. No console window on Windows.
+// device, standard output and error captured and drained while waiting (a child writing megabytes never
+// blocks), a monotonic deadline, a stop test polled at least every 0.2 s, and terminate → 2 s grace → kill
+// whenever the wait ends early. No console window on Windows.
 #pragma once
 
 #include <chrono>
@@ -34,8 +34,9 @@ struct ProcessResult {
     std::string standard_error;
 };
 
-// Runs the child to its end or until the deadline or the stop test ends it early; never throws for the child's
-// own failures (they are in the result). Exceptions thrown by should_stop pass on after the child was stopped.
+// Runs the child to its end or until the deadline or the stop test ends it early; never throws for the
+// child's own failures (they are in the result). Exceptions thrown by should_stop pass on after the child was
+// stopped.
 ProcessResult run_process(const ProcessRequest& request);
 
 }  // namespace merovane::platform

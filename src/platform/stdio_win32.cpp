@@ -10,7 +10,8 @@
 namespace merovane::platform {
 
 bool redirect_standard_streams(const std::filesystem::path& path) {
-    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                      _S_IREAD | _S_IWRITE);
     if (fd < 0) return false;
     std::fflush(stdout);
     std::fflush(stderr);

@@ -9,7 +9,7 @@
 namespace merovane::platform {
 
 class TcpConnection {
-public:
+  public:
     TcpConnection() = default;
     TcpConnection(TcpConnection&& other) noexcept;
     TcpConnection& operator=(TcpConnection&& other) noexcept;
@@ -18,14 +18,16 @@ public:
     ~TcpConnection();
 
     // Connects to an IPv4 address in dotted form.
-    static TcpConnection connect(const std::string& address, std::uint16_t port, std::chrono::milliseconds timeout);
+    static TcpConnection connect(const std::string& address, std::uint16_t port,
+                                 std::chrono::milliseconds timeout);
 
     void send_all(const std::string& data);
-    // Reads up to `size` bytes, waiting at most `timeout` for the first; an empty result means the peer closed.
+    // Reads up to `size` bytes, waiting at most `timeout` for the first; an empty result means the peer
+    // closed.
     std::string read_some(std::size_t size, std::chrono::milliseconds timeout);
     void close();
 
-private:
+  private:
     explicit TcpConnection(std::intptr_t socket) : socket_(socket) {}
     std::intptr_t socket_ = -1;
 };

@@ -31,7 +31,9 @@ bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) {
+    other.socket_ = -1;
+}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
@@ -42,7 +44,9 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     return *this;
 }
 
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() {
+    close();
+}
 
 TcpConnection TcpConnection::connect(const std::string& address, std::uint16_t port,
                                      std::chrono::milliseconds timeout) {
@@ -73,7 +77,8 @@ void TcpConnection::send_all(const std::string& data) {
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_for(static_cast<int>(socket_), POLLOUT, std::chrono::seconds(5))) throw_errno("send", ETIMEDOUT);
+                if (!wait_for(static_cast<int>(socket_), POLLOUT, std::chrono::seconds(5)))
+                    throw_errno("send", ETIMEDOUT);
                 continue;
             }
             throw_errno("send");

@@ -13,9 +13,12 @@ constexpr const char* START_MESSAGE = "承認手続きを開始できません�
 constexpr const char* DETAILS_MESSAGE = "承認内容を確認できませんでした。もう一度お試しください。";
 constexpr const char* DECLINED_MESSAGE = "提供を承認しませんでした。録画は端末とPCに残っています。";
 constexpr const char* RECORD_MESSAGE = "提供承認を記録できませんでした。もう一度お試しください。";
-constexpr const char* CHANGED_MESSAGE = "承認後に録画の内容が変わりました。もう一度確認して承認してください。";
+constexpr const char* CHANGED_MESSAGE =
+    "承認後に録画の内容が変わりました。もう一度確認して承認してください。";
 
-bool is_integer(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+bool is_integer(const Json& value) {
+    return value.is_number_integer() || value.is_number_unsigned();
+}
 
 ApprovalDetails read_details(const Json& answer) {
     auto details = answer.find("details");
@@ -48,7 +51,8 @@ ApprovalDetails read_details(const Json& answer) {
 FileDigests RecordingManifest::digests() const {
     FileDigests map;
     for (auto it = files.begin(); it != files.end(); ++it) {
-        map[it.key()] = FileDigest{it.value()["size"].get<std::int64_t>(), it.value()["sha256"].get<std::string>()};
+        map[it.key()] =
+            FileDigest{it.value()["size"].get<std::int64_t>(), it.value()["sha256"].get<std::string>()};
     }
     return map;
 }
@@ -70,12 +74,14 @@ RecordingManifest recording_manifest(const fs::path& folder, const CancelEvent* 
 std::string approve_recording(const fs::path& folder, const MerovaneGateway& gateway,
                               const ConfirmApproval& confirm_approval, const CancelEvent* cancel_event) {
     const RecordingManifest before = recording_manifest(folder, cancel_event);
-    const Json answer = gateway.create_approval(before.recording.unit_id, before.digest, before.digests(), cancel_event);
+    const Json answer =
+        gateway.create_approval(before.recording.unit_id, before.digest, before.digests(), cancel_event);
     if (answer.value("status", Json()) == "complete" && answer.contains("approvalEventId") &&
         answer["approvalEventId"].is_string()) {
         return answer["approvalEventId"].get<std::string>();
     }
-    if (!answer.contains("approvalId") || !answer["approvalId"].is_string()) throw ImportFailure(START_MESSAGE);
+    if (!answer.contains("approvalId") || !answer["approvalId"].is_string())
+        throw ImportFailure(START_MESSAGE);
     const std::string approval_id = answer["approvalId"].get<std::string>();
     check_cancelled(cancel_event);
     const ApprovalDetails details = read_details(answer);

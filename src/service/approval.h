@@ -34,11 +34,14 @@ struct ApprovalDetails {
 
 using ConfirmApproval = std::function<bool(const ApprovalDetails&)>;
 
-// Reads the folder (read_recording), then sizes and SHA-256 values of every listed file, and the files digest.
-RecordingManifest recording_manifest(const std::filesystem::path& folder, const CancelEvent* cancel_event = nullptr);
+// Reads the folder (read_recording), then sizes and SHA-256 values of every listed file, and the files
+// digest.
+RecordingManifest recording_manifest(const std::filesystem::path& folder,
+                                     const CancelEvent* cancel_event = nullptr);
 
 // The approval event id for exactly the folder's current bytes. Raises ImportFailure / ImportCancelled.
 std::string approve_recording(const std::filesystem::path& folder, const MerovaneGateway& gateway,
-                              const ConfirmApproval& confirm_approval, const CancelEvent* cancel_event = nullptr);
+                              const ConfirmApproval& confirm_approval,
+                              const CancelEvent* cancel_event = nullptr);
 
 }  // namespace merovane

@@ -20,27 +20,39 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* APPROVAL_MESSAGE = "この録画の承認記録を確認できません。もう一度承認してください。";
-constexpr const char* SESSION_URL_MESSAGE = "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
-constexpr const char* LINK_LOST_MESSAGE = "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
+constexpr const char* SESSION_URL_MESSAGE =
+    "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
+constexpr const char* LINK_LOST_MESSAGE =
+    "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
 constexpr const char* EXPIRED_MESSAGE = "Google Driveのアップロードセッションが失効しました。";
-constexpr const char* STATUS_MESSAGE = "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
-constexpr const char* REFUSED_MESSAGE = "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
-constexpr const char* FILE_CHANGED_MESSAGE = "送信中に録画ファイルが変更されました。管理者に確認してください。";
-constexpr const char* NO_PROGRESS_MESSAGE = "アップロードが進んでいません。インターネット接続を確認してください。";
-constexpr const char* NOT_CONFIRMED_MESSAGE = "アップロードの完了を確認できませんでした。もう一度アップロードしてください。";
-constexpr const char* PREPARE_MESSAGE = "アップロードの準備情報を読み込めませんでした。もう一度アップロードしてください。";
-constexpr const char* VERIFY_MESSAGE = "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。";
+constexpr const char* STATUS_MESSAGE =
+    "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
+constexpr const char* REFUSED_MESSAGE =
+    "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
+constexpr const char* FILE_CHANGED_MESSAGE =
+    "送信中に録画ファイルが変更されました。管理者に確認してください。";
+constexpr const char* NO_PROGRESS_MESSAGE =
+    "アップロードが進んでいません。インターネット接続を確認してください。";
+constexpr const char* NOT_CONFIRMED_MESSAGE =
+    "アップロードの完了を確認できませんでした。もう一度アップロードしてください。";
+constexpr const char* PREPARE_MESSAGE =
+    "アップロードの準備情報を読み込めませんでした。もう一度アップロードしてください。";
+constexpr const char* VERIFY_MESSAGE =
+    "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。";
 constexpr const char* HISTORY_MESSAGE =
     "録画またはアップロードの履歴を読み込めません。PCの録画は残っています。管理者に確認してください。";
-constexpr const char* READER_ARGUMENT_MESSAGE = "照合する録画情報を読み込めません。もう一度接続してください。";
-constexpr const char* READER_ANSWER_MESSAGE = "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
+constexpr const char* READER_ARGUMENT_MESSAGE =
+    "照合する録画情報を読み込めません。もう一度接続してください。";
+constexpr const char* READER_ANSWER_MESSAGE =
+    "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
 constexpr const char* NO_HTTPS_MESSAGE = "アップロード機能がありません。アプリを更新してください。";
 
 constexpr int MAX_ATTEMPTS = 4;
 constexpr std::size_t MAX_URL_CHARACTERS = 8192;
 
 bool is_retry_status(long status) {
-    return std::find(std::begin(RETRY_STATUSES), std::end(RETRY_STATUSES), status) != std::end(RETRY_STATUSES);
+    return std::find(std::begin(RETRY_STATUSES), std::end(RETRY_STATUSES), status) !=
+           std::end(RETRY_STATUSES);
 }
 
 bool is_drive_id(const Json& value) {
@@ -48,7 +60,9 @@ bool is_drive_id(const Json& value) {
     return value.is_string() && std::regex_match(value.get_ref<const std::string&>(), pattern);
 }
 
-bool is_size(const Json& value) { return value.is_number_integer() || value.is_number_unsigned(); }
+bool is_size(const Json& value) {
+    return value.is_number_integer() || value.is_number_unsigned();
+}
 
 // Waits the back-off, waking at once (and cancelling) when the event is set.
 void back_off(const CancelEvent* cancel, std::chrono::milliseconds wait) {
@@ -70,7 +84,8 @@ bool valid_session_url(const std::string& url) {
     const std::string authority = rest.substr(0, slash);
     if (authority != drive_upload_host()) return false;
     const auto question = rest.find('?', slash);
-    const std::string path = rest.substr(slash, question == std::string::npos ? std::string::npos : question - slash);
+    const std::string path =
+        rest.substr(slash, question == std::string::npos ? std::string::npos : question - slash);
     if (path != "/upload/drive/v3/files" || question == std::string::npos) return false;
     int upload_types = 0, upload_ids = 0;
     bool resumable = false, has_id = false;
@@ -78,7 +93,8 @@ bool valid_session_url(const std::string& url) {
     std::size_t start = 0;
     for (;;) {
         const auto amp = query.find('&', start);
-        const std::string pair = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+        const std::string pair =
+            query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
         const auto equals = pair.find('=');
         const std::string key = pair.substr(0, equals);
         const std::string value = equals == std::string::npos ? std::string() : pair.substr(equals + 1);
@@ -97,8 +113,11 @@ bool valid_session_url(const std::string& url) {
 
 DriveUploader::DriveUploader(SiteProfile profile, std::optional<fs::path> state_dir, MerovaneGateway gateway,
                              std::shared_ptr<HttpClient> http, std::uint64_t chunk_size)
-    : profile_(std::move(profile)), state_dir_(std::move(state_dir)), gateway_(std::move(gateway)),
-      http_(std::move(http)), chunk_size_(chunk_size) {
+    : profile_(std::move(profile)),
+      state_dir_(std::move(state_dir)),
+      gateway_(std::move(gateway)),
+      http_(std::move(http)),
+      chunk_size_(chunk_size) {
     if (chunk_size < CHUNK_UNIT || chunk_size % CHUNK_UNIT != 0) {
         throw std::invalid_argument("chunk_size must be a positive multiple of 256 KiB");
     }
@@ -107,13 +126,16 @@ DriveUploader::DriveUploader(SiteProfile profile, std::optional<fs::path> state_
     if (!http_) http_ = std::make_shared<HttpClient>();
 }
 
-void DriveUploader::close() { http_->close(); }
+void DriveUploader::close() {
+    http_->close();
+}
 
 void DriveUploader::report(const std::string& state, const std::string& file_name) {
     if (on_progress_) on_progress_(UploadProgress{unit_id_, state, done_bytes_, total_bytes_, file_name});
 }
 
-HttpResponse DriveUploader::google_request(const std::string& url, const HttpHeaders& headers, std::string_view body) {
+HttpResponse DriveUploader::google_request(const std::string& url, const HttpHeaders& headers,
+                                           std::string_view body) {
     if (!valid_session_url(url)) throw ImportFailure(SESSION_URL_MESSAGE);
     for (int attempt = 1;; ++attempt) {
         check_cancelled(cancel_);
@@ -145,7 +167,8 @@ DriveUploader::Offset DriveUploader::query_offset(const std::string& url, std::u
     if (!range) return Offset{false, false, 0};
     static const std::regex pattern("bytes=0-([0-9]+)");
     std::smatch match;
-    if (!std::regex_match(*range, match, pattern) || match[1].length() > 19) throw ImportFailure(STATUS_MESSAGE);
+    if (!std::regex_match(*range, match, pattern) || match[1].length() > 19)
+        throw ImportFailure(STATUS_MESSAGE);
     const std::uint64_t last = std::stoull(match[1].str());
     if (last + 1 > size) throw ImportFailure(STATUS_MESSAGE);
     return Offset{false, false, last + 1};
@@ -163,8 +186,8 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
 
     auto file = platform::File::open_read(folder / fs::u8path(name));
     std::vector<char> chunk(static_cast<std::size_t>(chunk_size_));
-    // done_bytes_ counts whole earlier files; while this file is sent it also counts its offset, and it is put
-    // back on every way out so that a retry of this file starts from the same base.
+    // done_bytes_ counts whole earlier files; while this file is sent it also counts its offset, and it is
+    // put back on every way out so that a retry of this file starts from the same base.
     const std::uint64_t before_file = done_bytes_;
     struct Restore {
         std::uint64_t& target;
@@ -176,13 +199,14 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
     bool complete = false;
     while (offset < size) {
         check_cancelled(cancel_);
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, size - offset));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, size - offset));
         const std::size_t got = file.read_at(chunk.data(), want, offset);
         if (got == 0) throw ImportFailure(FILE_CHANGED_MESSAGE);
         done_bytes_ = before_file + offset;
         report("uploading", name);
-        const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + got - 1) + "/" +
-                                  std::to_string(size);
+        const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + got - 1) +
+                                  "/" + std::to_string(size);
         const HttpResponse response =
             google_request(url, {{"Content-Range", range}}, std::string_view(chunk.data(), got));
         const std::uint64_t previous = offset;
@@ -191,7 +215,8 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
             complete = true;
         } else if (response.status == 308) {
             const Offset after = query_offset(url, size);
-            if (after.expired || (!after.complete && after.offset < previous)) throw ImportFailure(STATUS_MESSAGE);
+            if (after.expired || (!after.complete && after.offset < previous))
+                throw ImportFailure(STATUS_MESSAGE);
             offset = after.offset;
             complete = after.complete;
         } else if (response.status == 404) {
@@ -211,7 +236,8 @@ void DriveUploader::prepare(const std::string& approval_event_id) {
     Json& value = journal_->value;
     FileDigests digests;
     for (auto it = value["files"].begin(); it != value["files"].end(); ++it) {
-        digests[it.key()] = FileDigest{it.value()["size"].get<std::int64_t>(), it.value()["sha256"].get<std::string>()};
+        digests[it.key()] =
+            FileDigest{it.value()["size"].get<std::int64_t>(), it.value()["sha256"].get<std::string>()};
     }
     const Json answer = gateway_.prepare_upload(unit_id_, value["files_sha256"].get<std::string>(), digests,
                                                 approval_event_id, cancel_);
@@ -223,7 +249,8 @@ void DriveUploader::prepare(const std::string& approval_event_id) {
         files == answer.end() || !files->is_array() || files->size() != value["files"].size()) {
         throw ImportFailure(PREPARE_MESSAGE);
     }
-    std::map<std::string, std::optional<std::string>> sessions;  // path → session URL, or nothing when complete
+    std::map<std::string, std::optional<std::string>>
+        sessions;  // path → session URL, or nothing when complete
     for (const auto& element : *files) {
         if (!element.is_object() || !element.contains("path") || !element["path"].is_string() ||
             !element.contains("complete") || !element["complete"].is_boolean()) {
@@ -235,8 +262,10 @@ void DriveUploader::prepare(const std::string& approval_event_id) {
             sessions[path] = std::nullopt;
             continue;
         }
-        if (!element.contains("uploadUrl") || !element["uploadUrl"].is_string()) throw ImportFailure(PREPARE_MESSAGE);
-        if (!valid_session_url(element["uploadUrl"].get<std::string>())) throw ImportFailure(SESSION_URL_MESSAGE);
+        if (!element.contains("uploadUrl") || !element["uploadUrl"].is_string())
+            throw ImportFailure(PREPARE_MESSAGE);
+        if (!valid_session_url(element["uploadUrl"].get<std::string>()))
+            throw ImportFailure(SESSION_URL_MESSAGE);
         sessions[path] = element["uploadUrl"].get<std::string>();
     }
     value["attempt_id"] = attempt->get<std::string>();
@@ -249,7 +278,8 @@ void DriveUploader::prepare(const std::string& approval_event_id) {
 }
 
 UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::string& approval_event_id,
-                                             const UploadProgressSink& on_progress, const CancelEvent* cancel) {
+                                             const UploadProgressSink& on_progress,
+                                             const CancelEvent* cancel) {
     if (!approval_event_id.starts_with("apv_")) throw ImportFailure(APPROVAL_MESSAGE);
     cancel_ = cancel;
     on_progress_ = on_progress;
@@ -268,7 +298,8 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
         for (const auto& name : names) {
             const fs::path file = folder / fs::u8path(name);
             hashes[name] = checksum(file, cancel_);
-            manifest[name] = Json{{"size", static_cast<std::int64_t>(fs::file_size(file))}, {"sha256", hashes[name]}};
+            manifest[name] =
+                Json{{"size", static_cast<std::int64_t>(fs::file_size(file))}, {"sha256", hashes[name]}};
         }
 
         const fs::path state = state_directory(profile_, state_dir_);
@@ -298,7 +329,8 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
 
         report("verifying_remote");
         verify_local(folder, hashes, metadata, cancel_);
-        const Json verified = gateway_.verify_upload(journal_->value["attempt_id"].get<std::string>(), cancel_);
+        const Json verified =
+            gateway_.verify_upload(journal_->value["attempt_id"].get<std::string>(), cancel_);
         if (!verified.is_object() || verified.value("unitId", Json()) != unit_id_ ||
             verified.value("folderId", Json()) != journal_->value["folder_id"]) {
             throw ImportFailure(VERIFY_MESSAGE);
@@ -314,8 +346,8 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
     }
 }
 
-std::map<std::string, DriveRecording> DriveUploader::current_recordings(const std::vector<std::string>& unit_ids,
-                                                                        const CancelEvent* cancel) {
+std::map<std::string, DriveRecording> DriveUploader::current_recordings(
+    const std::vector<std::string>& unit_ids, const CancelEvent* cancel) {
     std::set<std::string> wanted;
     for (const auto& id : unit_ids) {
         if (!is_unit_id(id)) throw ImportFailure(READER_ARGUMENT_MESSAGE);
@@ -330,12 +362,14 @@ std::map<std::string, DriveRecording> DriveUploader::current_recordings(const st
         const bool shaped = row.is_object() && row.contains("unitId") && row["unitId"].is_string() &&
                             wanted.contains(row["unitId"].get<std::string>()) && row.contains("folderId") &&
                             row["folderId"].is_string() && row.contains("filesSha256") &&
-                            row["filesSha256"].is_string() && is_hash(row["filesSha256"].get<std::string>()) &&
-                            row.contains("files") && row["files"].is_object() && !row["files"].empty();
+                            row["filesSha256"].is_string() &&
+                            is_hash(row["filesSha256"].get<std::string>()) && row.contains("files") &&
+                            row["files"].is_object() && !row["files"].empty();
         if (!shaped) throw ImportFailure(READER_ANSWER_MESSAGE);
         for (const auto& [path, entry] : row["files"].items()) {
-            if (!entry.is_object() || !entry.contains("size") || !is_size(entry["size"]) || !entry.contains("sha256") ||
-                !entry["sha256"].is_string() || !is_hash(entry["sha256"].get<std::string>())) {
+            if (!entry.is_object() || !entry.contains("size") || !is_size(entry["size"]) ||
+                !entry.contains("sha256") || !entry["sha256"].is_string() ||
+                !is_hash(entry["sha256"].get<std::string>())) {
                 throw ImportFailure(READER_ANSWER_MESSAGE);
             }
         }

@@ -1,9 +1,9 @@
 // Moves an approved recording's bytes to Google Drive through the resumable sessions the service issues, and
 // reads what Drive holds. Uploads resume from the offset Drive reports, retry transient failures a bounded
 // number of times, re-prepare once per file after an expired session, record every step in the upload journal
-// so a restart continues where it stopped, and re-verify the local bytes before the service verifies the copy.
-// One uploader per operation; the upload lock of the site's journal folder serialises uploads across threads
-// and processes. Memory stays at one chunk whatever the file size.
+// so a restart continues where it stopped, and re-verify the local bytes before the service verifies the
+// copy. One uploader per operation; the upload lock of the site's journal folder serialises uploads across
+// threads and processes. Memory stays at one chunk whatever the file size.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +29,7 @@ inline constexpr int RETRY_STATUSES[] = {408, 429, 500, 502, 503, 504};
 
 // A failure the uploader may overcome by asking the service for fresh sessions (transport trouble, expiry).
 class RetryableUploadFailure : public ImportFailure {
-public:
+  public:
     using ImportFailure::ImportFailure;
 };
 
@@ -63,14 +63,16 @@ using UploadProgressSink = std::function<void(const UploadProgress&)>;
 bool valid_session_url(const std::string& url);
 
 class DriveUploader {
-public:
+  public:
     // `chunk_size` must be a positive multiple of 256 KiB (std::invalid_argument otherwise); larger than
     // CHUNK_SIZE is reduced to it. Without `http`, the uploader makes its own client.
-    DriveUploader(SiteProfile profile, std::optional<std::filesystem::path> state_dir, MerovaneGateway gateway,
-                  std::shared_ptr<HttpClient> http = nullptr, std::uint64_t chunk_size = CHUNK_SIZE);
+    DriveUploader(SiteProfile profile, std::optional<std::filesystem::path> state_dir,
+                  MerovaneGateway gateway, std::shared_ptr<HttpClient> http = nullptr,
+                  std::uint64_t chunk_size = CHUNK_SIZE);
 
     UploadResult upload_recording(const std::filesystem::path& folder, const std::string& approval_event_id,
-                                  const UploadProgressSink& on_progress = {}, const CancelEvent* cancel = nullptr);
+                                  const UploadProgressSink& on_progress = {},
+                                  const CancelEvent* cancel = nullptr);
 
     // What Drive holds now of the given units (asked of the service afresh); absent units are not in the map.
     std::map<std::string, DriveRecording> current_recordings(const std::vector<std::string>& unit_ids,
@@ -78,7 +80,7 @@ public:
 
     void close();
 
-private:
+  private:
     struct Offset {
         bool expired = false;
         bool complete = false;

@@ -37,7 +37,9 @@ fs::path settings_path() {
     return settings_path_for(platform::CURRENT_OS, platform::get_env, platform::home_directory());
 }
 
-fs::path settings_file(const std::string& name) { return settings_path().parent_path() / name; }
+fs::path settings_file(const std::string& name) {
+    return settings_path().parent_path() / name;
+}
 
 namespace {
 
@@ -54,7 +56,9 @@ bool allowed_system_link(const fs::path& path) {
 
 }  // namespace
 
-bool has_unsafe_link(const fs::path& path) { return platform::has_link_in_path(path, allowed_system_link); }
+bool has_unsafe_link(const fs::path& path) {
+    return platform::has_link_in_path(path, allowed_system_link);
+}
 
 void write_private_json(const fs::path& path, const Json& value) {
     if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_LINK_MESSAGE);

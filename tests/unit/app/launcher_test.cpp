@@ -12,8 +12,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using merovane::testing::TempDir;
 using merovane::testing::read_file;
+using merovane::testing::TempDir;
 using merovane::testing::write_file;
 
 // Runs the program with `args`; stdout and stderr go to `output` (or are closed when it is empty).
@@ -50,7 +50,9 @@ TEST(Launcher, DiagnosticOutputOnExistingFileExitsTwoAndLeavesItUntouched) {
 TEST(Launcher, DiagnosticOutputWithoutPathOrUnusablePathExitsTwo) {
     TempDir dir;
     EXPECT_EQ(run_program({"--diagnostic-output"}, dir / "console"), 2);
-    EXPECT_EQ(run_program({"--diagnostic-output", (dir / "no" / "such" / "diag.txt").string()}, dir / "console"), 2);
+    EXPECT_EQ(
+        run_program({"--diagnostic-output", (dir / "no" / "such" / "diag.txt").string()}, dir / "console"),
+        2);
     EXPECT_EQ(read_file(dir / "console"), "");
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 // Answers each command with the next scripted output (or failure) and records what was sent.
 class ScriptedBridge : public AdbBridge {
-public:
+  public:
     std::deque<std::string> outputs;
     std::vector<std::vector<std::string>> sent;
 
@@ -29,7 +29,8 @@ public:
     std::string last_shell() const { return sent.back().at(1); }
 };
 
-const std::string REMOTE = "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
+const std::string REMOTE =
+    "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
 const std::string H(64, 'a');
 
 std::string failure_of(const std::function<void()>& action) {
@@ -72,7 +73,8 @@ TEST(DaridaQueries, PackageNeedsExactlyOneAvailableApp) {
         {"package:io.merovane.darida", std::nullopt, "io.merovane.darida"},
         {"package:io.merovane.darida.debug", std::nullopt, "io.merovane.darida.debug"},
         {"package:io.merovane.darida\npackage:io.merovane.darida.debug", std::nullopt, message},
-        {"package:io.merovane.darida\npackage:io.merovane.darida.debug", "io.merovane.darida", "io.merovane.darida"},
+        {"package:io.merovane.darida\npackage:io.merovane.darida.debug", "io.merovane.darida",
+         "io.merovane.darida"},
         {"", std::nullopt, message},
         {"package:io.merovane.darida.debugger", std::nullopt, message},
         {"package:io.merovane.darida", "io.merovane.darida.debug", message},
@@ -93,8 +95,11 @@ TEST(DaridaQueries, PackageNeedsExactlyOneAvailableApp) {
 
 TEST(DaridaQueries, ClipNamesKeepsWholeNamesSorted) {
     ScriptedBridge adb;
-    adb.outputs = {"rec-20260910T185832.079Z\nrec-20250101T000000.000Z\nrec-1\n.merovane-cleanup-x\nrec-20260910T185832.079Z.bak"};
-    EXPECT_EQ(adb.clip_names("/r o"), (std::vector<std::string>{"rec-20250101T000000.000Z", "rec-20260910T185832.079Z"}));
+    adb.outputs = {
+        "rec-20260910T185832.079Z\nrec-20250101T000000.000Z\nrec-1\n.merovane-cleanup-x\nrec-20260910T185832."
+        "079Z.bak"};
+    EXPECT_EQ(adb.clip_names("/r o"),
+              (std::vector<std::string>{"rec-20250101T000000.000Z", "rec-20260910T185832.079Z"}));
     EXPECT_EQ(adb.last_shell(), "if [ -d '/r o' ]; then ls -1 '/r o'; else echo MEROVANE_NO_RECORDINGS; fi");
     adb.outputs = {"MEROVANE_NO_RECORDINGS"};
     EXPECT_TRUE(adb.clip_names("/r").empty());
@@ -120,21 +125,25 @@ TEST(DaridaQueries, CompleteNeedsFourFilesNoMarkersAndNonEmptyRegularFiles) {
     ScriptedBridge adb;
     adb.outputs = {four, "complete"};
     adb.complete(REMOTE);
-    EXPECT_EQ(adb.sent[0][1], "if [ -d " + REMOTE + " ] && [ ! -L " + REMOTE + " ]; then ls -1 " + REMOTE + "; fi");
+    EXPECT_EQ(adb.sent[0][1],
+              "if [ -d " + REMOTE + " ] && [ ! -L " + REMOTE + " ]; then ls -1 " + REMOTE + "; fi");
     std::string clauses;
     for (const char* file : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}) {
         const std::string p = REMOTE + "/" + file;
-        clauses += std::string(clauses.empty() ? "" : " && ") + "[ -f " + p + " ] && [ -s " + p + " ] && [ ! -L " + p + " ]";
+        clauses += std::string(clauses.empty() ? "" : " && ") + "[ -f " + p + " ] && [ -s " + p +
+                   " ] && [ ! -L " + p + " ]";
     }
     EXPECT_EQ(adb.sent[1][1], "if " + clauses + "; then echo complete; fi");
 }
 
 TEST(DaridaQueries, SizesAreFourPositiveDecimals) {
-    const char* check = "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
-    const char* read = "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+    const char* check =
+        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    const char* read =
+        "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
     const std::pair<std::string, std::string> cases[] = {
-        {"10\n20\n30\n40", ""}, {"10\n20\nx\n40", check}, {"10\n20\n30", read}, {"10\n20\n0\n40", read},
-        {"10\n20\n30\n40\n50", read}, {"10\n-2\n30\n40", check},
+        {"10\n20\n30\n40", ""},  {"10\n20\nx\n40", check},     {"10\n20\n30", read},
+        {"10\n20\n0\n40", read}, {"10\n20\n30\n40\n50", read}, {"10\n-2\n30\n40", check},
     };
     for (const auto& [output, expected] : cases) {
         ScriptedBridge adb;
@@ -145,29 +154,34 @@ TEST(DaridaQueries, SizesAreFourPositiveDecimals) {
             EXPECT_EQ(sizes["rgb.mp4"], 10);
             EXPECT_EQ(sizes["metadata.json"], 40);
             EXPECT_EQ(adb.last_shell(), "stat -c %s " + REMOTE + "/rgb.mp4 && stat -c %s " + REMOTE +
-                                            "/frames.jsonl && stat -c %s " + REMOTE + "/imu.jsonl && stat -c %s " +
-                                            REMOTE + "/metadata.json");
+                                            "/frames.jsonl && stat -c %s " + REMOTE +
+                                            "/imu.jsonl && stat -c %s " + REMOTE + "/metadata.json");
         }
     }
 }
 
 TEST(DaridaQueries, ChecksumsReadStrictly) {
-    const char* check = "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    const char* check =
+        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
     const std::string a = H + "  " + REMOTE + "/rgb.mp4";
     const std::string b = std::string(64, 'b') + "  " + REMOTE + "/imu.jsonl";
     const std::pair<std::string, std::string> cases[] = {
         {a + "\n" + b, ""},
-        {a + "\n" + a, check},                                      // listed twice
-        {a, check},                                                 // one missing
+        {a + "\n" + a, check},                                               // listed twice
+        {a, check},                                                          // one missing
         {a + "\n" + b + "\n" + H + "  " + REMOTE + "/frames.jsonl", check},  // not requested
         {std::string(64, 'A') + "  " + REMOTE + "/rgb.mp4\n" + b, check},    // upper case
-        {H + "\n" + b, check},                                      // no name
+        {H + "\n" + b, check},                                               // no name
     };
     for (const auto& [output, expected] : cases) {
         ScriptedBridge adb;
         adb.outputs = {output};
         std::map<std::string, std::string> values;
-        EXPECT_EQ(failure_of([&] { values = adb.checksums(REMOTE, {"rgb.mp4", "imu.jsonl"}); }), expected) << output;
+        EXPECT_EQ(failure_of([&] {
+                      values = adb.checksums(REMOTE, {"rgb.mp4", "imu.jsonl"});
+                  }),
+                  expected)
+            << output;
         EXPECT_EQ(adb.last_shell(), "sha256sum " + REMOTE + "/rgb.mp4 " + REMOTE + "/imu.jsonl");
         if (expected.empty()) {
             EXPECT_EQ(values.at("imu.jsonl"), std::string(64, 'b'));

@@ -25,7 +25,8 @@ TEST(Checksum, KnownDigests) {
 
 TEST(Checksum, FilesAcrossChunkBoundariesMatchOneShotDigest) {
     testing::TempDir dir;
-    for (std::size_t size : {HASH_CHUNK_SIZE - 1, HASH_CHUNK_SIZE, HASH_CHUNK_SIZE + 1, 2 * HASH_CHUNK_SIZE + 7}) {
+    for (std::size_t size :
+         {HASH_CHUNK_SIZE - 1, HASH_CHUNK_SIZE, HASH_CHUNK_SIZE + 1, 2 * HASH_CHUNK_SIZE + 7}) {
         std::string bytes(size, '\0');
         for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131) ^ (i >> 9));
         testing::write_file(dir / "f", bytes);

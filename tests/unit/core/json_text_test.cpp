@@ -5,8 +5,8 @@
 namespace merovane {
 namespace {
 
-// Expected texts are what the reference serialiser (indent=2 / sort_keys with compact separators) produces for
-// the same input, byte for byte.
+// Expected texts are what the reference serialiser (indent=2 / sort_keys with compact separators) produces
+// for the same input, byte for byte.
 struct WriterCase {
     const char* name;
     const char* input;
@@ -17,26 +17,32 @@ struct WriterCase {
 
 const WriterCase WRITER_CASES[] = {
     {"nested_insertion_order", R"({"b": 1, "a": [1, 2.5, {"z": null, "y": true}], "c": {}, "d": []})",
-     "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5,\n    {\n      \"z\": null,\n      \"y\": true\n    }\n  ],\n"
+     "{\n  \"b\": 1,\n  \"a\": [\n    1,\n    2.5,\n    {\n      \"z\": null,\n      \"y\": true\n    }\n  "
+     "],\n"
      "  \"c\": {},\n  \"d\": []\n}",
      R"({"a":[1,2.5,{"y":true,"z":null}],"b":1,"c":{},"d":[]})",
      R"({"a":[1,2.5,{"y":true,"z":null}],"b":1,"c":{},"d":[]})"},
     {"japanese_and_control_characters",
      "{\"日本\": \"こんにちは\", \"ctl\": \"a\\u0001b\\tc\\n\\\"\\\\\\u001f\x7f\", \"emoji\": \"😀\"}",
-     "{\n  \"日本\": \"こんにちは\",\n  \"ctl\": \"a\\u0001b\\tc\\n\\\"\\\\\\u001f\x7f\",\n  \"emoji\": \"😀\"\n}",
+     "{\n  \"日本\": \"こんにちは\",\n  \"ctl\": \"a\\u0001b\\tc\\n\\\"\\\\\\u001f\x7f\",\n  \"emoji\": "
+     "\"😀\"\n}",
      "{\"ctl\":\"a\\u0001b\\tc\\n\\\"\\\\\\u001f\x7f\",\"emoji\":\"😀\",\"日本\":\"こんにちは\"}",
      R"({"ctl":"a\u0001b\tc\n\"\\\u001f\u007f","emoji":"\ud83d\ude00","\u65e5\u672c":"\u3053\u3093\u306b\u3061\u306f"})"},
     {"numbers",
      R"({"big": 18446744073709551615, "neg": -9223372036854775808, "floats": [1.0, 0.25, 1e16, 1e-05, 1e15, 0.0001, -0.0, 1.5e300, 123456789.123, 1e22, 5e-324]})",
-     "{\n  \"big\": 18446744073709551615,\n  \"neg\": -9223372036854775808,\n  \"floats\": [\n    1.0,\n    0.25,\n"
-     "    1e+16,\n    1e-05,\n    1000000000000000.0,\n    0.0001,\n    -0.0,\n    1.5e+300,\n    123456789.123,\n"
+     "{\n  \"big\": 18446744073709551615,\n  \"neg\": -9223372036854775808,\n  \"floats\": [\n    1.0,\n    "
+     "0.25,\n"
+     "    1e+16,\n    1e-05,\n    1000000000000000.0,\n    0.0001,\n    -0.0,\n    1.5e+300,\n    "
+     "123456789.123,\n"
      "    1e+22,\n    5e-324\n  ]\n}",
      R"({"big":18446744073709551615,"floats":[1.0,0.25,1e+16,1e-05,1000000000000000.0,0.0001,-0.0,1.5e+300,123456789.123,1e+22,5e-324],"neg":-9223372036854775808})",
      R"({"big":18446744073709551615,"floats":[1.0,0.25,1e+16,1e-05,1000000000000000.0,0.0001,-0.0,1.5e+300,123456789.123,1e+22,5e-324],"neg":-9223372036854775808})"},
     {"empty_containers", "[]", "[]", "[]", "[]"},
 };
 
-void PrintTo(const WriterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const WriterCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class WriterTest : public ::testing::TestWithParam<WriterCase> {};
 
@@ -61,11 +67,11 @@ TEST(JsonReader, KeepsIntegerBooleanAndFloatApart) {
 
 TEST(JsonReader, RefusesBadInput) {
     const std::string cases[] = {
-        "{\"a\": \"\xff\"}",          // ill-formed UTF-8 in a string
-        "\xEF\xBB\xBF{}",             // byte order mark
-        "{\"a\": 1} {\"b\": 2}",      // two values
-        "{\"a\": NaN}",               // not JSON
-        "",                           // nothing
+        "{\"a\": \"\xff\"}",      // ill-formed UTF-8 in a string
+        "\xEF\xBB\xBF{}",         // byte order mark
+        "{\"a\": 1} {\"b\": 2}",  // two values
+        "{\"a\": NaN}",           // not JSON
+        "",                       // nothing
     };
     for (const auto& text : cases) {
         EXPECT_THROW(json_text::parse_strict(text, 100), json_text::ParseError) << text;

@@ -15,21 +15,24 @@ namespace fs = std::filesystem;
 using testing::TempDir;
 using testing::write_file;
 
-const char* FILE_SET = "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
+const char* FILE_SET =
+    "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
 const char* ODD_ENTRY = "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
 
 // A PC copy of an E2-style recording with a sub-folder, and the matching expected digests.
 struct Folder {
     TempDir dir;
     fs::path path = dir / "unit";
-    Json metadata = Json::parse(R"({"schema": "merovane.e2.raw.v1", "files": ["Camera0/video.mp4", "metadata.json"],
+    Json metadata =
+        Json::parse(R"({"schema": "merovane.e2.raw.v1", "files": ["Camera0/video.mp4", "metadata.json"],
         "preview_file": "Camera0/video.mp4", "note": "日本語"})");
     std::map<std::string, std::string> expected;
 
     Folder() {
         write_file(path / "Camera0" / "video.mp4", "video-bytes");
         write_file(path / "metadata.json", json_text::pretty(metadata, true));
-        for (const auto& name : {"Camera0/video.mp4", "metadata.json"}) expected[name] = checksum(path / name);
+        for (const auto& name : {"Camera0/video.mp4", "metadata.json"})
+            expected[name] = checksum(path / name);
     }
 };
 
@@ -55,7 +58,8 @@ TEST(ValidateLocalFiles, RefusesStrayMissingAndOddEntries) {
         {"stray_file", [](Folder& f) { write_file(f.path / "notes.txt", "x"); }},
         {"empty_extra_folder", [](Folder& f) { fs::create_directory(f.path / "Extra"); }},
         {"missing_file", [](Folder& f) { fs::remove(f.path / "Camera0" / "video.mp4"); }},
-        {"linked_file", [](Folder& f) { fs::create_symlink(f.path / "metadata.json", f.path / "Camera0" / "l"); }},
+        {"linked_file",
+         [](Folder& f) { fs::create_symlink(f.path / "metadata.json", f.path / "Camera0" / "l"); }},
     };
     for (const auto& [name, damage] : cases) {
         Folder f;

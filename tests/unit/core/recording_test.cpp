@@ -12,9 +12,12 @@ constexpr const char* SCHEMA_MESSAGE =
     "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
 constexpr const char* UNIT_MESSAGE = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* SITE_MESSAGE = "録画情報の事業所IDを読み込めません。管理者に確認してください。";
-constexpr const char* FILES_MESSAGE = "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
-constexpr const char* UNSAFE_MESSAGE = "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
-constexpr const char* METADATA_MESSAGE = "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
+constexpr const char* FILES_MESSAGE =
+    "録画情報に記載されたファイルが揃っていません。管理者に確認してください。";
+constexpr const char* UNSAFE_MESSAGE =
+    "録画情報に安全でないファイル名が含まれています。管理者に確認してください。";
+constexpr const char* METADATA_MESSAGE =
+    "録画情報にmetadata.jsonが含まれていません。管理者に確認してください。";
 constexpr const char* PREVIEW_MESSAGE = "録画のプレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* AUDIO_MESSAGE = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
 
@@ -48,21 +51,28 @@ std::vector<MetadataCase> metadata_cases() {
     return {
         {"darida_valid", darida(), nullptr},
         {"e2_with_subfolders_valid", e2(), nullptr},
-        {"null_unit_and_site_are_absent", with(with(darida(), "unit_id", nullptr), "site_id", nullptr), nullptr},
-        {"valid_unit_and_site", with(with(darida(), "unit_id", "unit_local_20260910T185832079Z_ABCDEFGH"), "site_id", "local"), nullptr},
+        {"null_unit_and_site_are_absent", with(with(darida(), "unit_id", nullptr), "site_id", nullptr),
+         nullptr},
+        {"valid_unit_and_site",
+         with(with(darida(), "unit_id", "unit_local_20260910T185832079Z_ABCDEFGH"), "site_id", "local"),
+         nullptr},
         {"not_an_object", Json::array({1}), SCHEMA_MESSAGE},
         {"unknown_schema", with(darida(), "schema", "merovane.darida.raw.v2"), SCHEMA_MESSAGE},
         {"bad_unit_id", with(darida(), "unit_id", "unit_local_x"), UNIT_MESSAGE},
-        {"unit_id_letter_I", with(darida(), "unit_id", "unit_local_20260910T185832079Z_ABCDEFGI"), UNIT_MESSAGE},
+        {"unit_id_letter_I", with(darida(), "unit_id", "unit_local_20260910T185832079Z_ABCDEFGI"),
+         UNIT_MESSAGE},
         {"site_id_upper", with(darida(), "site_id", "Local"), SITE_MESSAGE},
         {"site_id_number", with(darida(), "site_id", 5), SITE_MESSAGE},
         {"files_missing", without(darida(), "files"), FILES_MESSAGE},
         {"files_empty", with(darida(), "files", Json::array()), FILES_MESSAGE},
-        {"files_duplicate", with(darida(), "files", Json::array({"rgb.mp4", "rgb.mp4", "imu.jsonl", "metadata.json"})), FILES_MESSAGE},
+        {"files_duplicate",
+         with(darida(), "files", Json::array({"rgb.mp4", "rgb.mp4", "imu.jsonl", "metadata.json"})),
+         FILES_MESSAGE},
         {"file_not_text", with(e2(), "files", Json::array({"metadata.json", 3})), UNSAFE_MESSAGE},
         {"file_unsafe", with(e2(), "files", Json::array({"metadata.json", "../x"})), UNSAFE_MESSAGE},
         {"darida_with_fifth_file", five, FILES_MESSAGE},
-        {"no_metadata_entry", with(e2(), "files", Json::array({"Camera0/video.mp4", "Audio/audio.mp4"})), METADATA_MESSAGE},
+        {"no_metadata_entry", with(e2(), "files", Json::array({"Camera0/video.mp4", "Audio/audio.mp4"})),
+         METADATA_MESSAGE},
         {"preview_null", with(darida(), "preview_file", nullptr), PREVIEW_MESSAGE},
         {"preview_not_listed", with(darida(), "preview_file", "other.mp4"), PREVIEW_MESSAGE},
         {"e2_default_preview_missing", without(e2(), "preview_file"), PREVIEW_MESSAGE},
@@ -100,7 +110,7 @@ TEST(ValidRecordingPath, AcceptsSafeRelativePathsOnly) {
         {"Camera0/video.mp4", true},
         {"録画/ファイル.mp4", true},
         {std::string(240, 'a'), true},
-        {std::string(80, 'a') + std::string(160, 'x') , true},
+        {std::string(80, 'a') + std::string(160, 'x'), true},
         {std::string(241, 'a'), false},
         {"../x", false},
         {"/x", false},
@@ -137,13 +147,15 @@ const std::string H1(64, '1'), H2(64, '2'), H3(64, '3'), H4(64, '4');
 const std::string UNIT = "unit_local_20260910T185832079Z_ABCDEFGH";
 
 TEST(FilesDigest, IsTheDigestOfTheCanonicalText) {
-    FileDigests files{{"rgb.mp4", {4000, H4}}, {"metadata.json", {300, H3}}, {"imu.jsonl", {20, H2}},
+    FileDigests files{{"rgb.mp4", {4000, H4}},
+                      {"metadata.json", {300, H3}},
+                      {"imu.jsonl", {20, H2}},
                       {"frames.jsonl", {10, H1}}};
     const std::string text = R"({"files":[{"bytes":10,"path":"frames.jsonl","sha256":")" + H1 +
                              R"("},{"bytes":20,"path":"imu.jsonl","sha256":")" + H2 +
                              R"("},{"bytes":300,"path":"metadata.json","sha256":")" + H3 +
-                             R"("},{"bytes":4000,"path":"rgb.mp4","sha256":")" + H4 + R"("}],"unit_id":")" + UNIT +
-                             R"("})";
+                             R"("},{"bytes":4000,"path":"rgb.mp4","sha256":")" + H4 + R"("}],"unit_id":")" +
+                             UNIT + R"("})";
     EXPECT_EQ(unit_files_sha256(UNIT, files), sha256_hex(text));
 }
 
@@ -183,7 +195,8 @@ TEST(FilesDigest, RefusesBadInput) {
             unit_files_sha256(UNIT, files);
             ADD_FAILURE() << name << " accepted";
         } catch (const ImportFailure& error) {
-            EXPECT_STREQ(error.what(), "撮影単位のファイル一覧を作成できません。管理者に確認してください。") << name;
+            EXPECT_STREQ(error.what(), "撮影単位のファイル一覧を作成できません。管理者に確認してください。")
+                << name;
         }
     }
     EXPECT_THROW(unit_files_sha256("unit_bad", one(1, H1)), ImportFailure);

@@ -12,7 +12,7 @@ namespace {
 
 // Runs the body with the process's local time zone set to `tz` (a POSIX TZ string, no tz database needed).
 class LocalZone {
-public:
+  public:
     explicit LocalZone(const char* tz) {
         if (const char* old = std::getenv("TZ")) old_ = old;
         ::setenv("TZ", tz, 1);
@@ -27,7 +27,7 @@ public:
         ::tzset();
     }
 
-private:
+  private:
     std::string old_;
 };
 
@@ -69,9 +69,18 @@ TEST(CreateUnitId, RefusesBadSiteBeforeDateAndBadDates) {
             EXPECT_STREQ(error.what(), site_message) << site;
         }
     }
-    const Json bad_dates[] = {nullptr, "yesterday", "", "2026-02-30T00:00:00Z", "2026-09-10T24:00:00Z",
-                              "2026-09-10T18:58:32.Z", "2026-09-10T18:58:32+25:00", true, 1.5,
-                              "0000-01-01T00:00:00Z", "0001-01-01T00:00:00+01:00", "2026-09-10X18:58"};
+    const Json bad_dates[] = {nullptr,
+                              "yesterday",
+                              "",
+                              "2026-02-30T00:00:00Z",
+                              "2026-09-10T24:00:00Z",
+                              "2026-09-10T18:58:32.Z",
+                              "2026-09-10T18:58:32+25:00",
+                              true,
+                              1.5,
+                              "0000-01-01T00:00:00Z",
+                              "0001-01-01T00:00:00+01:00",
+                              "2026-09-10X18:58"};
     for (const auto& date : bad_dates) {
         try {
             create_unit_id("local", date);

@@ -8,8 +8,8 @@
 namespace merovane::platform {
 namespace {
 
-using merovane::testing::TempDir;
 using merovane::testing::read_file;
+using merovane::testing::TempDir;
 using merovane::testing::write_file;
 
 TEST(IsLink, JudgesTheEntryItself) {
@@ -20,8 +20,8 @@ TEST(IsLink, JudgesTheEntryItself) {
     fs::create_directory_symlink(dir / "folder", dir / "folder-link");
     fs::create_symlink(dir / "nowhere", dir / "dangling");
     const std::pair<fs::path, bool> cases[] = {
-        {dir / "file", false},       {dir / "folder", false},         {dir / "file-link", true},
-        {dir / "folder-link", true}, {dir / "dangling", true},        {dir / "missing", false},
+        {dir / "file", false},           {dir / "folder", false},  {dir / "file-link", true},
+        {dir / "folder-link", true},     {dir / "dangling", true}, {dir / "missing", false},
         {dir / "file" / "below", false},  // a path under a file does not exist either
     };
     for (const auto& [path, expected] : cases) EXPECT_EQ(is_link(path), expected) << path;

@@ -12,8 +12,8 @@ namespace merovane {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
 TEST(SettingsPath, EachSystemsRuleAndFallback) {
@@ -29,7 +29,9 @@ TEST(SettingsPath, EachSystemsRuleAndFallback) {
         {platform::Os::other, {{"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/merovane-import/site.json"},
         {platform::Os::windows, {}, "/home/u/AppData/Local/Merovane Import/site.json"},
         {platform::Os::windows, {{"LOCALAPPDATA", "/lad"}}, "/lad/Merovane Import/site.json"},
-        {platform::Os::mac, {{"XDG_CONFIG_HOME", "/cfg"}}, "/home/u/Library/Application Support/Merovane Import/site.json"},
+        {platform::Os::mac,
+         {{"XDG_CONFIG_HOME", "/cfg"}},
+         "/home/u/Library/Application Support/Merovane Import/site.json"},
     };
     for (const auto& c : cases) {
         auto lookup = [&](const std::string& name) -> std::optional<std::string> {
@@ -52,7 +54,8 @@ TEST(WritePrivateJson, WritesPrettyUtf8OwnerOnlyWithOneFinalNewline) {
     const fs::path target = dir / "a" / "settings" / "history.json";
     Json value = Json::parse(R"({"名前": "現場", "n": [1, 2.0], "z": {}})");
     write_private_json(target, value);
-    EXPECT_EQ(read_file(target), "{\n  \"名前\": \"現場\",\n  \"n\": [\n    1,\n    2.0\n  ],\n  \"z\": {}\n}\n");
+    EXPECT_EQ(read_file(target),
+              "{\n  \"名前\": \"現場\",\n  \"n\": [\n    1,\n    2.0\n  ],\n  \"z\": {}\n}\n");
     EXPECT_EQ(mode_of(target), 0600u);
     EXPECT_EQ(mode_of(target.parent_path()), 0700u);
     // Replacing keeps exactly one file in the folder: no temporary name is left behind.
@@ -77,7 +80,8 @@ TEST(WritePrivateJson, RefusesLinksAnywhereAndCreatesNothing) {
             write_private_json(path, Json::object());
             ADD_FAILURE() << path;
         } catch (const ImportFailure& error) {
-            EXPECT_STREQ(error.what(), "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。");
+            EXPECT_STREQ(error.what(),
+                         "このPCに設定や履歴を保存できません。管理者に保存先を確認してもらってください。");
         }
     }
     EXPECT_FALSE(fs::exists(dir / "real" / "new"));
