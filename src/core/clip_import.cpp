@@ -23,8 +23,6 @@ constexpr const char* CHANGED_MESSAGE =
     "。";
 constexpr const char* RACE_MESSAGE =
     "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
-constexpr std::uint64_t SPACE_MARGIN = 268435456;  // 256 MiB
-
 void report(const ClipSink& on_clip, const std::string& name, ClipState state,
             const std::optional<fs::path>& path = std::nullopt) {
     if (!on_clip) return;
@@ -37,11 +35,6 @@ void report(const ClipSink& on_clip, const std::string& name, ClipState state,
 
 void say(const LogSink& log, const std::string& line) {
     if (log) log(line);
-}
-
-bool exists_or_link(const fs::path& path) {
-    std::error_code error;
-    return platform::is_link(path) || fs::exists(fs::symlink_status(path, error));
 }
 
 }  // namespace
@@ -79,7 +72,7 @@ fs::path create_staging_folder(const fs::path& staging_root, const std::string& 
                 CHARACTERS[platform::secure_random_below(static_cast<std::uint32_t>(CHARACTERS.size()))]);
         }
         const fs::path folder = staging_root / (prefix + "-" + suffix);
-        if (exists_or_link(folder)) continue;
+        if (platform::exists_or_link(folder)) continue;
         try {
             if (platform::create_directory(folder, 0700)) return folder;
         } catch (const fs::filesystem_error& error) {
@@ -111,7 +104,7 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     }
     const Json metadata = ensure_unit_id(adb, remote, site_id);
     const fs::path destination = output / metadata["unit_id"].get<std::string>();
-    if (exists_or_link(destination)) {
+    if (platform::exists_or_link(destination)) {
         say(log, "取り込み済みの録画を確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
         verify_local(destination, adb.checksums(remote), metadata, adb.cancel_event());
@@ -120,7 +113,7 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     }
     std::uint64_t total = 0;
     for (const auto& [file, size] : adb.sizes(remote)) total += static_cast<std::uint64_t>(size);
-    if (platform::free_space(output) < total + SPACE_MARGIN) {
+    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) {
         throw ImportFailure(
             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してくださ"
             "い。"
@@ -143,7 +136,7 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
         verify_local(staging, adb.checksums(remote), metadata, adb.cancel_event());
         if (!adb.complete(remote)) throw ImportFailure(CHANGED_MESSAGE);
         sync_staged_files(staging, std::vector<std::string>(FILES.begin(), FILES.end()));
-        if (exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
+        if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
         check_cancelled(adb.cancel_event());
         platform::rename_no_replace(staging, destination);
     } catch (...) {

@@ -13,6 +13,9 @@
 
 namespace merovane {
 
+// Free space required beyond a recording's own size before a copy starts.
+inline constexpr std::uint64_t FREE_SPACE_MARGIN = 268435456;  // 256 MiB
+
 enum class ImportResult { imported, existing, incomplete };
 
 using LogSink = std::function<void(const std::string&)>;

@@ -12,13 +12,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint64_t SPACE_MARGIN = 268435456;  // 256 MiB
-
-bool exists_or_link(const fs::path& path) {
-    std::error_code error;
-    return platform::is_link(path) || fs::exists(fs::symlink_status(path, error));
-}
-
 void say(const LogSink& log, const std::string& line) {
     if (log) log(line);
 }
@@ -58,7 +51,7 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
     const auto expected = local_expected(before, metadata);
     const fs::path destination = output / identity.unit_id;
 
-    if (exists_or_link(destination)) {
+    if (platform::exists_or_link(destination)) {
         report(on_state, ClipState::verifying, destination);
         verify_local(destination, expected, metadata, cancel);
         report(on_state, ClipState::ready, destination);
@@ -67,7 +60,7 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
 
     std::uint64_t total = 0;
     for (const auto& [file, size] : sizes(adb, identity.name)) total += static_cast<std::uint64_t>(size);
-    if (platform::free_space(output) < total + SPACE_MARGIN) {
+    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) {
         throw ImportFailure(
             "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
             gigabytes_text(total) + " GB + 256 MB");
@@ -91,7 +84,7 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
         const auto after = checksums(adb, identity.name);
         if (after != before || !complete(adb, identity.name)) throw ImportFailure(CHANGED_MESSAGE);
         sync_staging(staging);
-        if (exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
+        if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
         platform::rename_no_replace(staging, destination);
     } catch (...) {
         remove_tree_quietly(staging);

@@ -86,6 +86,11 @@ bool has_link_in_path(const std::filesystem::path& path, bool (*allowed)(const s
     }
 }
 
+bool exists_or_link(const std::filesystem::path& path) {
+    std::error_code error;
+    return is_link(path) || std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
 bool is_executable_file(const std::filesystem::path& path) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(path, error)) return false;

@@ -20,6 +20,9 @@ bool is_link(const fs::path& path);
 // True when the path or any folder above it is a link (is_link), unless `allowed` accepts that entry.
 bool has_link_in_path(const fs::path& path, bool (*allowed)(const fs::path&) = nullptr);
 
+// True when anything stands at the path, a dangling link included.
+bool exists_or_link(const fs::path& path);
+
 // An open file handle, closed by the destructor. Reads and writes loop until the whole request is done.
 class File {
   public:
