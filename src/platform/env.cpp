@@ -1,6 +1,5 @@
 #include "platform/env.h"
 
-#include "platform/fs.h"
 
 #include <cstdlib>
 #include <system_error>
@@ -74,21 +73,6 @@ std::optional<std::filesystem::path> executable_path() {
     if (error) return std::nullopt;
     return resolved;
 #endif
-}
-
-bool has_link_in_path(const std::filesystem::path& path, bool (*allowed)(const std::filesystem::path&)) {
-    std::filesystem::path current = std::filesystem::absolute(path).lexically_normal();
-    for (;;) {
-        if (is_link(current) && (allowed == nullptr || !allowed(current))) return true;
-        std::filesystem::path parent = current.parent_path();
-        if (parent == current || parent.empty()) return false;
-        current = parent;
-    }
-}
-
-bool exists_or_link(const std::filesystem::path& path) {
-    std::error_code error;
-    return is_link(path) || std::filesystem::exists(std::filesystem::symlink_status(path, error));
 }
 
 bool is_executable_file(const std::filesystem::path& path) {
