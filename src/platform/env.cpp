@@ -1,6 +1,5 @@
 #include "platform/env.h"
 
-
 #include <cstdlib>
 #include <system_error>
 
