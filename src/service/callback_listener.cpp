@@ -169,15 +169,13 @@ void CallbackListener::serve_connection(platform::AcceptedConnection connection,
         const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
         while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
             if (shared.stopping.load() || std::chrono::steady_clock::now() >= deadline) return;
-            if (head.size() > MAX_HEAD_BYTES) {
-                connection.send_all(answer_for(400), SEND_TIMEOUT);
-                return;
-            }
+            if (head.size() > MAX_HEAD_BYTES) return;  // no browser sends that much; drop it unanswered
             auto piece = connection.read_some(4096, READ_SLICE);
             if (!piece) continue;
             if (piece->empty()) return;  // the client gave up
             head += *piece;
         }
+        if (head.size() > MAX_HEAD_BYTES) return;
         auto line = request_line(head);
         if (!line) {
             connection.send_all(answer_for(400), SEND_TIMEOUT);

@@ -12,7 +12,7 @@ namespace merovane {
 
 namespace {
 
-// Idle handles kept per client; each keeps its own live connections, so this bounds the sockets left open.
+// Idle handles kept per client (their caches make later calls cheaper); more are made when threads need them.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 
 void initialise_curl() {
@@ -119,8 +119,8 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
     return std::nullopt;
 }
 
-// Easy handles not in use. A handle keeps its connection cache across curl_easy_reset(), so handing handles
-// out one call at a time gives thread safety and connection reuse without sharing a handle between threads.
+// Easy handles not in use. A handle keeps its DNS and TLS session caches across curl_easy_reset(), so handing
+// handles out one call at a time gives thread safety and quick handshakes without sharing a handle.
 struct HttpClient::Pool {
     std::mutex mutex;
     std::vector<CURL*> idle;
@@ -202,6 +202,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     // anything.
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // One call, one attempt: libcurl silently sends a request again when a kept connection closes before the
+    // answer, which would resend a POST or an upload chunk behind the caller's back. Each call therefore gets
+    // a connection of its own; the handle's TLS session cache still makes the next handshake short.
+    set(handle, CURLOPT_FORBID_REUSE, 1L);
     set(handle, CURLOPT_NOSIGNAL, 1L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);

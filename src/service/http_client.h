@@ -1,8 +1,9 @@
 // The program's one HTTP(S) client, over libcurl. Each call is blocking, with its own connect and read
 // time-outs; redirects are never followed (a 3xx answer is returned like any other); HTTPS answers are
 // accepted only from servers whose certificate chains to the configured CA bundle and names the host. A call
-// is cancelled within about a second of its cancel event being set. One client may be used by many threads at
-// once; connections are kept for reuse between calls.
+// is cancelled within about a second of its cancel event being set. Every call is exactly one attempt on a
+// connection of its own, never resent behind the caller's back. One client may be used by many threads at
+// once.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,213 @@
+// The HTTPS client against the local service: verification, no redirects, time-outs, cancellation, bodies
+// sent exactly, answers kept whole, and concurrent use.
+#include "service/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/checksum.h"
+#include "core/recording.h"
+#include "service_fixture.h"
+
+namespace merovane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ServiceTest;
+
+class HttpClientTest : public ServiceTest {
+  protected:
+    HttpRequest session_check(const std::string& origin) {
+        HttpRequest request;
+        request.url = origin + "/api/v1/desktop-auth/session";
+        request.headers = {{"Accept", "application/json"}};
+        return request;
+    }
+};
+
+TEST_F(HttpClientTest, TalksHttpsVerifiedAgainstTheGivenCa) {
+    auto client = trusting_client();
+    for (const char* origin : {"https_origin", "https_origin_localhost"}) {
+        HttpResponse response = client->send(session_check(service().ready().at(origin)));
+        EXPECT_EQ(response.status, 401) << origin;
+        EXPECT_EQ(response.header("content-type"), "application/json");
+        EXPECT_EQ(nlohmann::json::parse(response.body).at("code"), "unauthorized");
+    }
+}
+
+TEST_F(HttpClientTest, RefusesAServerCertificateOfAnotherCa) {
+    service().control("tls", {{"ca", "rogue"}});
+    EXPECT_THROW(trusting_client()->send(session_check(service().https_origin())), HttpTransportError);
+    // Nor does the system's trust store know the local authorities.
+    service().control("tls", {{"ca", "trusted"}});
+    HttpClient system_store(HttpClient::Options{});
+    EXPECT_THROW(system_store.send(session_check(service().https_origin())), HttpTransportError);
+    auto failed = service().requests();
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].at("ca"), "rogue");
+    EXPECT_TRUE(failed[0].contains("tlsError"));
+    EXPECT_EQ(failed[1].at("ca"), "trusted");
+}
+
+TEST_F(HttpClientTest, ARedirectIsReturnedUnchangedNotFollowed) {
+    const std::string elsewhere = service().https_origin() + "/api/v1/desktop-auth/session";
+    fault({{"path", "/api/v1/drive-recordings"}, {"status", 302}, {"headers", {{"Location", elsewhere}}}});
+    HttpRequest request;
+    request.method = "POST";
+    request.url = service().https_origin() + "/api/v1/drive-recordings";
+    HttpResponse response = trusting_client()->send(request);
+    EXPECT_EQ(response.status, 302);
+    EXPECT_EQ(response.header("Location"), elsewhere);
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(service().requests().size(), 1u);
+}
+
+TEST_F(HttpClientTest, SendsBodiesExactlyAndNoneWhenThereIsNone) {
+    auto client = trusting_client();
+    const std::string body = R"({"unitIds":[]})";
+    HttpRequest post;
+    post.method = "POST";
+    post.url = service().https_origin() + "/api/v1/drive-recordings";
+    post.headers = {{"Content-Type", "application/json"}};
+    post.body = body;
+    EXPECT_EQ(client->send(post).status, 401);
+    HttpRequest empty_post;
+    empty_post.method = "POST";
+    empty_post.url = post.url;
+    EXPECT_EQ(client->send(empty_post).status, 401);
+    HttpRequest remove = session_check(service().https_origin());
+    remove.method = "DELETE";
+    client->send(remove);
+
+    auto log = service().requests();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].at("headers").at("Content-Length"), std::to_string(body.size()));
+    EXPECT_EQ(log[0].at("headers").at("Content-Type"), "application/json");
+    EXPECT_EQ(log[0].at("bodyBytes"), body.size());
+    EXPECT_FALSE(log[0].at("headers").contains("Expect"));
+    EXPECT_EQ(log[1].at("headers").at("Content-Length"), "0");  // a POST without a body says so
+    EXPECT_FALSE(log[1].at("headers").contains("Content-Type"));
+    EXPECT_EQ(log[2].at("method"), "DELETE");
+    EXPECT_FALSE(log[2].at("headers").contains("Content-Length"));
+}
+
+TEST_F(HttpClientTest, AnAnswerSlowerThanTheReadTimeOutIsATransportFailure) {
+    fault({{"path", "/api/v1/desktop-auth/session"}, {"action", "pass"}, {"delay", 3}});
+    HttpRequest request = session_check(service().https_origin());
+    request.read_timeout = 1s;
+    EXPECT_THROW(trusting_client()->send(request), HttpTransportError);
+}
+
+TEST_F(HttpClientTest, ADroppedConnectionOrNoListenerIsATransportFailure) {
+    fault({{"path", "/api/v1/desktop-auth/session"}, {"action", "disconnect"}});
+    EXPECT_THROW(trusting_client()->send(session_check(service().https_origin())), HttpTransportError);
+    EXPECT_THROW(trusting_client()->send(session_check("http://127.0.0.1:1")), HttpTransportError);
+}
+
+TEST_F(HttpClientTest, ACancelEventEndsAWaitingCall) {
+    fault({{"path", "/api/v1/desktop-auth/session"}, {"action", "pass"}, {"delay", 10}});
+    CancelEvent cancel;
+    HttpRequest request = session_check(service().https_origin());
+    request.cancel_event = &cancel;
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(300ms);
+        cancel.set();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THROW(trusting_client()->send(request), ImportCancelled);
+    canceller.join();
+    std::cout << "cancelled after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                       started)
+                     .count()
+              << " ms\n";
+    // An event set beforehand stops the call before anything is sent.
+    service().control("clear-log");
+    EXPECT_THROW(trusting_client()->send(request), ImportCancelled);
+    EXPECT_EQ(service().requests().size(), 0u);
+}
+
+TEST_F(HttpClientTest, AnAnswerOverTheSizeLimitIsRefused) {
+    fault({{"path", "/api/v1/desktop-auth/session"}, {"status", 200}, {"body", std::string(5000, 'x')}});
+    HttpClient small(HttpClient::Options{service().ca_cert(), 4096});
+    EXPECT_THROW(small.send(session_check(service().https_origin())), HttpTransportError);
+}
+
+TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
+    // The uploader's pattern: PUT a chunk with Content-Range, read 308 and its Range.
+    const std::string unit = "unit_local_20260910T185832079Z_ABCDEFGH";
+    const std::string token = service().control("issue-token").at("token");
+    const std::string content(300000, 'r');
+    const std::string digest = sha256_hex(content);
+    auto approval = service().control(
+        "approve", {{"siteId", "local"},
+                    {"unitId", unit},
+                    {"filesSha256", unit_files_sha256(unit, FileDigests{{"a.bin", {300000, digest}}})}});
+    HttpRequest prepare;
+    prepare.method = "POST";
+    prepare.url = service().https_origin() + "/api/v1/drive-uploads";
+    prepare.headers = {{"Authorization", "Bearer " + token},
+                       {"X-Merovane-Site-Id", "local"},
+                       {"Content-Type", "application/json"}};
+    const std::string body =
+        nlohmann::json{{"unitId", unit},
+                       {"filesSha256", approval.at("filesSha256")},
+                       {"approvalEventId", approval.at("approvalEventId")},
+                       {"files", {{{"path", "a.bin"}, {"bytes", 300000}, {"sha256", digest}}}}}
+            .dump();
+    prepare.body = body;
+    auto client = trusting_client();
+    HttpResponse prepared = client->send(prepare);
+    ASSERT_EQ(prepared.status, 201) << prepared.body;
+    const std::string upload_url = nlohmann::json::parse(prepared.body).at("files").at(0).at("uploadUrl");
+
+    HttpRequest chunk;
+    chunk.method = "PUT";
+    chunk.url = upload_url;
+    chunk.headers = {{"Content-Range", "bytes 0-299999/300000"}};
+    const std::string_view first(content.data(), 300000);
+    chunk.body = first;
+    fault(
+        {{"kind", "chunk"}, {"status", 308}, {"process", true}, {"headers", {{"Range", "bytes=0-262143"}}}});
+    HttpResponse incomplete = client->send(chunk);
+    EXPECT_EQ(incomplete.status, 308);
+    EXPECT_EQ(incomplete.header("range"), "bytes=0-262143");
+
+    HttpRequest query;
+    query.method = "PUT";
+    query.url = upload_url;
+    query.headers = {{"Content-Range", "bytes */300000"}};
+    HttpResponse held = client->send(query);
+    EXPECT_EQ(held.status, 200);  // the processed chunk completed the file
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+    auto client = trusting_client();
+    const std::string token = service().control("issue-token").at("token");
+    std::atomic<int> signed_in{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 5; ++i) {
+                HttpRequest request = session_check(service().https_origin());
+                request.headers.emplace_back("Authorization", "Bearer " + token);
+                if (client->send(request).status == 200) ++signed_in;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(signed_in.load(), 30);
+    client->close();
+    HttpRequest again = session_check(service().https_origin());
+    EXPECT_EQ(client->send(again).status, 401);  // still usable after close()
+}
+
+TEST_F(HttpClientTest, HttpsIsAvailable) {
+    EXPECT_TRUE(HttpClient::supports_https());
+}
+
+}  // namespace
+}  // namespace merovane

@@ -1,0 +1,50 @@
+// One local service per test process, started on first use and reset before every test, for the tests that
+// talk to the service over the network. Starting the service costs seconds (it makes its certificates), so
+// the executables that use this run as one process each.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "service/http_client.h"
+#include "support/local_service.h"
+
+namespace merovane::testing {
+
+inline LocalService& local_service() {
+    static LocalService service;
+    return service;
+}
+
+class ServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override { local_service().control("reset"); }
+
+    static LocalService& service() { return local_service(); }
+
+    // A client that trusts the local service's own CA.
+    static std::shared_ptr<HttpClient> trusting_client() {
+        return std::make_shared<HttpClient>(HttpClient::Options{service().ca_cert()});
+    }
+
+    static nlohmann::json fault(const nlohmann::json& rule) { return service().control("fault", rule); }
+};
+
+// Runs `action` and checks that it fails with exactly `message`.
+inline void expect_failure(const std::function<void()>& action, const std::string& message) {
+    try {
+        action();
+        ADD_FAILURE() << "no failure; expected " << message;
+    } catch (const ImportCancelled&) {
+        ADD_FAILURE() << "cancelled; expected " << message;
+    } catch (const ImportFailure& failure) {
+        EXPECT_EQ(failure.message(), message);
+    }
+}
+
+}  // namespace merovane::testing
