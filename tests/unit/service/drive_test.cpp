@@ -1,0 +1,304 @@
+// Approval and the resumable uploader against the local service over HTTPS: exact chunk ranges, retries,
+// expiry, stalls, resumption after an interruption, the journal's refusals and cancellation.
+#include "service/drive.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "core/checksum.h"
+#include "core/import_lock.h"
+#include "service/approval.h"
+#include "service_fixture.h"
+#include "support/temp_dir.h"
+
+namespace merovane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::expect_failure;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr std::uint64_t MIB = 1024 * 1024;
+const std::string UNIT = "unit_local_20260910T185832079Z_ABCDEFGH";
+const char* JOURNAL_CHANGED_MESSAGE =
+    "録画の内容が前回のアップロード時から変わっています。管理者に確認してください。";
+const std::vector<std::string> ORDER = {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"};
+
+std::string filler(std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        b = static_cast<char>(x);
+    }
+    return bytes;
+}
+
+class DriveTest : public testing::ServiceTest {
+  protected:
+    TempDir dir;
+    fs::path folder = dir / "library" / UNIT;
+    fs::path journals = dir / "uploads";
+    std::string token;
+
+    void SetUp() override {
+        ServiceTest::SetUp();
+        ::setenv("MEROVANE_TEST_DRIVE_UPLOAD_HOST",
+                 service().ready().at("upload_host").get<std::string>().c_str(), 1);
+        token = service().control("issue-token").at("token");
+        write_file(folder / "rgb.mp4", filler(20 * MIB, 1));
+        write_file(folder / "frames.jsonl", filler(3 * MIB + 5, 2));
+        write_file(folder / "imu.jsonl", filler(1 * MIB + 7, 3));
+        Json metadata = {{"schema", "merovane.darida.raw.v1"},
+                         {"created_at", "2026-09-10T18:58:32.079Z"},
+                         {"files", ORDER},
+                         {"title", "検品ライン"},
+                         {"unit_id", UNIT},
+                         {"site_id", "local"}};
+        write_file(folder / "metadata.json", json_text::pretty(metadata, true));
+    }
+
+    MerovaneGateway gateway() const {
+        return MerovaneGateway(service().https_origin(), trusting_client(), token, "local");
+    }
+    DriveUploader uploader() const {
+        return DriveUploader(SiteProfile{"local", "ローカル", service().https_origin()}, journals, gateway(),
+                             trusting_client());
+    }
+    std::string approve() const {
+        return approve_recording(folder, gateway(), [](const ApprovalDetails&) { return true; });
+    }
+    nlohmann::json chunks() const { return service().requests({{"method", "PUT"}, {"kind", "chunk"}}); }
+    std::vector<std::string> chunk_ranges(const std::string& file) const {
+        std::vector<std::string> ranges;
+        for (const auto& entry : chunks()) {
+            if (entry.value("file", "") == file)
+                ranges.push_back(entry["headers"].value("Content-Range", ""));
+        }
+        return ranges;
+    }
+    int preparations() const {
+        int count = 0;
+        for (const auto& entry :
+             service().requests({{"method", "POST"}, {"path", "/api/v1/drive-uploads"}})) {
+            if (entry.value("path", "") == "/api/v1/drive-uploads") ++count;
+        }
+        return count;
+    }
+    Json journal() const { return json_text::read_file_strict(journals / "local" / (UNIT + ".json"), 65536); }
+};
+
+TEST_F(DriveTest, UploadsInExactChunksAndTheServiceVerifiesDriveBytes) {
+    const std::string event = approve();
+    std::vector<UploadProgress> reports;
+    auto result =
+        uploader().upload_recording(folder, event, [&](const UploadProgress& p) { reports.push_back(p); });
+    const std::uint64_t total = 20 * MIB + 3 * MIB + 5 + MIB + 7 + fs::file_size(folder / "metadata.json");
+    EXPECT_EQ(result.unit_id, UNIT);
+    EXPECT_EQ(result.total_bytes, total);
+    EXPECT_EQ(chunk_ranges("rgb.mp4"),
+              (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 8388608-16777215/20971520",
+                                        "bytes 16777216-20971519/20971520"}));
+    // Progress: verifying first, uploading never going backwards, then verifying_remote and completed.
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports.front().state, "verifying");
+    EXPECT_EQ(reports[reports.size() - 2].state, "verifying_remote");
+    EXPECT_EQ(reports.back(), (UploadProgress{UNIT, "completed", total, total, ""}));
+    for (std::size_t i = 1; i + 2 < reports.size(); ++i) {
+        EXPECT_EQ(reports[i].state, "uploading");
+        EXPECT_LE(reports[i - 1].bytes_uploaded, reports[i].bytes_uploaded);
+    }
+    EXPECT_EQ(journal()["completed"], true);
+    auto held = uploader().current_recordings({UNIT, "unit_local_20260910T185832079Z_ZZZZZZZZ"});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at(UNIT).files["rgb.mp4"]["sha256"], checksum(folder / "rgb.mp4"));
+    EXPECT_EQ(held.at(UNIT).folder_id, result.folder_id);
+}
+
+TEST_F(DriveTest, TransientFailuresAreRetriedAndRepreparedOnce) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"nth", 2}, {"status", 503}});  // one 503: retried in place
+    fault({{"kind", "chunk"}, {"file", "frames.jsonl"}, {"count", 4}, {"status", 503}});  // four: re-prepare
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(chunk_ranges("rgb.mp4").size(), 4u);  // three chunks, one of them twice
+    EXPECT_EQ(preparations(), 2);
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, ExpiredSessionMidFileResumesWithAFreshSession) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"nth", 2}, {"action", "expire"}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(preparations(), 2);
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, SendingStartsFromTheOffsetDriveReports) {
+    const std::string event = approve();
+    fault({{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"action", "range"},
+           {"range", "bytes=0-4194303"},
+           {"fillFrom", (folder / "rgb.mp4").string()}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(chunk_ranges("rgb.mp4").front(), "bytes 4194304-12582911/20971520");
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, UnusableOffsetsAndStallsEndTheUpload) {
+    const std::string event = approve();
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}},
+         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
+        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}},
+         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
+        {{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}},
+         "アップロードが進んでいません。インターネット接続を確認してください。"},
+    };
+    for (const auto& [rule, message] : cases) {
+        service().control("clear-faults");
+        fault(rule);
+        expect_failure([&] { uploader().upload_recording(folder, event); }, message);
+    }
+}
+
+TEST_F(DriveTest, AnInterruptedUploadResumesWithoutResendingFinishedFiles) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"file", "imu.jsonl"}, {"status", 400}});
+    expect_failure([&] { uploader().upload_recording(folder, event); },
+                   "Google Driveへ送信できませんでした。もう一度アップロードしてください。");
+    EXPECT_EQ(journal()["files"]["rgb.mp4"]["uploaded"], true);
+    EXPECT_EQ(journal()["files"]["imu.jsonl"]["uploaded"], false);
+    service().control("clear-log");
+    uploader().upload_recording(folder, event);  // a fresh uploader, as after a restart
+    EXPECT_TRUE(chunk_ranges("rgb.mp4").empty());
+    EXPECT_TRUE(chunk_ranges("frames.jsonl").empty());
+    EXPECT_FALSE(chunk_ranges("imu.jsonl").empty());
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, ChangedBytesAreRefusedAtTheJournalBeforeAnythingIsSent) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"file", "imu.jsonl"}, {"status", 400}});
+    expect_failure([&] { uploader().upload_recording(folder, event); },
+                   "Google Driveへ送信できませんでした。もう一度アップロードしてください。");
+    const std::string before = testing::read_file(journals / "local" / (UNIT + ".json"));
+    write_file(folder / "frames.jsonl", filler(3 * MIB + 5, 9));
+    service().control("clear-log");
+    expect_failure([&] { uploader().upload_recording(folder, event); }, JOURNAL_CHANGED_MESSAGE);
+    EXPECT_TRUE(chunks().empty());
+    EXPECT_EQ(testing::read_file(journals / "local" / (UNIT + ".json")), before);
+}
+
+TEST_F(DriveTest, ADriveCopyThatDiffersFailsTheServicesVerification) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"file", "rgb.mp4"}, {"action", "corrupt"}});
+    expect_failure([&] { uploader().upload_recording(folder, event); }, VERIFY_UPLOAD_MESSAGE);
+    EXPECT_EQ(journal()["completed"], false);
+}
+
+TEST_F(DriveTest, ASecondUploadWhileOneHoldsTheLockFailsAtOnce) {
+    const std::string event = approve();
+    fs::create_directories(journals / "local");
+    auto held = import_lock(journals / "local");
+    expect_failure([&] { uploader().upload_recording(folder, event); }, LOCK_BUSY_MESSAGE);
+    EXPECT_TRUE(chunks().empty());
+}
+
+TEST_F(DriveTest, CancellationDuringBackOffEndsAtOnce) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"count", 0}, {"status", 503}});
+    CancelEvent cancel;
+    std::thread canceller([&] {
+        while (chunks().size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cancel.set();
+    });
+    EXPECT_THROW(uploader().upload_recording(folder, event, {}, &cancel), ImportCancelled);
+    canceller.join();
+    EXPECT_LT(chunks().size(), 4u);  // the fourth attempt was never made
+}
+
+TEST_F(DriveTest, ApprovalEventIdMustLookLikeOne) {
+    expect_failure([&] { uploader().upload_recording(folder, "apr_1"); },
+                   "この録画の承認記録を確認できません。もう一度承認してください。");
+}
+
+TEST_F(DriveTest, DriveReaderChecksItsArguments) {
+    EXPECT_TRUE(uploader().current_recordings({}).empty());
+    EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-recordings"}}).empty());
+    expect_failure([&] { uploader().current_recordings({"unit_bad"}); },
+                   "照合する録画情報を読み込めません。もう一度接続してください。");
+}
+
+TEST(SessionUrl, OnlyTheBuildsResumableUploadEndpoint) {
+    ::setenv("MEROVANE_TEST_DRIVE_UPLOAD_HOST", "127.0.0.1:4443", 1);
+    const std::pair<std::string, bool> cases[] = {
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=abc", true},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?upload_id=abc&x=1&uploadType=resumable", true},
+        {"http://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=abc", false},
+        {"https://evil.example/upload/drive/v3/files?uploadType=resumable&upload_id=abc", false},
+        {"https://127.0.0.1:4443@evil/upload/drive/v3/files?uploadType=resumable&upload_id=abc", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files/?uploadType=resumable&upload_id=abc", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&uploadType=resumable&upload_id=a",
+         false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=media&upload_id=abc", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=abc#f", false},
+    };
+    for (const auto& [url, expected] : cases) EXPECT_EQ(valid_session_url(url), expected) << url;
+}
+
+class ApprovalTest : public DriveTest {};
+
+TEST_F(ApprovalTest, MalformedDetailsFailBeforeTheQuestion) {
+    const nlohmann::json cases[] = {
+        {{"siteAgreementCount", 2}}, {{"siteAgreementCount", true}}, {{"staffConsentCount", 0}}};
+    for (const auto& settings : cases) {
+        auto site = settings;
+        site["siteId"] = "local";
+        service().control("site", site);
+        bool asked = false;
+        expect_failure(
+            [&] {
+                approve_recording(folder, gateway(), [&](const ApprovalDetails&) { return asked = true; });
+            },
+            "承認内容を確認できませんでした。もう一度お試しください。");
+        EXPECT_FALSE(asked);
+    }
+}
+
+TEST_F(ApprovalTest, AnAlreadyCompleteApprovalIsReturnedWithoutAsking) {
+    const std::string first = approve();
+    bool asked = false;
+    EXPECT_EQ(approve_recording(folder, gateway(), [&](const ApprovalDetails&) { return asked = true; }),
+              first);
+    EXPECT_FALSE(asked);
+}
+
+TEST_F(ApprovalTest, FilesChangedWhileTheQuestionIsOpenFailAfterTheServiceRecordedIt) {
+    ApprovalDetails shown;
+    expect_failure(
+        [&] {
+            approve_recording(folder, gateway(), [&](const ApprovalDetails& details) {
+                shown = details;
+                write_file(folder / "imu.jsonl", filler(MIB + 7, 42));
+                return true;
+            });
+        },
+        "承認後に録画の内容が変わりました。もう一度確認して承認してください。");
+    EXPECT_EQ(shown.site_agreement_count, 1);
+    EXPECT_FALSE(shown.statement.empty());
+    EXPECT_EQ(shown.file_names.size(), 4u);
+    // The next attempt asks anew, for the new bytes.
+    bool asked = false;
+    approve_recording(folder, gateway(), [&](const ApprovalDetails&) { return asked = true; });
+    EXPECT_TRUE(asked);
+    // Approved now: the same bytes are returned at once, even by a user who would decline.
+    EXPECT_NO_THROW(approve_recording(folder, gateway(), [](const ApprovalDetails&) { return false; }));
+}
+
+}  // namespace
+}  // namespace merovane
