@@ -285,6 +285,15 @@ TEST_F(AccountTest, RefusedStepsFailWithTheirMessageAndKeepTheEarlierToken) {
     }
 }
 
+TEST_F(AccountTest, SignInRefusesAServerOfAnotherCa) {
+    if (!build::TEST_ENDPOINTS) GTEST_SKIP() << "only a test build reaches the local service over HTTPS";
+    service().control("tls", {{"ca", "rogue"}});
+    TestBrowser browser(client_);
+    expect_failure([&] { account().login(browser.opener()); }, CONNECTION_MESSAGE);
+    EXPECT_TRUE(browser.opened_url_.empty());
+    EXPECT_FALSE(fs::exists(token_path()));
+}
+
 TEST_F(AccountTest, CurrentWithoutATokenAsksNobody) {
     EXPECT_EQ(account().current(), std::nullopt);
     EXPECT_EQ(service().requests().size(), 0u);

@@ -213,6 +213,14 @@ TEST_F(GatewayTest, AListingWithoutARecordingsArrayIsRefused) {
     EXPECT_EQ(gateway().current_recordings({UNIT}), Json::array());
 }
 
+TEST_F(GatewayTest, AServerOfAnotherCaIsNoConnection) {
+    service().control("tls", {{"ca", "rogue"}});
+    expect_failure([&] { gateway().current_recordings({UNIT}); }, CONNECTION_MESSAGE);
+    auto log = requests_once(1);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].contains("tlsError"));  // refused in the handshake: nothing was sent
+}
+
 TEST_F(GatewayTest, ServiceFileListIsSortedByCodePoint) {
     FileDigests files{{"b", {1, "h1"}}, {"a/z", {2, "h2"}}, {"é", {3, "h3"}}, {"Z", {4, "h4"}}};
     Json list = service_file_list(files);

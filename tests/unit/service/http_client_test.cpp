@@ -8,6 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include <stdlib.h>
+
+#include "build_settings.h"
 #include "core/checksum.h"
 #include "core/recording.h"
 #include "service_fixture.h"
@@ -38,18 +41,31 @@ TEST_F(HttpClientTest, TalksHttpsVerifiedAgainstTheGivenCa) {
     }
 }
 
+TEST_F(HttpClientTest, TheDefaultCaBundleFollowsTheTestVariableOnlyInATestBuild) {
+    ::setenv("MEROVANE_TEST_CA_BUNDLE", service().ca_cert().c_str(), 1);
+    HttpClient client;
+    ::unsetenv("MEROVANE_TEST_CA_BUNDLE");
+    if (build::TEST_ENDPOINTS) {
+        EXPECT_EQ(client.send(session_check(service().https_origin())).status, 401);
+    } else {
+        EXPECT_THROW(client.send(session_check(service().https_origin())), HttpTransportError);
+    }
+}
+
 TEST_F(HttpClientTest, RefusesAServerCertificateOfAnotherCa) {
     service().control("tls", {{"ca", "rogue"}});
     EXPECT_THROW(trusting_client()->send(session_check(service().https_origin())), HttpTransportError);
+    auto refused = requests_once(1);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_EQ(refused[0].at("ca"), "rogue");
+    EXPECT_TRUE(refused[0].contains("tlsError"));  // refused in the handshake: no request was sent
     // Nor does the system's trust store know the local authorities.
     service().control("tls", {{"ca", "trusted"}});
     HttpClient system_store(HttpClient::Options{});
     EXPECT_THROW(system_store.send(session_check(service().https_origin())), HttpTransportError);
-    auto failed = service().requests();
-    ASSERT_EQ(failed.size(), 2u);
-    EXPECT_EQ(failed[0].at("ca"), "rogue");
-    EXPECT_TRUE(failed[0].contains("tlsError"));
-    EXPECT_EQ(failed[1].at("ca"), "trusted");
+    refused = requests_once(2);
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_TRUE(refused[1].contains("tlsError"));
 }
 
 TEST_F(HttpClientTest, ARedirectIsReturnedUnchangedNotFollowed) {

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/errors.h"
 #include "core/json_text.h"
@@ -33,6 +35,17 @@ class ServiceTest : public ::testing::Test {
     }
 
     static nlohmann::json fault(const nlohmann::json& rule) { return service().control("fault", rule); }
+
+    // The request log once it holds `count` entries (or after 5 s): the service logs a refused TLS handshake
+    // on its own thread, possibly after the client has already given up.
+    static nlohmann::json requests_once(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        for (;;) {
+            auto log = service().requests();
+            if (log.size() >= count || std::chrono::steady_clock::now() > deadline) return log;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
 };
 
 // Runs `action` and checks that it fails with exactly `message`.
