@@ -1,0 +1,40 @@
+// Output of device commands: the Darida queries read it strictly, failing only with ImportFailure.
+#include <cstdint>
+#include <string>
+
+#include "core/adb.h"
+#include "core/text.h"
+
+namespace {
+
+class Scripted : public merovane::AdbBridge {
+public:
+    std::string output;
+    std::string run(const std::vector<std::string>&, std::chrono::seconds) override {
+        if (!merovane::text::is_valid_utf8(output)) throw merovane::ImportFailure("decode");
+        return std::string(merovane::text::trim(output));
+    }
+    const merovane::CancelEvent* cancel_event() const override { return nullptr; }
+    void set_cancel_event(const merovane::CancelEvent*) override {}
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    Scripted adb;
+    adb.output.assign(reinterpret_cast<const char*>(data), size);
+    const std::string remote = "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
+    auto guarded = [](auto&& action) {
+        try {
+            action();
+        } catch (const merovane::ImportFailure&) {
+        }
+    };
+    guarded([&] { adb.package(); });
+    guarded([&] { adb.clip_names("/r"); });
+    guarded([&] { adb.complete(remote); });
+    guarded([&] { adb.metadata(remote); });
+    guarded([&] { adb.sizes(remote); });
+    guarded([&] { adb.checksums(remote); });
+    return 0;
+}

@@ -1,0 +1,22 @@
+// Any bytes: the strict reader either refuses them or yields a value that every writer can write and that reads
+// back equal from the pretty and compact forms.
+#include <cstdint>
+#include <string_view>
+
+#include "core/json_text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace merovane;
+    Json value;
+    try {
+        value = json_text::parse_strict(std::string_view(reinterpret_cast<const char*>(data), size), 1 << 20);
+    } catch (const json_text::ParseError&) {
+        return 0;
+    }
+    const std::string pretty = json_text::pretty(value, true);
+    const std::string compact = json_text::canonical_compact(value);
+    json_text::canonical_ascii(value);
+    if (!json_text::equal(json_text::parse_strict(pretty, 1 << 22), value)) __builtin_trap();
+    if (!json_text::equal(json_text::parse_strict(compact, 1 << 22), value)) __builtin_trap();
+    return 0;
+}
