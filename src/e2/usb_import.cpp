@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "core/local_files.h"
-#include "e2/inspection.h"
+#include "e2/usb_recording.h"
 #include "platform/fs.h"
 
 namespace merovane::e2 {

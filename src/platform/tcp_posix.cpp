@@ -11,23 +11,13 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/socket_posix.h"
+
 namespace merovane::platform {
 
 namespace {
 
-[[noreturn]] void throw_errno(const char* what, int error = errno) {
-    throw std::system_error(error, std::generic_category(), what);
-}
-
-bool wait_for(int fd, short events, std::chrono::milliseconds timeout) {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
-        if (ready > 0) return true;
-        if (ready == 0) return false;
-        if (errno != EINTR) throw_errno("poll");
-    }
-}
+using namespace posix_socket;
 
 }  // namespace
 
@@ -54,9 +44,10 @@ TcpConnection TcpConnection::connect(const std::string& address, std::uint16_t p
     target.sin_family = AF_INET;
     target.sin_port = htons(port);
     if (::inet_pton(AF_INET, address.c_str(), &target.sin_addr) != 1) throw_errno("address", EINVAL);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCKET_FLAGS, 0);
     if (fd < 0) throw_errno("socket");
     TcpConnection connection(fd);
+    prepare_socket(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         if (errno != EINPROGRESS) throw_errno("connect");
         if (!wait_for(fd, POLLOUT, timeout)) throw_errno("connect", ETIMEDOUT);
@@ -73,7 +64,7 @@ TcpConnection TcpConnection::connect(const std::string& address, std::uint16_t p
 void TcpConnection::send_all(const std::string& data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        ssize_t n = ::send(static_cast<int>(socket_), data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ssize_t n = ::send(static_cast<int>(socket_), data.data() + done, data.size() - done, SEND_FLAGS);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {

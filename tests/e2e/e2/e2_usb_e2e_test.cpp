@@ -8,7 +8,7 @@
 #include "core/adb.h"
 #include "core/checksum.h"
 #include "core/import_lock.h"
-#include "e2/inspection.h"
+#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "platform/fs.h"

@@ -7,7 +7,7 @@
 
 #include "core/adb.h"
 #include "core/text.h"
-#include "e2/inspection.h"
+#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "support/temp_dir.h"
@@ -343,7 +343,9 @@ TEST(E2Inspection, ProblemsAreSortedIntoTheirLists) {
         EXPECT_FALSE(inspection.complete()) << c.label;
         EXPECT_EQ(inspection.recoverable(), c.expected.unexpected.empty() && c.expected.links.empty())
             << c.label;
-        if (c.expected.files.empty()) EXPECT_EQ(adb.commands.size(), 3u) << "no stat for an empty folder";
+        if (c.expected.files.empty()) {
+            EXPECT_EQ(adb.commands.size(), 3u) << "no stat for an empty folder";
+        }
     }
 }
 

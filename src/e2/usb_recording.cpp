@@ -1,4 +1,4 @@
-#include "e2/inspection.h"
+#include "e2/usb_recording.h"
 
 #include <algorithm>
 #include <set>
