@@ -18,6 +18,7 @@
 
 #include "core/json_text.h"
 #include "platform/random.h"
+#include "e2/e2_recording.h"
 #include "storage/library.h"
 
 namespace fs = std::filesystem;
@@ -26,20 +27,8 @@ using merovane::Json;
 namespace {
 
 constexpr std::uintmax_t VIDEO_BYTES = 256ull * 1024 * 1024;
-const char* const E2_FILES[] = {"Audio/audio.mp4",
-                                "Audio/metainfo.csv",
-                                "Camera0/camera_params.json",
-                                "Camera0/metainfo.csv",
-                                "Camera0/video.mp4",
-                                "Camera1/camera_params.json",
-                                "Camera1/metainfo.csv",
-                                "Camera1/video.mp4",
-                                "Sensors/accel.csv",
-                                "Sensors/gyro.csv",
-                                "Sensors/imu_calibration.json",
-                                "Sensors/mag.csv",
-                                "id.txt",
-                                "metainfo.json"};
+// The E2 payload files, in their contract order.
+const auto& E2_FILES = merovane::e2::NATIVE_FILES;
 
 void write_text(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -78,11 +67,11 @@ void make_recording(const fs::path& root, int k) {
         fs::resize_file(folder / "rgb.mp4", VIDEO_BYTES);
     } else {
         Json files = Json::array();
-        for (const char* name : E2_FILES) {
+        for (const std::string name : E2_FILES) {
             const fs::path file = folder / name;
             fs::create_directories(file.parent_path());
             write_text(file, std::string(512, 'e'));
-            if (std::string(name).ends_with(".mp4")) fs::resize_file(file, VIDEO_BYTES);
+            if (name.ends_with(".mp4")) fs::resize_file(file, VIDEO_BYTES);
             files.push_back(name);
         }
         files.push_back("metadata.json");
