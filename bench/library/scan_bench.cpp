@@ -67,7 +67,8 @@ void make_recording(const fs::path& root, int k) {
         fs::resize_file(folder / "rgb.mp4", VIDEO_BYTES);
     } else {
         Json files = Json::array();
-        for (const std::string name : E2_FILES) {
+        for (std::string_view entry : E2_FILES) {
+            const std::string name(entry);
             const fs::path file = folder / name;
             fs::create_directories(file.parent_path());
             write_text(file, std::string(512, 'e'));
