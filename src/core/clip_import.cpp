@@ -1,8 +1,11 @@
 #include "core/clip_import.h"
 
 #include <cstdio>
+#include <future>
+#include <map>
 #include <regex>
 
+#include "core/checksum.h"
 #include "core/local_files.h"
 #include "core/recording.h"
 #include "platform/fs.h"
@@ -133,7 +136,26 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
         }
         say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
-        verify_local(staging, adb.checksums(remote), metadata, adb.cancel_event());
+        // The copy is hashed (and its flush to disk started) on a second thread while the device hashes its
+        // originals, so a large recording costs the longer of the two rather than their sum.
+        auto local = std::async(std::launch::async, [&staging, cancel = adb.cancel_event()] {
+            std::map<std::string, std::string> digests;
+            for (auto file : FILES) {
+                const fs::path path = staging / std::string(file);
+                digests[std::string(file)] = checksum(path, cancel);
+                platform::File::open_read(path).sync();
+            }
+            return digests;
+        });
+        std::map<std::string, std::string> device;
+        try {
+            device = adb.checksums(remote);
+        } catch (...) {
+            local.wait();  // the staging folder is removed below: the hashing thread must be done with it
+            throw;
+        }
+        const auto local_digests = local.get();
+        verify_local(staging, device, metadata, adb.cancel_event(), &local_digests);
         if (!adb.complete(remote)) throw ImportFailure(CHANGED_MESSAGE);
         sync_staged_files(staging, std::vector<std::string>(FILES.begin(), FILES.end()));
         if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);

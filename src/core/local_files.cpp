@@ -94,6 +94,12 @@ Json validate_local_files(const fs::path& directory, const std::optional<Json>& 
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event) {
+    verify_local(directory, expected, metadata, cancel_event, nullptr);
+}
+
+void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
+                  const Json& metadata, const CancelEvent* cancel_event,
+                  const std::map<std::string, std::string>* local_digests) {
     validate_local_files(directory, metadata);
     const std::vector<std::string> listed = recording_files(metadata);
     std::set<std::string> names(listed.begin(), listed.end());
@@ -108,7 +114,10 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
         if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, error))) {
             throw ImportFailure(mismatch);
         }
-        if (checksum(file, cancel_event) != expected.at(name)) throw ImportFailure(mismatch);
+        const std::string actual = local_digests != nullptr && local_digests->contains(name)
+                                       ? local_digests->at(name)
+                                       : checksum(file, cancel_event);
+        if (actual != expected.at(name)) throw ImportFailure(mismatch);
     }
     Json again;
     try {

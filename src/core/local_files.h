@@ -25,4 +25,11 @@ Json validate_local_files(const std::filesystem::path& directory,
 void verify_local(const std::filesystem::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event = nullptr);
 
+// The same, with the SHA-256 values of the folder's files already computed by the caller after the files were
+// written (a private staging folder hashed while the device hashed its originals). Files missing from
+// `local_digests` are hashed here.
+void verify_local(const std::filesystem::path& directory, const std::map<std::string, std::string>& expected,
+                  const Json& metadata, const CancelEvent* cancel_event,
+                  const std::map<std::string, std::string>* local_digests);
+
 }  // namespace merovane
