@@ -89,6 +89,28 @@ void remove_tree_quietly(const fs::path& folder) {
     fs::remove_all(folder, ignored);
 }
 
+std::pair<Digests, Digests> hash_alongside(const fs::path& folder, const std::vector<std::string>& names,
+                                           const CancelEvent* cancel,
+                                           const std::function<Digests()>& device_hashes) {
+    auto local = std::async(std::launch::async, [&folder, &names, cancel] {
+        Digests digests;
+        for (const auto& name : names) {
+            const fs::path path = folder / fs::u8path(name);
+            digests[name] = checksum(path, cancel);
+            platform::File::open_read(path).sync();
+        }
+        return digests;
+    });
+    Digests device;
+    try {
+        device = device_hashes();
+    } catch (...) {
+        local.wait();  // callers remove the folder next: the hashing thread must be done with it
+        throw;
+    }
+    return {std::move(device), local.get()};
+}
+
 void sync_staged_files(const fs::path& folder, const std::vector<std::string>& names) {
     for (const auto& name : names) platform::File::open_read(folder / fs::u8path(name)).sync();
     platform::sync_directory(folder);
@@ -136,25 +158,9 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
         }
         say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
-        // The copy is hashed (and its flush to disk started) on a second thread while the device hashes its
-        // originals, so a large recording costs the longer of the two rather than their sum.
-        auto local = std::async(std::launch::async, [&staging, cancel = adb.cancel_event()] {
-            std::map<std::string, std::string> digests;
-            for (auto file : FILES) {
-                const fs::path path = staging / std::string(file);
-                digests[std::string(file)] = checksum(path, cancel);
-                platform::File::open_read(path).sync();
-            }
-            return digests;
-        });
-        std::map<std::string, std::string> device;
-        try {
-            device = adb.checksums(remote);
-        } catch (...) {
-            local.wait();  // the staging folder is removed below: the hashing thread must be done with it
-            throw;
-        }
-        const auto local_digests = local.get();
+        const auto [device, local_digests] =
+            hash_alongside(staging, std::vector<std::string>(FILES.begin(), FILES.end()), adb.cancel_event(),
+                           [&] { return adb.checksums(remote); });
         verify_local(staging, device, metadata, adb.cancel_event(), &local_digests);
         if (!adb.complete(remote)) throw ImportFailure(CHANGED_MESSAGE);
         sync_staged_files(staging, std::vector<std::string>(FILES.begin(), FILES.end()));

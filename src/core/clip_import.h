@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "core/adb.h"
 #include "core/clip_progress.h"
@@ -30,6 +32,16 @@ std::filesystem::path create_staging_folder(const std::filesystem::path& staging
 
 // Removes a folder and everything below it, ignoring a missing one; used to discard staging folders.
 void remove_tree_quietly(const std::filesystem::path& folder);
+
+using Digests = std::map<std::string, std::string>;
+
+// Runs `device_hashes` (the device hashing its originals) while a second thread hashes the named files of a
+// staged folder and starts flushing them to disk, so a large recording costs the longer of the two rather
+// than their sum. Returns {device values, staged values}; the hashing thread has ended whichever way this
+// returns.
+std::pair<Digests, Digests> hash_alongside(const std::filesystem::path& folder,
+                                           const std::vector<std::string>& names, const CancelEvent* cancel,
+                                           const std::function<Digests()>& device_hashes);
 
 // Forces each listed file of a staged folder, and the folder, to stable storage.
 void sync_staged_files(const std::filesystem::path& folder, const std::vector<std::string>& names);

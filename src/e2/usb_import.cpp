@@ -80,8 +80,10 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
         }
         write_metadata_file(staging, metadata);
         report(on_state, ClipState::verifying, destination);
-        verify_local(staging, expected, metadata, cancel);
-        const auto after = checksums(adb, identity.name);
+        const std::vector<std::string> local_files(LOCAL_FILES.begin(), LOCAL_FILES.end());
+        const auto [after, local_digests] =
+            hash_alongside(staging, local_files, cancel, [&] { return checksums(adb, identity.name); });
+        verify_local(staging, expected, metadata, cancel, &local_digests);
         if (after != before || !complete(adb, identity.name)) throw ImportFailure(CHANGED_MESSAGE);
         sync_staging(staging);
         if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
