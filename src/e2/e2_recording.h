@@ -35,23 +35,12 @@ inline constexpr std::array<std::string_view, 14> NATIVE_FILES = {
 // The only subfolders of a recording.
 inline constexpr std::array<std::string_view, 4> NATIVE_FOLDERS = {"Audio", "Camera0", "Camera1", "Sensors"};
 // The fifteen files of a PC recording folder: the native files, then the PC-written metadata.json.
-inline constexpr std::array<std::string_view, 15> LOCAL_FILES = {
-    "Audio/audio.mp4",
-    "Audio/metainfo.csv",
-    "Camera0/camera_params.json",
-    "Camera0/metainfo.csv",
-    "Camera0/video.mp4",
-    "Camera1/camera_params.json",
-    "Camera1/metainfo.csv",
-    "Camera1/video.mp4",
-    "Sensors/accel.csv",
-    "Sensors/gyro.csv",
-    "Sensors/imu_calibration.json",
-    "Sensors/mag.csv",
-    "id.txt",
-    "metainfo.json",
-    "metadata.json",
-};
+inline constexpr std::array<std::string_view, 15> LOCAL_FILES = [] {
+    std::array<std::string_view, 15> files{};
+    for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) files[i] = NATIVE_FILES[i];
+    files.back() = "metadata.json";
+    return files;
+}();
 
 // A recording folder name is exactly eight ASCII digits, "_" and six ASCII digits (e.g. 20240501_093015).
 inline constexpr std::string_view RECORDING_NAME = "[0-9]{8}_[0-9]{6}";
