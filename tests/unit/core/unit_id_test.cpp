@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <ctime>
 #include <set>
@@ -10,34 +12,13 @@
 namespace merovane {
 namespace {
 
-// Runs the body with the process's local time zone set to `tz` (a POSIX TZ string, no tz database needed).
-class LocalZone {
-  public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        ::setenv("TZ", tz, 1);
-        ::tzset();
-    }
-    ~LocalZone() {
-        if (old_.empty()) {
-            ::unsetenv("TZ");
-        } else {
-            ::setenv("TZ", old_.c_str(), 1);
-        }
-        ::tzset();
-    }
-
-  private:
-    std::string old_;
-};
-
 std::string time_part(const std::string& unit_id) {
     // unit_{site}_{time}_{suffix}: the time part is the 19 characters before the final "_" and suffix.
     return unit_id.substr(unit_id.size() - 9 - 19, 19);
 }
 
 TEST(CreateUnitId, TimePartIsUtcToTheMillisecond) {
-    LocalZone zone("JST-9");
+    testing::ScopedEnv zone("TZ", "JST-9");  // a POSIX TZ string: no tz database needed
     const std::pair<Json, const char*> cases[] = {
         {"2026-09-10T18:58:32.079Z", "20260910T185832079Z"},
         {"2026-09-10T20:58:32.0799+02:00", "20260910T185832079Z"},

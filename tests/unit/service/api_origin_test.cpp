@@ -1,6 +1,8 @@
 #include "service/api_origin.h"
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <stdlib.h>
 
 #include "build_settings.h"
@@ -9,6 +11,8 @@
 
 namespace merovane {
 namespace {
+
+using testing::ScopedEnv;
 
 constexpr const char* PRODUCTION = "https://www.merovane.example";
 
@@ -70,29 +74,6 @@ TEST(ApiOrigin, TestBuildsAlsoReachTheLocalServiceOverHttps) {
     EXPECT_FALSE(accepted_origin("https://10.0.0.1:8443", PRODUCTION, true));
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value != nullptr) {
-            ::setenv(name, value, 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 TEST(ApiOrigin, ArgumentThenEnvironmentThenProduction) {
     {

@@ -1,6 +1,8 @@
 #include "service/upload_state.h"
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -306,15 +308,8 @@ TEST_F(UploadStateTest, StateDirectoryRefusesLinksAndMalformedSites) {
 }
 
 TEST_F(UploadStateTest, DefaultRootIsUploadsBesideTheSettingsFile) {
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    testing::ScopedEnv config("XDG_CONFIG_HOME", (dir_ / "config").c_str());
     EXPECT_EQ(state_directory(PROFILE), dir_ / "config" / "merovane-import" / "uploads" / "local");
-    if (saved) {
-        ::setenv("XDG_CONFIG_HOME", saved->c_str(), 1);
-    } else {
-        ::unsetenv("XDG_CONFIG_HOME");
-    }
 }
 
 }  // namespace

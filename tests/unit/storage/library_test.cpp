@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.h"
+
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -13,6 +15,7 @@ namespace merovane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -22,24 +25,6 @@ constexpr const char* UNIT_C = "unit_local_20260911T090000000Z_CCCCCCCC";
 constexpr const char* UNIT_E2 = "unit_local_19700101T000000000Z_EEEEEEEE";
 
 // Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
-  public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value, 1);
-    }
-    ~ScopedEnv() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-  private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 Json darida_metadata(const std::string& unit_id, const std::string& created_at = "2026-09-10T18:58:32.079Z") {
     return Json{{"schema", "merovane.darida.raw.v1"},

@@ -1,6 +1,8 @@
 #include "storage/workspace.h"
 
 #include <gtest/gtest.h>
+
+#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -207,19 +209,10 @@ TEST(WorkWorkspace, DefaultRootIsInTheRealTemporaryFolder) {
     TempDir dir;
     fs::create_directories(dir / "real-tmp");
     fs::create_directory_symlink(dir / "real-tmp", dir / "tmp-link");
-    const char* old = std::getenv("TMPDIR");
-    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-    ::setenv("TMPDIR", (dir / "tmp-link").c_str(), 1);
-    {
-        WorkWorkspace workspace;
-        EXPECT_EQ(workspace.root(), dir / "real-tmp" / "Merovane-Import-Cache");
-        workspace.close();
-    }
-    if (saved) {
-        ::setenv("TMPDIR", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TMPDIR");
-    }
+    testing::ScopedEnv tmpdir("TMPDIR", (dir / "tmp-link").c_str());
+    WorkWorkspace workspace;
+    EXPECT_EQ(workspace.root(), dir / "real-tmp" / "Merovane-Import-Cache");
+    workspace.close();
 }
 
 TEST(HasPendingUpload, EveryDoubtCountsAsPending) {
