@@ -5,39 +5,18 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <mutex>
 #include <system_error>
+
+#include "platform/socket_win32.h"
 
 namespace merovane::platform {
 
 namespace {
 
-[[noreturn]] void throw_wsa(const char* what, int error = ::WSAGetLastError()) {
-    throw std::system_error(error, std::system_category(), what);
-}
-
-void start_winsock() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        WSADATA data{};
-        if (int error = ::WSAStartup(MAKEWORD(2, 2), &data); error != 0) throw_wsa("WSAStartup", error);
-    });
-}
+using namespace winsock;
 
 SOCKET handle(std::intptr_t socket) {
     return static_cast<SOCKET>(socket);
-}
-
-// True when the socket is ready to read (`write` false) or to write within `timeout`.
-bool wait_for(SOCKET s, bool write, std::chrono::milliseconds timeout) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(s, &set);
-    timeval limit{static_cast<long>(timeout.count() / 1000),
-                  static_cast<long>((timeout.count() % 1000) * 1000)};
-    int ready = ::select(0, write ? nullptr : &set, write ? &set : nullptr, nullptr, &limit);
-    if (ready == SOCKET_ERROR) throw_wsa("select");
-    return ready > 0;
 }
 
 void make_non_blocking(SOCKET s) {
