@@ -23,6 +23,16 @@ class DeviceStates(CliTest):
                 self.call("unplug", device="G1")
                 self.call("remove_device", device="G1")
 
+    def test_glasses_with_android_10s_toybox_import_as_the_current_ones(self):
+        # Android 10's toybox lacks options that later ones have (mv -T among them);
+        # every command the import sends must work with it.
+        self.call("plug", kind="darida", serial="G10", packages=["io.merovane.darida"], toybox="0.8.0")
+        self.recording(device="G10")
+        run = self.run_cli()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(self.totals(run), "新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件")
+        self.assertEqual(len(self.published()), 1)
+
     def test_a_file_the_device_user_may_not_read_fails_that_recording_only(self):
         self.glasses()
         locked = self.recording(name="rec-20260910T185832.079Z")
