@@ -2,7 +2,7 @@
 
 import os
 
-from cli.support import CONNECT_MESSAGE, CliTest
+from cli.support import CONNECT_MESSAGE, ROOT, CliTest
 
 COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"
 MIB = 1024 * 1024
@@ -32,6 +32,16 @@ class DeviceStates(CliTest):
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(self.totals(run), "新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件")
         self.assertEqual(len(self.published()), 1)
+
+    def test_a_folder_named_outside_ascii_beside_the_recordings_is_left_alone(self):
+        # toybox lists the name as its UTF-8 bytes (busybox would print "?" for each)
+        self.glasses()
+        self.recording()
+        self.call("run", device="G1", command="mkdir '%s/録画メモ'" % ROOT)
+        run = self.run_cli()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(self.totals(run), "新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件")
+        self.assertTrue(os.path.isdir(self.call("host_path", device="G1", path=ROOT + "/録画メモ")["host_path"]))
 
     def test_a_file_the_device_user_may_not_read_fails_that_recording_only(self):
         self.glasses()
