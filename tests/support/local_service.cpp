@@ -66,6 +66,11 @@ LocalService::LocalService(Options options) {
                                           "--workdir",        (temp_ / "work").string(), "--ready-file",
                                           ready_file.string()};
     if (options.rogue_ca) arguments.push_back("--rogue-ca");
+    if (options.h2_front) arguments.push_back("--h2-front");
+    if (options.seed) {
+        arguments.push_back("--seed");
+        arguments.push_back(std::to_string(*options.seed));
+    }
     pid_ = start_child(arguments, log);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!fs::exists(ready_file)) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,11 @@ class LocalService {
   public:
     struct Options {
         bool rogue_ca = false;  // serve HTTPS with the untrusted authority's certificate from the start
+        // Serve the Drive uploads through the HTTP/2 front (nghttpx), as Google serves them over HTTP/2; the
+        // ready file's upload_host then names the front.
+        bool h2_front = false;
+        std::optional<int>
+            seed;  // fixes the upload endpoint's random choices (completion status, busy answers)
     };
 
     // Starts `localsvc.py serve` and waits for its ready file. Throws std::runtime_error (with what the

@@ -1,5 +1,7 @@
-// Approval and the resumable uploader against the local service over HTTPS: exact chunk ranges, retries,
-// expiry, stalls, resumption after an interruption, the journal's refusals and cancellation.
+// Approval and the resumable uploader against the local service over HTTPS (HTTP/2 through its front, as
+// Google serves uploads): exact chunk ranges, retries, expiry by command and by age, completion answered 200
+// or 201, stalls, resumption after an interruption, the journal's refusals, cancellation and a soak run under
+// unprompted busy answers.
 #include "service/drive.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +221,85 @@ TEST_F(DriveTest, CancellationDuringBackOffEndsAtOnce) {
     EXPECT_THROW(uploader().upload_recording(folder, event, {}, &cancel), ImportCancelled);
     canceller.join();
     EXPECT_LT(chunks().size(), 4u);  // the fourth attempt was never made
+}
+
+TEST_F(DriveTest, CompletionAnsweredWith200Or201IsConfirmed) {
+    const std::string event = approve();
+    for (int status : {201, 200}) {
+        service().control("drive-remove", {{"siteId", "local"}, {"unitId", UNIT}});
+        service().control("upload-settings", {{"completionStatus", status}});
+        service().control("clear-log");
+        fs::remove_all(journals);
+        auto result = uploader().upload_recording(folder, event);
+        EXPECT_EQ(result.unit_id, UNIT);
+        EXPECT_EQ(journal()["completed"], true);
+        std::vector<long> finals;
+        for (const auto& entry : chunks()) {
+            if (entry.value("status", 0) != 308) finals.push_back(entry.value("status", 0));
+        }
+        EXPECT_EQ(finals, std::vector<long>(ORDER.size(), status)) << "one completing chunk per file";
+    }
+}
+
+TEST_F(DriveTest, UploadsTravelOverHttp2) {
+    uploader().upload_recording(folder, approve());
+    const auto puts = service().requests({{"method", "PUT"}});
+    ASSERT_FALSE(puts.empty());
+    for (const auto& entry : puts) {
+        EXPECT_EQ(entry.value("listener", ""), "h2");
+        EXPECT_EQ(entry.value("http", ""), "2") << "libcurl negotiates HTTP/2 with Google's upload host";
+    }
+}
+
+TEST_F(DriveTest, ASessionThatDiesOfAgeMidFileIsReplacedOnce) {
+    const std::string event = approve();
+    // Sessions live 4 s; the first two chunks of rgb.mp4 crawl at 3 MiB/s, so the second one outlives its
+    // session.
+    service().control("upload-settings", {{"lifetime", 4}});
+    fault({{"kind", "chunk"}, {"file", "rgb.mp4"}, {"count", 2}, {"bytesPerSecond", 3 * MIB}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(preparations(), 2);
+    EXPECT_EQ(journal()["completed"], true);
+    bool expired = false;
+    for (const auto& entry : chunks()) expired = expired || entry.value("status", 0) == 404;
+    EXPECT_TRUE(expired);
+    auto held = uploader().current_recordings({UNIT});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at(UNIT).files["rgb.mp4"]["sha256"], checksum(folder / "rgb.mp4"));
+}
+
+TEST_F(DriveTest, ASessionThatDiesOfAgeAgainEndsTheUpload) {
+    const std::string event = approve();
+    service().control("upload-settings", {{"lifetime", 2}});
+    fault({{"kind", "chunk"}, {"file", "rgb.mp4"}, {"count", 0}, {"bytesPerSecond", 3 * MIB}});
+    expect_failure([&] { uploader().upload_recording(folder, event); },
+                   "Google Driveのアップロードセッションが失効しました。");
+    EXPECT_EQ(preparations(), 2);
+    EXPECT_EQ(journal()["completed"], false);
+}
+
+TEST_F(DriveTest, SoakWithUnpromptedBusyAnswersCompletes) {
+    const std::string event = approve();
+    // A quarter of Google's answers are 429/5xx with Retry-After, never more than three in a row.
+    service().control("upload-settings",
+                      {{"seed", 7}, {"unpromptedRate", 0.25}, {"unpromptedRun", 3}, {"retryAfter", 1}});
+    DriveUploader small_chunks(SiteProfile{"local", "ローカル", service().https_origin()}, journals,
+                               gateway(), trusting_client(), MIB);
+    auto result = small_chunks.upload_recording(folder, event);
+    EXPECT_EQ(result.unit_id, UNIT);
+    EXPECT_EQ(preparations(), 1) << "every busy answer was retried in place";
+    EXPECT_GT(service().control("upload-settings").at("unpromptedSent").get<int>(), 5);
+    int busy = 0;
+    for (const auto& entry : service().requests({{"method", "PUT"}})) {
+        if (!entry.value("unprompted", false)) continue;
+        ++busy;
+        EXPECT_TRUE(entry.at("answerHeaders").contains("Retry-After"));
+    }
+    EXPECT_GT(busy, 5);
+    auto held = uploader().current_recordings({UNIT});
+    ASSERT_EQ(held.size(), 1u);
+    for (const auto& name : ORDER)
+        EXPECT_EQ(held.at(UNIT).files[name]["sha256"], checksum(folder / fs::u8path(name))) << name;
 }
 
 TEST_F(DriveTest, ApprovalEventIdMustLookLikeOne) {

@@ -197,7 +197,8 @@ TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
     query.url = upload_url;
     query.headers = {{"Content-Range", "bytes */300000"}};
     HttpResponse held = client->send(query);
-    EXPECT_EQ(held.status, 200);  // the processed chunk completed the file
+    // The processed chunk completed the file; Drive answers a completed session 200 or 201.
+    EXPECT_TRUE(held.status == 200 || held.status == 201) << held.status;
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {

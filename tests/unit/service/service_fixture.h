@@ -18,8 +18,10 @@
 
 namespace merovane::testing {
 
+// Uploads go through the HTTP/2 front, the way they reach Google; the seed makes the completion statuses (200
+// or 201, drawn per session) the same in every run.
 inline LocalService& local_service() {
-    static LocalService service;
+    static LocalService service(LocalService::Options{.h2_front = true, .seed = 20261215});
     return service;
 }
 
