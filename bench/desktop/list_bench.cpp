@@ -57,8 +57,8 @@ int main(int argc, char** argv) {
         std::snprintf(unit, sizeof unit, "unit_site_%06d", i);
         std::snprintf(created, sizeof created, "2026/%02d/%02d %02d:%02d:00", 1 + i % 12, 1 + i % 28, i % 24,
                       i % 60);
-        std::snprintf(name, sizeof name, "rec-2026%02d%02dT%02d%02d00.000Z", 1 + i % 12, 1 + i % 28, i % 24,
-                      i % 60);
+        std::snprintf(name, sizeof name, "rec-2026%02d%02dT%02d%02d00.%06dZ", 1 + i % 12, 1 + i % 28, i % 24,
+                      i % 60, i);
         ClipProgress progress;
         progress.name = name;
         progress.state = i % 50 == 7   ? ClipState::importing

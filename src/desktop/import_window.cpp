@@ -377,6 +377,7 @@ QPushButton#iconAction { border: 1px solid #d3d3cf; border-radius: 6px; padding:
 QLabel#reviewGuide { color: #545454; font-size: 13px; }
 QWidget#header { border-bottom: 1px solid #dedede; }
 QWidget#recordingRail { background: #f6f6f6; }
+QWidget#recordingRail QLabel { background: transparent; }
 QListWidget { background: #f6f6f6; border: none; outline: none; }
 QListWidget::item { border: none; }
 QSplitter::handle { background: #e5e5e5; width: 1px; }

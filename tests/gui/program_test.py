@@ -22,11 +22,14 @@ def fail(message):
     sys.exit(1)
 
 
-xvfb = subprocess.Popen(["Xvfb", ":97", "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
-                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+# Xvfb picks a free display itself (-displayfd), so runs beside other tests never collide.
+read_end, write_end = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+os.close(write_end)
 try:
-    time.sleep(1.0)
-    env["DISPLAY"] = ":97"
+    with os.fdopen(read_end) as display:
+        env["DISPLAY"] = ":" + display.readline().strip()
     env.pop("QT_QPA_PLATFORM", None)
     config = os.path.join(home, "config", "merovane-import")
     os.makedirs(config)
