@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "core/cli_import.h"
+#include "desktop/desktop_main.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
 
@@ -32,7 +33,7 @@ int dispatch(const std::vector<std::string>& args) {
         return unavailable_mode();
     }
     if (mode == "--check-runtime") return unavailable_mode();
-    return unavailable_mode();  // the desktop application
+    return desktop_main(args);
 }
 
 }  // namespace

@@ -1,0 +1,389 @@
+#include "desktop/import_window.h"
+
+#include <QHBoxLayout>
+#include <QShortcut>
+#include <QSplitter>
+#include <QVBoxLayout>
+
+#include "desktop/branding.h"
+#include "desktop/icons.h"
+#include "desktop/notice_label.h"
+#include "desktop/video_preview.h"
+#include "service/session_store.h"
+
+namespace merovane {
+
+namespace {
+
+// Current Drive state of `unit_ids` through a fresh uploader for the profile; the uploader is always closed.
+DriveRecordings read_drive_recordings(const SiteProfile& profile, const std::set<std::string>& unit_ids,
+                                      const CancelEvent* cancel, const MerovaneGateway& gateway) {
+    DriveUploader uploader(profile, std::nullopt, gateway);
+    try {
+        auto found =
+            uploader.current_recordings(std::vector<std::string>(unit_ids.begin(), unit_ids.end()), cancel);
+        uploader.close();
+        return found;
+    } catch (...) {
+        uploader.close();
+        throw;
+    }
+}
+
+QTimer* make_timer(QObject* owner, int interval, bool single_shot) {
+    auto* timer = new QTimer(owner);
+    timer->setInterval(interval);
+    timer->setSingleShot(single_shot);
+    return timer;
+}
+
+QPushButton* icon_button(const QString& icon_name, int icon_size, int edge, const QString& tip) {
+    auto* button = new QPushButton;
+    button->setObjectName("iconAction");
+    button->setIcon(icon(icon_name, DEFAULT_ICON_COLOR, icon_size));
+    button->setIconSize(QSize(icon_size, icon_size));
+    button->setFixedSize(edge, edge);
+    button->setToolTip(tip);
+    return button;
+}
+
+}  // namespace
+
+ImportWindow::ImportWindow(WindowOptions options, QWidget* parent) : QMainWindow(parent) {
+    const bool restore = !options.profile_path && !options.data_root;
+    profile_path = options.profile_path ? *options.profile_path : settings_path();
+    if (options.data_root) {
+        data_root = options.data_root;
+    } else {
+        workspace = std::make_unique<WorkWorkspace>();
+        data_root = workspace->path();
+    }
+    auto_detect_e2 = !options.importer;
+    importer = std::move(options.importer);
+    account = options.account
+                  ? std::move(options.account)
+                  : std::make_shared<MerovaneAccount>(
+                        std::nullopt, nullptr, SessionStore(profile_path.parent_path() / "session.token"));
+    if (options.gateway_factory) {
+        gateway_factory = std::move(options.gateway_factory);
+    } else {
+        gateway_factory = [account = account](const SiteProfile& site) { return account->gateway(site); };
+    }
+    if (options.uploader_factory) {
+        uploader_factory = std::move(options.uploader_factory);
+    } else {
+        uploader_factory = [](const SiteProfile& site, const std::optional<std::filesystem::path>& state_dir,
+                              const MerovaneGateway& gateway) {
+            return std::make_unique<DriveUploader>(site, state_dir, gateway);
+        };
+    }
+    drive_reader =
+        options.drive_reader ? std::move(options.drive_reader) : DriveReader(read_drive_recordings);
+    cleaner = std::move(options.cleaner);
+    approver = options.approver
+                   ? std::move(options.approver)
+                   : Approver([](const std::filesystem::path& folder, const MerovaneGateway& gateway,
+                                 const ConfirmApproval& confirm, const CancelEvent* cancel) {
+                         return approve_recording(folder, gateway, confirm, cancel);
+                     });
+
+    refresh_timer = make_timer(this, 120, true);
+    loading_timer = make_timer(this, 500, false);
+    connection_timer = make_timer(this, 2500, false);
+    e2_wifi_pc_recordings_timer = make_timer(this, 1000, false);
+    e2_usb_timer = make_timer(this, 2000, false);
+    connect(refresh_timer, &QTimer::timeout, this, [this] { flush_progress(); });
+    connect(loading_timer, &QTimer::timeout, this, [this] { animate_loading(); });
+    connect(connection_timer, &QTimer::timeout, this, [this] { check_connection(); });
+    connect(e2_wifi_pc_recordings_timer, &QTimer::timeout, this,
+            [this] { check_for_new_e2_pc_recordings(); });
+    connect(e2_usb_timer, &QTimer::timeout, this, [this] { detect_e2_usb(); });
+
+    signals_hub = new ImportSignals(this);
+    connect_signals();
+    build();
+    status_label->setText(SIGNED_OUT_NOTICE);
+    if (restore) QTimer::singleShot(0, this, [this] { restore_session(); });
+}
+
+ImportWindow::~ImportWindow() {
+    closing = true;
+    cancel_event->set();
+    upload_cancel_event->set();
+    if (worker && worker->joinable()) worker->join();
+    if (upload_worker && upload_worker->joinable()) upload_worker->join();
+    // The run folder goes unless it holds an unfinished upload; a failure to delete must not stop the exit.
+    if (workspace) {
+        try {
+            workspace->close();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+void ImportWindow::connect_signals() {
+    static const bool registered = [] {
+        qRegisterMetaType<ClipProgress>();
+        qRegisterMetaType<DeviceSourceHandle>();
+        qRegisterMetaType<DeviceTransport>();
+        qRegisterMetaType<SyncSummaryHandle>();
+        qRegisterMetaType<DriveRecordings>();
+        qRegisterMetaType<UploadProgress>();
+        qRegisterMetaType<UploadOutcome>();
+        qRegisterMetaType<LoginOutcome>();
+        qRegisterMetaType<HandshakeHandle>();
+        qRegisterMetaType<DiscardedItem>();
+        return true;
+    }();
+    (void)registered;
+    const auto queued = Qt::QueuedConnection;
+    // Slots of the jobs not yet wired only drop what they receive; each job connects its own handler here.
+    connect(signals_hub, &ImportSignals::log, this, &ImportWindow::show_log, queued);
+    connect(
+        signals_hub, &ImportSignals::import_log, this,
+        [this](int attempt, const QString& text) {
+            if (attempt == import_attempt) show_log(text);
+        },
+        queued);
+    connect(
+        signals_hub, &ImportSignals::clip, this, [](int, const ClipProgress&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::source, this, [](int, const DeviceSourceHandle&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::device, this, [](int, const DeviceTransport&, const QString&) {},
+        queued);
+    connect(
+        signals_hub, &ImportSignals::done, this, [](int, const SyncSummaryHandle&, const QString&, bool) {},
+        queued);
+    connect(
+        signals_hub, &ImportSignals::drive_checked, this, [](int, const DriveRecordings&, const QString&) {},
+        queued);
+    connect(
+        signals_hub, &ImportSignals::upload_progress, this, [](const UploadProgress&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::upload_done, this,
+        [](const UploadOutcome&, const QString&, bool, const QString&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::login_done, this, [](const LoginOutcome&, const QString&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::browser_requested, this, [](const QString&, const HandshakeHandle&) {},
+        queued);
+    connect(
+        signals_hub, &ImportSignals::approval_requested, this,
+        [](const QVariantMap&, const HandshakeHandle&) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::connection_checked, this, [](const DeviceTransport&, bool) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::e2_usb_detected, this, [](bool) {}, queued);
+    connect(
+        signals_hub, &ImportSignals::discard_done, this, [](const DiscardedItem&, const QString&, bool) {},
+        queued);
+}
+
+void ImportWindow::build() {
+    setWindowTitle(QString(APP_NAME));
+    resize(1180, 680);
+    setMinimumSize(840, 560);
+    setStyleSheet(window_style_sheet());
+
+    auto* page = new QWidget;
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addWidget(build_header());
+
+    status_label = new NoticeLabel;
+    status_label->setObjectName("status");
+    status_label->setWordWrap(true);
+    status_label->setContentsMargins(28, 9, 28, 9);
+    status_label->hide();
+    column->addWidget(status_label);
+
+    progress = new QProgressBar;
+    progress->setRange(0, 0);
+    progress->setTextVisible(false);
+    progress->hide();
+    column->addWidget(progress);
+
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->addWidget(build_rail());
+    splitter->addWidget(build_detail());
+    splitter->setChildrenCollapsible(false);
+    splitter->setSizes({260, 920});
+    column->addWidget(splitter, 1);
+    setCentralWidget(page);
+
+    folder_button = new QAction("録画フォルダを表示", this);
+    connect(folder_button, &QAction::triggered, this, [this] { show_recording_folder(); });
+    drive_button = new QAction("Driveを開く", this);
+    connect(drive_button, &QAction::triggered, this, [this] { open_drive(); });
+
+    const auto shortcut = [this](Qt::Key key, int offset) {
+        auto* s = new QShortcut(QKeySequence(key), this);
+        s->setContext(Qt::WindowShortcut);
+        connect(s, &QShortcut::activated, this, [this, offset] { select_relative(offset); });
+    };
+    shortcut(Qt::Key_Up, -1);
+    shortcut(Qt::Key_Left, -1);
+    shortcut(Qt::Key_Down, 1);
+    shortcut(Qt::Key_Right, 1);
+
+    built_ = true;
+    set_connection_status("disconnected");
+    update_controls();
+}
+
+QWidget* ImportWindow::build_header() {
+    header = new QWidget;
+    header->setObjectName("header");
+    header->setAttribute(Qt::WA_StyledBackground);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(28, 16, 28, 16);
+    title_label = new QLabel(QString(APP_NAME));
+    title_label->setObjectName("title");
+    row->addWidget(title_label, 1);
+    site_label = new QPushButton("SMSでログイン");
+    site_label->setObjectName("siteMenu");
+    settings_button = site_label;
+    connect(site_label, &QPushButton::clicked, this, [this] { show_site_menu(); });
+    row->addWidget(site_label, 1, Qt::AlignCenter);
+    row->addStretch();
+
+    connection_box = new QWidget;
+    connection_box->setObjectName("connectionStatus");
+    connection_box->setAttribute(Qt::WA_StyledBackground);
+    auto* chip = new QHBoxLayout(connection_box);
+    chip->setContentsMargins(9, 4, 11, 4);
+    chip->setSpacing(5);
+    connection_icon = new QLabel;
+    connection_icon->setFixedSize(16, 16);
+    connection_label = new QLabel("未接続");
+    chip->addWidget(connection_icon);
+    chip->addWidget(connection_label);
+    row->addWidget(connection_box);
+
+    connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認");
+    connect(connect_button, &QPushButton::clicked, this, [this] { start_import(); });
+    row->addWidget(connect_button);
+    return header;
+}
+
+QWidget* ImportWindow::build_rail() {
+    auto* rail = new QWidget;
+    rail->setObjectName("recordingRail");
+    rail->setAttribute(Qt::WA_StyledBackground);
+    rail->setMinimumWidth(240);
+    auto* column = new QVBoxLayout(rail);
+    column->setContentsMargins(14, 20, 10, 0);
+    column->setSpacing(12);
+    count_label = new QLabel("撮影データ 0 件");
+    count_label->setObjectName("count");
+    count_label->setWordWrap(true);
+    column->addWidget(count_label);
+    recording_list = new RecordingList;
+    connect(recording_list, &QListWidget::currentRowChanged, this, [this](int) { selection_changed(); });
+    column->addWidget(recording_list, 1);
+    return rail;
+}
+
+QWidget* ImportWindow::build_detail() {
+    auto* pane = new QWidget;
+    pane->setMinimumWidth(600);
+    auto* column = new QVBoxLayout(pane);
+    column->setContentsMargins(32, 18, 30, 30);
+    column->setSpacing(14);
+
+    auto* title_row = new QHBoxLayout;
+    recording_title = new QLabel("録画を選んでください");
+    recording_title->setObjectName("recordingTitle");
+    title_row->addWidget(recording_title);
+    title_row->addStretch();
+    previous_button = icon_button("arrow-up", 20, 34, "前の録画（↑・←）");
+    next_button = icon_button("arrow-down", 20, 34, "次の録画（↓・→）");
+    connect(previous_button, &QPushButton::clicked, this, [this] { select_relative(-1); });
+    connect(next_button, &QPushButton::clicked, this, [this] { select_relative(1); });
+    title_row->addWidget(previous_button);
+    title_row->addWidget(next_button);
+    column->addLayout(title_row);
+
+    preview = new VideoPreview;
+    column->addWidget(preview, 1);
+
+    auto* actions = new QHBoxLayout;
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(5);
+    review_title = new QLabel("提供する録画を確認してください");
+    review_title->setObjectName("approvalTitle");
+    review_guide = new QLabel(REVIEW_GUIDE);
+    review_guide->setObjectName("reviewGuide");
+    review_guide->setWordWrap(true);
+    texts->addWidget(review_title);
+    texts->addWidget(review_guide);
+    actions->addLayout(texts, 1);
+    actions->addStretch();
+    discard_button = icon_button("trash", 20, 40, "この録画を削除");
+    connect(discard_button, &QPushButton::clicked, this, [this] { confirm_discard(); });
+    upload_button = new QPushButton("提供を承認");
+    upload_button->setObjectName("upload");
+    connect(upload_button, &QPushButton::clicked, this, [this] { start_upload(); });
+    actions->addWidget(discard_button, 0, Qt::AlignVCenter);
+    actions->addWidget(upload_button, 0, Qt::AlignVCenter);
+    column->addLayout(actions);
+
+    upload_status_label = new QLabel;
+    upload_status_label->setObjectName("muted");
+    upload_status_label->setWordWrap(true);
+    upload_status_label->hide();
+    column->addWidget(upload_status_label);
+
+    upload_progress_bar = new QProgressBar;
+    upload_progress_bar->setRange(0, 100);
+    upload_progress_bar->setTextVisible(false);
+    upload_progress_bar->hide();
+    column->addWidget(upload_progress_bar);
+
+    auto* cancel_row = new QHBoxLayout;
+    cancel_upload_button = new QPushButton("キャンセル");
+    cancel_upload_button->hide();
+    connect(cancel_upload_button, &QPushButton::clicked, this, [this] { cancel_upload(); });
+    cancel_row->addWidget(cancel_upload_button);
+    cancel_row->addStretch();
+    column->addLayout(cancel_row);
+    return pane;
+}
+
+QString window_style_sheet() {
+    // Each system's own Japanese UI font first, then Debian's Noto Sans CJK.
+    return QStringLiteral(R"(
+QMainWindow, QWidget { background: #ffffff; color: #191919; font-size: 14px;
+  font-family: "Yu Gothic UI", "Meiryo UI", "Hiragino Sans", "Hiragino Kaku Gothic ProN", "Noto Sans CJK JP",
+  "Noto Sans JP", sans-serif; }
+QLabel#title { font-size: 23px; font-weight: 700; }
+QLabel#muted, QLabel#status { color: #5d5d5d; }
+QLabel#recordingTitle { font-size: 18px; font-weight: 700; }
+QLabel#count, QLabel#approvalTitle { font-size: 16px; font-weight: 700; }
+QPushButton { background: #ffffff; border: 1px solid #777777; border-radius: 0px; padding: 8px 15px;
+  min-height: 23px; }
+QPushButton:hover { background: #f4f4f2; }
+QPushButton:focus { border: 2px solid #191919; }
+QPushButton:disabled { color: #777777; background: #f5f5f3; border-color: #c9c9c5; }
+QPushButton#upload { background: #e5efc6; color: #111111; border-color: #777777; font-weight: 700;
+  min-width: 186px; }
+QPushButton#upload:hover { background: #d7e8a8; }
+QPushButton#upload:disabled { background: #f5f5f3; color: #777777; border-color: #c9c9c5; }
+QPushButton#siteMenu { border: none; background: transparent; padding: 0px; color: #222222; font-weight: 600; }
+QPushButton#siteMenu:hover { text-decoration: underline; }
+QPushButton#iconAction { border: 1px solid #d3d3cf; border-radius: 6px; padding: 5px; }
+QLabel#reviewGuide { color: #545454; font-size: 13px; }
+QWidget#header { border-bottom: 1px solid #dedede; }
+QWidget#recordingRail { background: #f6f6f6; }
+QWidget#recordingRail QLabel { background: transparent; }
+QListWidget { background: #f6f6f6; border: none; outline: none; }
+QListWidget::item { border: none; }
+QSplitter::handle { background: #e5e5e5; width: 1px; }
+QProgressBar { max-height: 4px; border: none; background: #eeeeeb; }
+QProgressBar::chunk { background: #a8c968; }
+)");
+}
+
+}  // namespace merovane

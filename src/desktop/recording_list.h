@@ -1,0 +1,72 @@
+// The left rail's list widget: one painted card per row (RecordingCard), rows filled from the plain ListRow
+// model, selectable-row navigation and the busy-dot animation. The list keeps no state beyond its rows.
+#pragma once
+
+#include <QListWidget>
+#include <QListWidgetItem>
+#include <QStyledItemDelegate>
+
+#include <vector>
+
+#include "desktop/recording_rows.h"
+
+namespace merovane {
+
+// Item data roles of a card.
+inline constexpr int PATH_ROLE = Qt::UserRole;              // recording folder (library rows)
+inline constexpr int CHIP_ROLE = Qt::UserRole + 1;          // chip text
+inline constexpr int PROBLEM_NAME_ROLE = Qt::UserRole + 2;  // device recording name of a problem
+inline constexpr int BUSY_ROLE = Qt::UserRole + 3;          // work in progress: not selectable
+
+inline constexpr int CARD_HEIGHT = 72;
+
+// A list item that also accepts the calls of a two-column tree item: column 0 is the item's own text and tool
+// tip, column 1 a separate state text and tool tip that is kept but never drawn.
+class RecordingListItem : public QListWidgetItem {
+  public:
+    explicit RecordingListItem(const QStringList& columns = {});
+
+    QString text(int column = 0) const;
+    void setText(int column, const QString& text);
+    QString toolTip(int column = 0) const;
+    void setToolTip(int column, const QString& tip);
+    QVariant data(int role) const override { return QListWidgetItem::data(role); }
+    QVariant data(int column, int role) const;
+    void setData(int role, const QVariant& value) override { QListWidgetItem::setData(role, value); }
+    void setData(int column, int role, const QVariant& value);
+
+  private:
+    QString state_text_;
+    QString state_tool_tip_;
+};
+
+class RecordingList : public QListWidget {
+    Q_OBJECT
+  public:
+    explicit RecordingList(QWidget* parent = nullptr);
+
+    int topLevelItemCount() const { return count(); }
+    QListWidgetItem* topLevelItem(int row) const { return item(row); }
+    void addTopLevelItem(QListWidgetItem* item) { addItem(item); }
+    int indexOfTopLevelItem(QListWidgetItem* item) const { return row(item); }
+
+    // Replaces every row by `rows`, with change notifications blocked.
+    void set_rows(const std::vector<ListRow>& rows);
+    // The nearest selectable row from the current row in the direction of `offset` (-1 or +1), or -1 when
+    // there is no current row or none lies that way. No wrap-around.
+    int relative_selectable_row(int offset) const;
+    bool any_busy() const;
+    // Gives every busy row's chip `dots` bullet characters.
+    void set_busy_dots(int dots);
+};
+
+// Paints one card per row; rows are 72 px high.
+class RecordingCard : public QStyledItemDelegate {
+  public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+};
+
+}  // namespace merovane

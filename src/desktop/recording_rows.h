@@ -1,0 +1,83 @@
+// What the recording list shows, derived from the window's observations without Qt: the row texts of library
+// recordings and of device recordings that need attention, their order, which rows are busy, and the time
+// labels. The list widget only paints these rows; rebuilding them never touches the disk.
+#pragma once
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clip_progress.h"
+#include "storage/library.h"
+
+namespace merovane {
+
+inline constexpr const char* NO_PROGRESS_LABEL = "端末の確認待ち";
+inline constexpr const char* UNKNOWN_TIME_LABEL = "日時を確認できません";
+inline constexpr const char* BUSY_CHIP = "•••";
+
+// The label of each progress state; NO_PROGRESS_LABEL for a row without progress.
+std::string progress_label(ClipState state);
+// Rows in these states can be selected; the others mark work in progress (busy rows).
+bool selectable_state(ClipState state);
+// States that select as a problem row.
+bool problem_state(ClipState state);
+
+// "今日 09:05", "昨日 23:59", "一昨日 …", "03/14 …" (same year) or "2025/12/31 …" for a created_text of the
+// form "YYYY/MM/DD HH:MM:SS" compared with the local date `now`; any other text is returned unchanged.
+std::string recording_time_label(const std::string& created_text, const std::tm& now);
+std::string recording_time_label(const std::string& created_text);
+// Label of a device recording name: "rec-YYYYMMDDTHHMMSS.fZ" (UTC, converted to local time) or
+// "YYYYMMDD_HHMMSS" (local); UNKNOWN_TIME_LABEL when neither parses or the year is before 2020.
+std::string problem_time_label(const std::string& name, const std::tm& now);
+std::string problem_time_label(const std::string& name);
+
+// Progress records by device recording name, remembering the order in which names first arrived.
+class ProgressStates {
+  public:
+    void set(const ClipProgress& progress);
+    void erase(const std::string& name);
+    void clear();
+    const ClipProgress* find(const std::string& name) const;
+    const std::vector<std::string>& order() const { return order_; }
+    bool empty() const { return order_.empty(); }
+
+  private:
+    std::vector<std::string> order_;
+    std::unordered_map<std::string, ClipProgress> by_name_;
+};
+
+// One card of the list.
+struct ListRow {
+    std::string title;
+    std::string detail;
+    std::optional<std::filesystem::path> folder;  // library rows: the recording folder
+    std::string chip;
+    std::optional<std::string> problem_name;  // rows that select as a problem
+    bool busy = false;
+    std::string tooltip;
+};
+
+// Everything a rebuild reads from the window.
+struct ListSources {
+    const std::vector<Recording>& records;
+    const ProgressStates& progress;
+    const std::map<std::string, std::string>& recording_names;  // unit id → device name
+    std::map<std::string, std::string> source_names;            // unit id → name of its device source
+    const std::set<std::string>& blocked_names;
+    std::optional<std::string> uploading_unit_id;  // set while an upload runs
+};
+
+// The device name of a library recording: its recorded name, else its device source's name, else the unit id.
+std::string recording_name(const Recording& record, const ListSources& sources);
+
+// Library rows in `records` order, then problem and in-progress rows in the order their names first arrived;
+// names already shown and recordings already saved to Drive are left out.
+std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now);
+
+}  // namespace merovane

@@ -1,0 +1,82 @@
+#!/usr/bin/env python3
+"""The real program under Xvfb: with no arguments it opens its window and closes cleanly on Ctrl+C; a second
+instance started meanwhile is refused with the work area's message, exits non-zero and leaves the first
+instance's run folder alone."""
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+program = sys.argv[1]
+home = tempfile.mkdtemp(prefix="merovane-gui-")
+tmp = os.path.join(home, "tmp")
+os.makedirs(tmp)
+env = dict(os.environ, HOME=home, TMPDIR=tmp, XDG_CONFIG_HOME=os.path.join(home, "config"))
+cache = os.path.join(tmp, "Merovane-Import-Cache")
+
+
+def fail(message):
+    print("FAIL:", message)
+    sys.exit(1)
+
+
+# Xvfb picks a free display itself (-displayfd), so runs beside other tests never collide.
+read_end, write_end = os.pipe()
+xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+os.close(write_end)
+try:
+    with os.fdopen(read_end) as display:
+        env["DISPLAY"] = ":" + display.readline().strip()
+    env.pop("QT_QPA_PLATFORM", None)
+    config = os.path.join(home, "config", "merovane-import")
+    os.makedirs(config)
+    for old in ("site.json", "session.json"):
+        with open(os.path.join(config, old), "w") as f:
+            f.write("{}")
+    first = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 30
+    runs = []
+    while time.time() < deadline and not runs:
+        if first.poll() is not None:
+            fail("first instance ended early: %r" % (first.communicate(),))
+        if os.path.isdir(cache):
+            runs = [n for n in os.listdir(cache) if n != "import.lock"]
+        time.sleep(0.2)
+    if not runs:
+        fail("the first instance opened no run folder")
+    time.sleep(1.0)
+    for old in ("site.json", "session.json"):
+        if os.path.exists(os.path.join(config, old)):
+            fail(old + " of an earlier version was not removed")
+    before = sorted(os.listdir(cache))
+
+    second = subprocess.run([program], env=dict(env, QT_QPA_PLATFORM="offscreen"), capture_output=True,
+                            timeout=30)
+    message = second.stderr.decode("utf-8", "replace")
+    if second.returncode == 0:
+        fail("the second instance succeeded")
+    if "Merovane Importer" in message or not message.strip():
+        fail("unexpected message from the second instance: %r" % message)
+    print("second instance:", second.returncode, message.strip())
+    if sorted(os.listdir(cache)) != before:
+        fail("the second instance changed the first one's work area")
+    if first.poll() is not None:
+        fail("the first instance ended when the second started")
+
+    first.send_signal(signal.SIGINT)
+    try:
+        out, err = first.communicate(timeout=20)
+    except subprocess.TimeoutExpired:
+        first.kill()
+        fail("the window did not close on Ctrl+C")
+    if first.returncode != 0:
+        fail("the first instance exited with %d: %r" % (first.returncode, err))
+    if [n for n in os.listdir(cache) if n != "import.lock"]:
+        fail("the run folder was left behind: %r" % os.listdir(cache))
+    print("ok")
+finally:
+    xvfb.terminate()
+    xvfb.wait()

@@ -1,0 +1,331 @@
+#include <QtTest>
+
+#include <thread>
+
+#include "desktop/notice_label.h"
+#include "desktop/video_preview.h"
+#include "e2/usb_device.h"
+#include "window_fixture.h"
+
+namespace merovane {
+
+using testing::WindowFixture;
+
+namespace {
+
+// Times relative to the real today, since the labels compare with the clock.
+std::string day(int back, const char* time) {
+    return QDate::currentDate().addDays(-back).toString("yyyy/MM/dd").toStdString() + " " + time;
+}
+std::string e2_name(const char* hhmmss) {
+    return QDate::currentDate().toString("yyyyMMdd").toStdString() + "_" + hhmmss;
+}
+
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void starts_signed_out_asking_for_login() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        QCOMPARE(w.windowTitle(), QString("Merovane Importer"));
+        QCOMPARE(w.size(), QSize(1180, 680));
+        QCOMPARE(w.minimumSize(), QSize(840, 560));
+        QVERIFY(!w.status_label->isHidden());
+        QCOMPARE(w.status_label->text(), QString(SIGNED_OUT_NOTICE));
+        QCOMPARE(phase_value(w.screen_state().phase), "signed_out");
+        QVERIFY(w.site_label->isEnabled());
+        QVERIFY(!w.connect_button->isEnabled());
+        QVERIFY(!w.upload_button->isEnabled());
+        QCOMPARE(w.upload_button->toolTip(), QString(LOGIN_TOOLTIP));
+        QVERIFY(!w.drive_button->isEnabled());
+        QVERIFY(!w.discard_button->isEnabled());
+        QVERIFY(w.cancel_upload_button->isHidden());
+        QVERIFY(!w.previous_button->isEnabled() && !w.next_button->isEnabled());
+        QCOMPARE(w.connection_label->text(), QString("未接続"));
+        QCOMPARE(w.count_label->text(), QString("撮影データ 0 件"));
+        for (const char* name :
+             {"header", "title", "siteMenu", "connectionStatus", "iconAction", "status", "recordingRail",
+              "count", "recordingTitle", "approvalTitle", "reviewGuide", "upload", "muted"}) {
+            QVERIFY2(w.findChild<QWidget*>(name) != nullptr, name);
+        }
+    }
+
+    // Every control across the phases, with a reviewable recording selected that is still on the device.
+    void controls_follow_the_phase() {
+        struct Row {
+            const char* label;
+            bool profile;
+            const char* job;
+            bool connected, uploading, switching, closing, drive_synced;
+            bool connect, site, approve, discard, folder, drive, cancel;
+        } rows[] = {
+            {"signed_out", false, nullptr, true, false, false, false, true, 0, 1, 0, 0, 1, 0, 0},
+            {"authenticating", false, "login", false, false, false, false, true, 0, 0, 0, 0, 1, 0, 0},
+            {"disconnected", true, nullptr, false, false, false, false, true, 1, 1, 1, 0, 1, 1, 0},
+            {"ready", true, nullptr, true, false, false, false, true, 1, 1, 1, 1, 1, 1, 0},
+            {"ready_unsynced", true, nullptr, true, false, false, false, false, 1, 1, 0, 1, 1, 1, 0},
+            {"connecting", true, "import", false, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
+            {"copying", true, "import", true, false, false, false, true, 0, 1, 1, 1, 1, 1, 0},
+            {"copying_and_approving", true, "import", true, true, false, false, true, 0, 1, 0, 0, 1, 1, 1},
+            {"approving", true, "upload", true, true, false, false, true, 0, 1, 0, 0, 1, 1, 1},
+            {"deleting", true, "discard", true, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
+            {"switching", true, nullptr, true, false, true, false, true, 0, 1, 0, 0, 1, 1, 0},
+            {"closing", true, nullptr, true, false, false, true, true, 0, 0, 0, 0, 0, 0, 0},
+        };
+        for (const Row& row : rows) {
+            WindowFixture f;
+            ImportWindow& w = *f.window;
+            const Recording record = f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+            w.device_sources["unit_a"] = {"rec-a", nullptr};
+            if (row.profile) f.sign_in();
+            if (row.job) w.job_kind = row.job;
+            w.device_connected = row.connected;
+            w.upload_running = row.uploading;
+            if (row.switching) w.pending_profile = SiteProfile{"site2", "大阪", "https://service.invalid"};
+            w.closing = row.closing;
+            w.drive_synced = row.drive_synced;
+            w.refresh_recordings(false);
+            QVERIFY2(w.selected_recording().has_value(), row.label);
+            QCOMPARE(phase_value(w.screen_state().phase),
+                     std::string_view(row.label).substr(
+                         0, std::string_view(row.label) == "ready_unsynced" ? 5 : 64));
+            QVERIFY2(w.connect_button->isEnabled() == row.connect, row.label);
+            QVERIFY2(w.site_label->isEnabled() == row.site, row.label);
+            QVERIFY2(w.upload_button->isEnabled() == row.approve, row.label);
+            QVERIFY2(w.discard_button->isEnabled() == row.discard, row.label);
+            QVERIFY2(w.folder_button->isEnabled() == row.folder, row.label);
+            QVERIFY2(w.drive_button->isEnabled() == row.drive, row.label);
+            QVERIFY2(w.cancel_upload_button->isEnabled() == row.cancel, row.label);
+            QVERIFY2(w.cancel_upload_button->isHidden() == !row.uploading, row.label);
+            QCOMPARE(w.upload_button->toolTip(), row.profile ? QString() : QString(LOGIN_TOOLTIP));
+            QCOMPARE(w.discard_button->toolTip(), QString("この録画を削除"));
+        }
+    }
+
+    void failed_drive_check_explains_the_approve_button() {
+        WindowFixture f;
+        f.sign_in();
+        f.window->completion_error = "Driveの状態を確認できませんでした。";
+        f.window->update_controls();
+        QCOMPARE(f.window->upload_button->toolTip(), QString("Driveの状態を確認できませんでした。"));
+        f.window->upload_cancel_event->set();
+        f.window->upload_running = true;
+        f.window->update_controls();
+        QVERIFY(!f.window->cancel_upload_button->isEnabled());
+        QVERIFY(!f.window->cancel_upload_button->isHidden());
+    }
+
+    // Problem rows: which can be discarded on which device, the tooltip and the detail pane.
+    void problem_rows_and_the_device_kind() {
+        struct Row {
+            ClipState state;
+            const char* root;
+            bool discard;
+            const char* tooltip;
+            const char* title;
+            const char* guide;
+        } rows[] = {
+            {ClipState::error, "/sdcard/x", true, "この録画を削除", "端末を再確認してください",
+             "壊れています"},
+            {ClipState::incomplete, "/sdcard/x", true, "この録画を削除", "端末を再確認してください",
+             "壊れています"},
+            {ClipState::error, e2::ROOT.data(), false, "端末を再確認すると削除できます",
+             "端末を再確認してください", "壊れています"},
+            {ClipState::rejected, e2::ROOT.data(), true, "この録画を削除", "PCへ回収後、端末から削除できます",
+             "壊れています"},
+            {ClipState::manual_review, "/sdcard/x", false, "端末を再確認すると削除できます",
+             "診断内容を確認してください", "壊れています"},
+            {ClipState::cleanup_pending, "/sdcard/x", false, "端末を接続すると原本の自動削除を再試行します",
+             "端末上の原本を自動削除できませんでした",
+             "壊れています 端末を接続すると、保存内容を照合して自動削除を再試行します。"},
+        };
+        for (const Row& row : rows) {
+            WindowFixture f;
+            ImportWindow& w = *f.window;
+            f.sign_in();
+            f.add_progress(e2_name("081500"), row.state, "壊れています");
+            w.device_transport = DeviceTransport{"adb", "3", "SERIAL"};
+            w.device_root = row.root;
+            w.device_connected = true;
+            w.refresh_recordings(false);
+            const char* label = state_name(row.state).data();
+            QVERIFY2(w.selected_problem().has_value(), label);
+            QVERIFY2(w.discard_button->isEnabled() == row.discard, label);
+            QCOMPARE(w.discard_button->toolTip(), QString(row.tooltip));
+            QCOMPARE(w.review_title->text(), QString(row.title));
+            QCOMPARE(w.review_guide->text(), QString(row.guide));
+            QCOMPARE(w.recording_title->text(), QString("今日 08:15"));
+            QVERIFY(!w.upload_button->isEnabled());
+        }
+        // Without a pinned device nothing can be discarded.
+        WindowFixture f;
+        f.sign_in();
+        f.add_progress(e2_name("081500"), ClipState::error);
+        f.window->device_connected = true;
+        f.window->refresh_recordings(false);
+        QVERIFY(!f.window->discard_button->isEnabled());
+        QCOMPARE(f.window->review_guide->text(), QString("録画の状態を確認できませんでした。"));
+        QCOMPARE(f.window->preview->empty()->text(),
+                 QString("この録画は取り込みできていません。\n端末を再確認してください。"));
+    }
+
+    void list_composition_and_selection_queries() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        f.add_recording("unit_b", day(0, "10:00:00"), "rec-b");
+        f.add_recording("unit_a", day(1, "09:00:00"), "rec-a");
+        f.add_recording("unit_c", day(0, "11:00:00"), "rec-c");
+        w.blocked_names.insert("rec-c");
+        f.add_progress("rec-c", ClipState::error, "失敗");
+        f.add_progress(e2_name("120000"), ClipState::importing);
+        f.add_progress("rec-unreadable", ClipState::ready);
+        std::sort(w.all_records.begin(), w.all_records.end(),
+                  [](const Recording& a, const Recording& b) { return a.sort_key < b.sort_key; });
+        w.refresh_recordings(false);
+        QCOMPARE(w.count_label->text(), QString("撮影データ"));
+        w.drive_synced = true;
+        w.refresh_recordings(false);
+        QCOMPARE(w.count_label->text(), QString("撮影データ 5 件"));
+        RecordingList& list = *w.recording_list;
+        QCOMPARE(list.topLevelItemCount(), 5);
+        const QStringList titles = {"昨日 09:00\n0:02:14", "今日 10:00\n0:02:14", "今日 11:00\n0:02:14",
+                                    "今日 12:00\n処理中", "日時を確認できません\n確認できます"};
+        for (int i = 0; i < 5; ++i) QCOMPARE(list.topLevelItem(i)->text(), titles[i]);
+        QCOMPARE(list.topLevelItem(2)->data(CHIP_ROLE).toString(), QString("取り込みエラー"));
+        QVERIFY(!(list.topLevelItem(3)->flags() & Qt::ItemIsSelectable));
+        QCOMPARE(list.currentRow(), 0);
+        QCOMPARE(w.selected_recording()->unit_id, std::string("unit_a"));
+        QCOMPARE(w.recording_title->text(), QString("昨日 09:00"));
+        QVERIFY(w.preview->video_path().has_value());
+
+        list.setCurrentRow(2);  // blocked library row: a problem in state "error"
+        QVERIFY(!w.selected_recording());
+        QCOMPARE(w.selected_problem()->state, ClipState::error);
+        list.setCurrentRow(4);  // ready, but its folder could not be read
+        QVERIFY(!w.selected_recording() && !w.selected_problem());
+
+        // A rebuild keeps the selection and the playback.
+        list.setCurrentRow(1);
+        w.refresh_recordings(false);
+        QCOMPARE(list.currentRow(), 1);
+        QCOMPARE(w.selected_recording()->unit_id, std::string("unit_b"));
+        // A vanished selection falls back to the first selectable row.
+        w.all_records.erase(w.all_records.begin() + 1);
+        w.progress_states.erase("rec-b");
+        w.refresh_recordings(false);
+        QCOMPARE(list.currentRow(), 0);
+    }
+
+    void navigation_with_keys_and_buttons_skips_busy_rows() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+        f.add_progress(e2_name("100000"), ClipState::verifying);
+        f.add_progress(e2_name("110000"), ClipState::incomplete);
+        w.refresh_recordings(false);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QCOMPARE(w.recording_list->currentRow(), 0);
+        QVERIFY(!w.previous_button->isEnabled());
+        QVERIFY(w.next_button->isEnabled());
+        QTest::keyClick(&w, Qt::Key_Down);
+        QCOMPARE(w.recording_list->currentRow(), 2);
+        QVERIFY(w.previous_button->isEnabled());
+        QVERIFY(!w.next_button->isEnabled());
+        QTest::keyClick(&w, Qt::Key_Right);  // no wrap-around
+        QCOMPARE(w.recording_list->currentRow(), 2);
+        QTest::mouseClick(w.previous_button, Qt::LeftButton);
+        QCOMPARE(w.recording_list->currentRow(), 0);
+        QTest::keyClick(&w, Qt::Key_Left);
+        QCOMPARE(w.recording_list->currentRow(), 0);
+        QTest::mouseClick(w.next_button, Qt::LeftButton);
+        QCOMPARE(w.recording_list->currentRow(), 2);
+        QTest::keyClick(&w, Qt::Key_Up);
+        QCOMPARE(w.recording_list->currentRow(), 0);
+
+        // One selectable row, or none current: both buttons off.
+        w.progress_states.erase(e2_name("110000"));
+        w.refresh_recordings(false);
+        QVERIFY(!w.previous_button->isEnabled() && !w.next_button->isEnabled());
+        w.recording_list->setCurrentRow(-1);
+        QVERIFY(!w.previous_button->isEnabled() && !w.next_button->isEnabled());
+        QTest::keyClick(&w, Qt::Key_Down);
+        QCOMPARE(w.recording_list->currentRow(), -1);
+    }
+
+    void busy_rows_animate_their_dots() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        const Recording record = f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+        w.upload_running = true;
+        w.upload_record = record;
+        w.refresh_recordings(false);
+        QVERIFY(w.loading_timer->isActive());
+        QVERIFY(!(w.recording_list->item(0)->flags() & Qt::ItemIsSelectable));
+        QCOMPARE(w.recording_list->item(0)->data(CHIP_ROLE).toString(), QString("•••"));
+        const QStringList steps = {"••", "•••", "•", "••"};  // the phase advances before it is drawn
+        for (const QString& step : steps) {
+            w.animate_loading();
+            QCOMPARE(w.recording_list->item(0)->data(CHIP_ROLE).toString(), step);
+        }
+        w.upload_running = false;
+        w.refresh_recordings(false);
+        QVERIFY(!w.loading_timer->isActive());
+        QCOMPARE(w.recording_list->item(0)->data(CHIP_ROLE).toString(), QString("承認待ち"));
+    }
+
+    void notice_label_visibility_follows_its_text() {
+        QWidget parent;
+        auto* notice = new NoticeLabel(&parent);
+        notice->setText("接続しました");
+        QVERIFY(!notice->isHidden());
+        notice->hide();
+        QVERIFY(notice->isHidden());
+        notice->setText("");
+        QVERIFY(notice->isHidden());
+        notice->setText("もう一度");
+        QVERIFY(!notice->isHidden());
+        notice->setText("あと");
+        notice->hide();
+        QVERIFY(notice->isHidden());
+    }
+
+    void worker_reports_arrive_on_the_ui_thread_in_order() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        QThread* ui = QThread::currentThread();
+        std::thread worker([&] {
+            emit w.signals_hub->log("一つ目");
+            emit w.signals_hub->import_log(w.import_attempt + 1, "古い試行");  // superseded attempt: dropped
+            emit w.signals_hub->log("二つ目");
+        });
+        worker.join();
+        QCOMPARE(w.status_label->text(), QString(SIGNED_OUT_NOTICE));  // nothing ran on the worker
+        QCoreApplication::processEvents();
+        QCOMPARE(w.status_label->text(), QString("二つ目"));
+        QCOMPARE(QThread::currentThread(), ui);
+    }
+
+    void connection_chip_states() {
+        WindowFixture f;
+        const struct {
+            const char* state;
+            const char* text;
+        } rows[] = {{"connected", "接続済み"}, {"checking", "確認中"}, {"anything", "未接続"}};
+        for (const auto& row : rows) {
+            f.window->set_connection_status(row.state);
+            QCOMPARE(f.window->connection_label->text(), QString(row.text));
+            QCOMPARE(f.window->connection_icon->pixmap().deviceIndependentSize(), QSizeF(16, 16));
+        }
+    }
+};
+
+}  // namespace merovane
+
+QTEST_MAIN(merovane::WindowTest)
+#include "window_test.moc"

@@ -1,0 +1,164 @@
+#include "desktop/recording_rows.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "support/scoped_env.h"
+
+namespace merovane {
+namespace {
+
+std::tm date(int y, int m, int d) {
+    std::tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = m - 1;
+    t.tm_mday = d;
+    t.tm_hour = 12;
+    return t;
+}
+
+TEST(RecordingTimeLabel, ComparesWithToday) {
+    struct Case {
+        const char* created;
+        std::tm now;
+        const char* expected;
+    } cases[] = {
+        {"2026/03/14 09:05:59", date(2026, 3, 14), "今日 09:05"},
+        {"2026/03/13 23:59:00", date(2026, 3, 14), "昨日 23:59"},
+        {"2026/01/01 08:00:00", date(2026, 1, 3), "一昨日 08:00"},
+        {"2025/12/31 23:59:00", date(2026, 1, 1), "昨日 23:59"},    // yesterday across a year
+        {"2026/01/04 08:00:00", date(2026, 1, 3), "01/04 08:00"},   // a future date is just a date
+        {"2026/02/27 07:30:00", date(2026, 3, 1), "一昨日 07:30"},  // across the end of February
+        {"2026/02/26 07:30:00", date(2026, 3, 1), "02/26 07:30"},   // three days back
+        {"2024/02/29 10:00:00", date(2026, 3, 1), "2024/02/29 10:00"},
+        {"撮影日時を確認できません", date(2026, 3, 1), "撮影日時を確認できません"},
+        {"2026/02/30 10:00:00", date(2026, 3, 1), "2026/02/30 10:00:00"},  // not a date: unchanged
+        {"2026-03-01 10:00:00", date(2026, 3, 1), "2026-03-01 10:00:00"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(recording_time_label(c.created, c.now), c.expected) << c.created;
+}
+
+TEST(ProblemTimeLabel, DeviceNamesOfBothFamilies) {
+    testing::ScopedEnv tz("TZ", "JST-9");
+    const std::tm now = date(2026, 3, 14);
+    struct Case {
+        const char* name;
+        const char* expected;
+    } cases[] = {
+        {"rec-20260313T150000.123Z", "今日 00:00"},  // UTC, read as local time (+9 h)
+        {"rec-20260313T145959.5Z", "昨日 23:59"},
+        {"rec-20260313T145959.123456Z", "昨日 23:59"},
+        {"rec-20260313T145959.1234567Z", "日時を確認できません"},  // seven fraction digits
+        {"rec-20260313T145959Z", "日時を確認できません"},
+        {"20260314_081500", "今日 08:15"},  // E2: already local
+        {"20190314_081500", "日時を確認できません"},
+        {"rec-20191231T150000.000Z", "日時を確認できません"},  // 2020 locally, but named in 2019
+        {"unit_site_20260314T081500.000Z_ABCDEFGH", "日時を確認できません"},
+        {"20261314_081500", "日時を確認できません"},
+        {"", "日時を確認できません"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(problem_time_label(c.name, now), c.expected) << c.name;
+}
+
+Recording record(const std::string& unit_id, const std::string& created) {
+    Recording r;
+    r.unit_id = unit_id;
+    r.path = "/lib/" + unit_id;
+    r.created_text = created;
+    r.duration_text = "0:01:05";
+    return r;
+}
+
+ClipProgress progress(const std::string& name, ClipState state, const std::string& error = {}) {
+    ClipProgress p;
+    p.name = name;
+    p.state = state;
+    p.error = error;
+    return p;
+}
+
+TEST(ComposeRows, LibraryRowsFirstThenProblemsInArrivalOrder) {
+    const std::vector<Recording> records = {
+        record("u1", "2026/03/14 09:00:00"), record("u2", "2026/03/14 10:00:00"),
+        record("u3", "2026/03/14 11:00:00"), record("u4", "2026/03/14 12:00:00")};
+    ProgressStates states;
+    states.set(progress("rec-b", ClipState::incomplete));
+    states.set(progress("d1", ClipState::ready));
+    states.set(progress("d2", ClipState::importing));  // a library row whose name is being worked on
+    states.set(progress("rec-a", ClipState::verifying));
+    states.set(progress("d3", ClipState::error, "壊れています"));
+    states.set(progress("saved", ClipState::drive_saved));
+    states.set(progress("local", ClipState::local_cleanup_pending));
+    states.set(progress("rec-c", ClipState::cleanup_pending));
+    states.set(progress("rec-d", ClipState::ready));  // its folder could not be read
+    states.set(progress("rec-e", ClipState::manual_review, "診断"));
+    states.set(progress("rec-b", ClipState::rejected, "回収"));  // a later report keeps the first position
+    const std::map<std::string, std::string> names = {{"u1", "d1"}, {"u2", "d2"}, {"u3", "d3"}};
+    const std::set<std::string> blocked = {"d3"};
+    const ListSources sources{records, states, names, {{"u4", "src4"}}, blocked, std::string("u1")};
+    const auto rows = compose_rows(sources, date(2026, 3, 14));
+
+    struct Expected {
+        const char* title;
+        const char* detail;
+        const char* chip;
+        bool busy;
+        bool folder;
+        const char* problem;
+        const char* tooltip;
+    } expected[] = {
+        {"今日 09:00", "0:01:05", "•••", true, true, nullptr, "2026/03/14 09:00:00"},  // being uploaded
+        {"今日 10:00", "0:01:05", "•••", true, true, nullptr, "2026/03/14 10:00:00"},
+        {"今日 11:00", "0:01:05", "取り込みエラー", false, true, "d3", "2026/03/14 11:00:00"},
+        {"今日 12:00", "0:01:05", "承認待ち", false, true, nullptr, "2026/03/14 12:00:00"},
+        {"日時を確認できません", "回収済み・取込対象外", "回収済み", false, false, "rec-b", "回収"},
+        {"日時を確認できません", "処理中", "•••", true, false, nullptr, ""},
+        {"日時を確認できません", "端末から自動削除できませんでした", "削除未完了", false, false, "rec-c",
+         "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。"},
+        {"日時を確認できません", "確認できます", "取り込みエラー", false, false, "rec-d", ""},
+        {"日時を確認できません", "診断確認が必要", "要確認", false, false, "rec-e", "診断"},
+    };
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].title, expected[i].title);
+        EXPECT_EQ(rows[i].detail, expected[i].detail);
+        EXPECT_EQ(rows[i].chip, expected[i].chip);
+        EXPECT_EQ(rows[i].busy, expected[i].busy);
+        EXPECT_EQ(rows[i].folder.has_value(), expected[i].folder);
+        EXPECT_EQ(rows[i].problem_name.value_or(""), expected[i].problem ? expected[i].problem : "");
+        EXPECT_EQ(rows[i].tooltip, expected[i].tooltip);
+    }
+    EXPECT_EQ(recording_name(records[3], sources), "src4");
+    EXPECT_EQ(recording_name(record("u9", ""), sources), "u9");
+}
+
+TEST(ComposeRows, ProblemChipsAndTooltipsPerState) {
+    struct Case {
+        ClipState state;
+        const char* chip;
+        const char* tooltip;
+    } cases[] = {
+        {ClipState::incomplete, "保存未完了", "端末上で録画の保存が完了していません。端末から削除できます。"},
+        {ClipState::rejected, "回収済み", "E"},
+        {ClipState::recovery_pending, "回収待ち", "E"},
+        {ClipState::manual_review, "要確認", "E"},
+        {ClipState::error, "取り込みエラー", "E"},
+        {ClipState::discovering, "•••", "E"},
+        {ClipState::deleting, "•••", "E"},
+    };
+    for (const Case& c : cases) {
+        ProgressStates states;
+        states.set(progress("20260314_081500", c.state, "E"));
+        const ListSources sources{{}, states, {}, {}, {}, std::nullopt};
+        const auto rows = compose_rows(sources, date(2026, 3, 14));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].chip, c.chip) << state_name(c.state);
+        EXPECT_EQ(rows[0].tooltip, c.tooltip) << state_name(c.state);
+        EXPECT_EQ(rows[0].title, "今日 08:15");
+    }
+}
+
+}  // namespace
+}  // namespace merovane
