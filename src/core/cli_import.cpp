@@ -20,6 +20,22 @@ constexpr const char* CLIP_NAME_MESSAGE = "録画フォルダの名前を確認�
 constexpr const char* OUTPUT_MESSAGE =
     "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 constexpr const char* OPEN_FOLDER_MESSAGE = "フォルダを開けませんでした。";
+// Publishing is one rename from the staging folder beside the output; across file systems (an output at the
+// root of a USB disk) that rename cannot succeed, so the run is refused before anything is copied.
+constexpr const char* CROSS_DEVICE_MESSAGE =
+    "保存先と同じドライブに作業用フォルダを作れません。保存先にはドライブの直下ではなく、その中のフォルダを指"
+    "定し"
+    "てください。";
+
+// Runs a preparation step of the PC side; the system's English error texts never reach the user.
+template <typename Step>
+auto prepared(Step step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const std::system_error&) {
+        throw ImportFailure(OUTPUT_MESSAGE);
+    }
+}
 
 fs::path prepare_output(const fs::path& requested) {
     fs::path path = requested;
@@ -63,8 +79,12 @@ ImportSummary import_recordings(const ImportOptions& options, const LogSink& log
     if (options.clip && !is_clip_name(*options.clip)) throw ImportFailure(CLIP_NAME_MESSAGE);
 
     ImportSummary summary;
-    summary.output = prepare_output(options.output.value_or(default_output()));
-    const fs::path staging_root = prepare_staging_root(summary.output);
+    summary.output = prepared([&] { return prepare_output(options.output.value_or(default_output())); });
+    // The staging root is made beside the output, in the output's parent folder.
+    if (!prepared([&] { return platform::same_file_system(summary.output, summary.output.parent_path()); })) {
+        throw ImportFailure(CROSS_DEVICE_MESSAGE);
+    }
+    const fs::path staging_root = prepared([&] { return prepare_staging_root(summary.output); });
     auto lock = import_lock(staging_root);
     recover_staging(staging_root);
     std::vector<std::string> names = adb.clip_names(root);
@@ -103,10 +123,11 @@ ImportSummary import_recordings(const ImportOptions& options, const LogSink& log
             ++summary.failed;
             report_error(on_clip, name, error.message());
             if (log) log("録画を取り込めませんでした。\n" + error.message());
-        } catch (const fs::filesystem_error& error) {
+        } catch (const fs::filesystem_error&) {
+            // The system's own text is English and names internal paths: the user gets the PC-side sentence.
             ++summary.failed;
-            report_error(on_clip, name, error.what());
-            if (log) log(std::string("録画を取り込めませんでした。\n") + error.what());
+            report_error(on_clip, name, OUTPUT_MESSAGE);
+            if (log) log(std::string("録画を取り込めませんでした。\n") + OUTPUT_MESSAGE);
         }
     }
     return summary;

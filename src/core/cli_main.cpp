@@ -141,8 +141,9 @@ int cli_main(const std::vector<std::string>& args) {
     } catch (const ImportFailure& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
-    } catch (const std::exception& error) {  // operating-system errors of the run as a whole
-        std::fprintf(stderr, "%s\n", error.what());
+    } catch (const std::exception&) {  // operating-system errors of the run as a whole
+        // The system's text is English and names internal paths; the user gets one Japanese sentence.
+        std::fputs("PCでの処理中にエラーが発生しました。管理者に確認してください。\n", stderr);
         return 1;
     }
 }

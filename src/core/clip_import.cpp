@@ -51,7 +51,7 @@ std::string gigabytes_text(std::uint64_t bytes) {
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id) {
     Json metadata = adb.metadata(remote);
     const bool has_unit = metadata.contains("unit_id") && metadata["unit_id"].is_string();
-    if (has_unit && !metadata["unit_id"].get_ref<const std::string&>().starts_with("unit_" + site_id + "_")) {
+    if (has_unit && unit_id_site(metadata["unit_id"].get_ref<const std::string&>()) != site_id) {
         throw ImportFailure(SITE_MISMATCH_MESSAGE);
     }
     if (has_unit && metadata.contains("site_id") && metadata["site_id"] == site_id) return metadata;

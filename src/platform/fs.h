@@ -79,6 +79,9 @@ bool create_directory(const fs::path& path, unsigned mode);
 // Bytes available to an unprivileged user on the file system holding `path`.
 std::uint64_t free_space(const fs::path& path);
 
+// True when two existing paths lie on the same file system (volume), so a rename between them can succeed.
+bool same_file_system(const fs::path& a, const fs::path& b);
+
 // True when the path itself (not a link's target) belongs to the user this process runs as. On Windows, where
 // ownership is expressed by access lists rather than one owner id, this is always true.
 bool owned_by_current_user(const fs::path& path);

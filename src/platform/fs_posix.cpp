@@ -184,6 +184,14 @@ std::uint64_t free_space(const fs::path& path) {
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
 }
 
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) != 0) throw_errno("stat", a);
+    if (::stat(b.c_str(), &second) != 0) throw_errno("stat", b);
+    return first.st_dev == second.st_dev;
+}
+
 bool owned_by_current_user(const fs::path& path) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) throw_errno("lstat", path);

@@ -147,6 +147,26 @@ std::uint64_t free_space(const fs::path& path) {
     return available.QuadPart;
 }
 
+namespace {
+
+DWORD volume_serial(const fs::path& path) {
+    // FILE_FLAG_BACKUP_SEMANTICS opens folders too; no access rights are needed to read the volume's serial.
+    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("open", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok) throw_last("file information", path);
+    return info.dwVolumeSerialNumber;
+}
+
+}  // namespace
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    return volume_serial(a) == volume_serial(b);
+}
+
 bool owned_by_current_user(const fs::path&) {
     return true;
 }
