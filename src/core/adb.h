@@ -81,6 +81,11 @@ class Adb : public AdbBridge {
     const platform::Environment& environment() const { return environment_; }
 
   private:
+    void start_server();
+    // Runs the client with the server arguments, the selector and `arguments`.
+    std::string execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
+                        std::chrono::seconds timeout);
+
     std::filesystem::path executable_;
     const CancelEvent* cancel_event_;
     std::vector<std::string> selector_{"-d"};
