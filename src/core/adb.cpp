@@ -213,7 +213,15 @@ void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) 
     const std::string partial = path_in(remote, "metadata.json.merovane-partial");
     const std::string target = path_in(remote, "metadata.json");
     push(local, partial);
-    shell("test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target));
+    // The marker, not the exit status, tells that the rename happened: an adbd without shell_v2 always exits
+    // 0.
+    if (shell(metadata_rename_command(partial, target)) != "renamed")
+        throw ImportFailure(COMMUNICATION_MESSAGE);
+}
+
+std::string metadata_rename_command(const std::string& partial, const std::string& target) {
+    return "test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target) +
+           " && echo renamed";
 }
 
 // ---- find_adb

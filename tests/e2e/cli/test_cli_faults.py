@@ -98,11 +98,17 @@ class Faults(CliTest):
 class FreeSpace(CliTest):
     """The output lives on a private tmpfs of an exact size, mounted in a user namespace."""
 
-    def run_on_tmpfs(self, size_bytes):
+    def run_on_tmpfs(self, size_bytes, fill_when=None):
+        """Runs the program with its output on a tmpfs of `size_bytes`; with `fill_when` (a shell glob below the
+        disk), something else fills the disk to the last byte once that path appears."""
         mount = os.path.join(self.tmp, "disk")
         os.makedirs(mount, exist_ok=True)
         output = os.path.join(mount, "Darida")
         script = 'mount -t tmpfs -o size=%d tmpfs "$1" && shift && exec "$@"' % size_bytes
+        if fill_when:
+            script = ('mount -t tmpfs -o size=%d tmpfs "$1" || exit 99; disk=$1; shift; "$@" & program=$!; '
+                      'until ls "$disk"/%s >/dev/null 2>&1; do sleep 0.05; done; '
+                      'cat /dev/zero > "$disk/filler" 2>/dev/null; wait $program') % (size_bytes, fill_when)
         command = ["unshare", "-r", "-m", "sh", "-c", script, "sh", mount] + self.cli_args(output=output)
         return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=self.env,
                               timeout=300)
@@ -133,3 +139,16 @@ class FreeSpace(CliTest):
         self.assertEqual(run.returncode, 1)
         self.assertIn("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
                       "必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824), run.stdout)
+
+    def test_disk_filling_up_during_the_copy_is_reported_as_missing_space(self):
+        self.glasses()
+        rec = self.recording(sizes={"rgb.mp4": 8 * MIB})
+        self.call("slow_pull", device="G1", bytes_per_second=2 * MIB)
+        run = self.run_on_tmpfs(16 * MIB + 256 * MIB, fill_when=".Darida-importing/*/rgb.mp4")
+        total = sum(len(self.device_bytes(rec["path"] + "/" + n))
+                    for n in ("rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"))
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("録画を取り込めませんでした。\nPCの空き容量が足りません。管理者に空き容量を増やしてもらってから、"
+                      "もう一度「接続」を押してください。必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824),
+                      run.stdout)
+        self.assertEqual(self.totals(run), "新規 0件 / 取り込み済み 0件 / 未確定 0件 / エラー 1件")

@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 
 #include "core/adb.h"
 #include "core/checksum.h"
 #include "core/import_lock.h"
-#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
+#include "e2/usb_recording.h"
 #include "platform/fs.h"
 #include "support/adb_emulator.h"
 #include "support/temp_dir.h"
@@ -58,12 +59,20 @@ class E2Usb : public ::testing::Test {
     // it.
     void SetUp() override {
         device_ = "E2DEV" + std::to_string(++counter_);
-        emulator().call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
+        json plug = {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}};
+        if (legacy_shell()) {
+            plug["features"] = json::array();
+            plug["legacy_pty"] = true;
+        }
+        emulator().call("plug", plug);
         adb_ = std::make_unique<Adb>(find_adb(fs::path("/usr/bin/adb")), &cancel_);
         ASSERT_EQ(adb_->connect(), SERIAL);
     }
     void TearDown() override { emulator().request("remove_device", {{"device", device_}}); }
 
+    // MEROVANE_E2E_LEGACY_SHELL: the E2's adbd has no shell_v2 and runs commands on a terminal, so exit
+    // statuses are lost, stderr is merged into stdout and lines end in CR LF.
+    static bool legacy_shell() { return std::getenv("MEROVANE_E2E_LEGACY_SHELL") != nullptr; }
     static testing::AdbEmulator& emulator() { return *emulator_; }
     json call(const std::string& verb, json arguments = json::object()) {
         arguments["device"] = device_;
@@ -172,7 +181,9 @@ TEST_F(E2UsbDevice, StorageHealthFollowsMountKernelLogAndShutdownMarker) {
         EXPECT_EQ(health.details, c.details) << c.kernel << " / " << c.marker;
     }
     call("set_shutdown_marker", {{"text", "clean"}});
-    call("fail_shell", {{"match", "dmesg"}});
+    // The cable goes during the kernel-log reading: the client still exits 0 (with either shell), the next
+    // reading fails, and nothing is concluded from the empty log.
+    call("fail_shell", {{"match", "dmesg"}, {"action", "unplug"}});
     EXPECT_EQ(storage_health(adb()).code, "unknown");
 }
 

@@ -7,9 +7,9 @@
 
 #include "core/adb.h"
 #include "core/text.h"
-#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
+#include "e2/usb_recording.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -135,7 +135,9 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     // 2024-05-01T09:30:15.999Z: the fraction is dropped, never rounded.
     const auto pc = std::chrono::system_clock::time_point(1714555815999ms);
     const std::int64_t written = 1714555815;
-    const std::string set = "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync";
+    const std::string set =
+        "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo "
+        "MEROVANE_CLOCK_SET";
     const std::string off = CLOCK_OFF_MESSAGE;
     const std::pair<std::string, std::string> cases[] = {
         {std::to_string(written), ""},       {std::to_string(written + 10), ""},
@@ -145,13 +147,20 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     };
     for (const auto& [readback, expected] : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({"", readback});
+        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n", readback});
         EXPECT_EQ(failure_of([&] { sync_clock(adb, pc); }), expected) << readback;
         EXPECT_EQ(adb.commands, (std::vector<std::string>{set, "date -u +%s"}));
         EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{30s, 5s}));
     }
     ScriptedBridge failing;
     EXPECT_EQ(failure_of([&] { sync_clock(failing, pc); }), COMMUNICATION_MESSAGE);
+    // A device whose shell loses exit statuses: a failing step shows only as a missing marker.
+    for (const std::string output : {"", "hwclock: can't open '/dev/misc/rtc': No such file or directory"}) {
+        ScriptedBridge silent;
+        silent.answer = in_order({output, std::to_string(written)});
+        EXPECT_EQ(failure_of([&] { sync_clock(silent, pc); }), COMMUNICATION_MESSAGE) << output;
+        EXPECT_EQ(silent.commands.size(), 1u);
+    }
 }
 
 struct HealthCase {
