@@ -10,6 +10,7 @@
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -578,6 +579,32 @@ TEST(E2Import, NotEnoughFreeSpaceStopsBeforeAnyCopy) {
     EXPECT_TRUE(adb.pulls.empty());
     EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
     EXPECT_TRUE(std::filesystem::is_empty(temp / "out"));
+}
+
+TEST(E2Import, FreeSpaceMustCoverTheRecordingPlusTheMargin) {
+    // A recording 128 MiB smaller than the disk's free space: it would fit, but not with the 256 MiB margin.
+    testing::TempDir temp;
+    std::filesystem::create_directories(temp / "out");
+    std::filesystem::create_directories(temp / "staging");
+    const std::uint64_t free = platform::free_space(temp / "out");
+    if (free < (std::uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free";
+    const std::uint64_t total = free - 128 * 1024 * 1024;
+    std::string hashes, sizes_output;
+    for (auto file : NATIVE_FILES) {
+        hashes += std::string(64, 'a') + "  " + R + "/" + std::string(file) + "\n";
+        sizes_output += (file == NATIVE_FILES.front() ? std::to_string(total - 13) : std::string("1")) + "\n";
+    }
+    ScriptedBridge adb;
+    adb.answer = in_order({hashes, sizes_output});
+    DeviceFolder folder;
+    ScriptedBridge describer;
+    describer.answer = folder.answer();
+    const auto identity = *describe(describer, NAME, "site_demo");
+    EXPECT_EQ(failure_of([&] { import_recording(adb, identity, temp / "out", temp / "staging", {}); }),
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
+                  gigabytes_text(total) + " GB + 256 MB");
+    EXPECT_TRUE(adb.pulls.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
 }
 
 }  // namespace
