@@ -53,6 +53,10 @@ class AdbBridge {
     void write_metadata(const std::string& remote, const Json& metadata);
 };
 
+// "test -s {partial} && mv {partial} {target} && echo renamed": `write_metadata`'s rename, done only when the
+// pushed file is there and not empty, and confirmed by its marker.
+std::string metadata_rename_command(const std::string& partial, const std::string& target);
+
 // Absolute path of the ADB client: the explicit path (which must be an executable file), else the first of
 // the packaged runtime copy, MEROVANE_ADB, PATH, the SDK variables and the usual SDK folders. Raises
 // ImportFailure.
@@ -81,6 +85,11 @@ class Adb : public AdbBridge {
     const platform::Environment& environment() const { return environment_; }
 
   private:
+    void start_server();
+    // Runs the client with the server arguments, the selector and `arguments`.
+    std::string execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
+                        std::chrono::seconds timeout);
+
     std::filesystem::path executable_;
     const CancelEvent* cancel_event_;
     std::vector<std::string> selector_{"-d"};
