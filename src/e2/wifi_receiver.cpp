@@ -118,14 +118,20 @@ void Receiver::serve() {
             continue;
         }
         if (!connection) continue;
+        // Threads that ended are joined first, so the cap counts every thread that still exists.
+        handlers_.remove_if([](Handler& handler) {
+            if (!handler.done->load()) return false;
+            handler.thread.join();
+            return true;
+        });
+        if (handlers_.size() >= options_.max_connections) continue;  // closed here, before any thread exists
+        auto done = std::make_shared<std::atomic<bool>>(false);
         {
             std::lock_guard<std::mutex> guard(shared_->mutex);
-            if (shared_->active >= options_.max_connections)
-                continue;  // closed here, before any thread exists
             ++shared_->active;
         }
         try {
-            std::thread([this, shared = shared_, accepted = std::move(*connection)]() mutable {
+            std::thread thread([this, shared = shared_, done, accepted = std::move(*connection)]() mutable {
                 platform::set_current_thread_name(CONNECTION_THREAD_NAME);
                 try {
                     handle(accepted);
@@ -133,10 +139,13 @@ void Receiver::serve() {
                     // Anything unexpected ends this connection only; the receiver keeps serving.
                 }
                 accepted.close();
-                std::lock_guard<std::mutex> guard(shared->mutex);
-                --shared->active;
-                shared->idle.notify_all();
-            }).detach();
+                {
+                    std::lock_guard<std::mutex> guard(shared->mutex);
+                    --shared->active;
+                }
+                done->store(true);
+            });
+            handlers_.push_back(Handler{std::move(thread), std::move(done)});
         } catch (const std::system_error&) {
             std::lock_guard<std::mutex> guard(shared_->mutex);
             --shared_->active;
@@ -200,8 +209,8 @@ void Receiver::close() {
     shared_->stopping.store(true);
     if (serving_.joinable()) serving_.join();
     listener_.close();
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    shared_->idle.wait(lock, [this] { return shared_->active == 0; });
+    for (auto& handler : handlers_) handler.thread.join();
+    handlers_.clear();
 }
 
 }  // namespace merovane::e2::wifi

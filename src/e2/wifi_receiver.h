@@ -11,10 +11,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,9 +69,13 @@ class Receiver {
   private:
     struct Shared {
         std::mutex mutex;
-        std::condition_variable idle;
         std::size_t active = 0;
         std::atomic<bool> stopping{false};
+    };
+    // One connection's thread; `done` is set as its last step, so joining it then takes no time.
+    struct Handler {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
     };
 
     void serve();
@@ -85,6 +89,7 @@ class Receiver {
     std::uint16_t port_ = 0;
     std::shared_ptr<Shared> shared_;
     std::thread serving_;
+    std::list<Handler> handlers_;  // touched by the serving thread, then by close() after it ended
 };
 
 }  // namespace merovane::e2::wifi

@@ -1,6 +1,7 @@
 #include "e2/wifi_store.h"
 
 #include <algorithm>
+#include <semaphore>
 #include <system_error>
 
 #include "core/checksum.h"
@@ -33,12 +34,21 @@ bool is_regular_non_link(const fs::path& path) {
     return !error && fs::is_regular_file(status);
 }
 
+// Whole-file hashes for check and repeated file requests run at most this many at once: each holds one
+// 8 MiB hashing chunk, so many connections asking at once cannot multiply the receiver's memory.
+std::counting_semaphore<> hashing_slots(2);
+
 // A regular file, not a link, of exactly this size and SHA-256 (hashed only when the size fits).
 bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha256) {
     if (!is_regular_non_link(path)) return false;
     std::error_code error;
     const auto actual = fs::file_size(path, error);
-    return !error && actual == size && checksum(path) == sha256;
+    if (error || actual != size) return false;
+    hashing_slots.acquire();
+    struct Release {
+        ~Release() { hashing_slots.release(); }
+    } release;
+    return checksum(path) == sha256;
 }
 
 // The owner-only folder, created when missing; a link or non-folder there is refused.
