@@ -10,8 +10,14 @@ namespace merovane::platform {
 
 void set_current_thread_name(const std::string& name) {
 #if defined(_WIN32)
+    // SetThreadDescription exists from Windows 10 1607 on; looked up at run time so older systems still
+    // start.
+    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+    if (set_description == nullptr) return;
     std::wstring wide(name.begin(), name.end());  // thread names are ASCII
-    ::SetThreadDescription(::GetCurrentThread(), wide.c_str());
+    set_description(::GetCurrentThread(), wide.c_str());
 #elif defined(__APPLE__)
     ::pthread_setname_np(name.c_str());
 #else
