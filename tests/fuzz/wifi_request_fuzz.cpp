@@ -1,5 +1,6 @@
 // Arbitrary bytes as one Wi-Fi request header: the line reader and header checks must end in a request or
 // ImportFailure, never a crash, and never hold more than one line of the peer's bytes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
