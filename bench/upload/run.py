@@ -159,6 +159,8 @@ def one_run(args, work, folder, run):
     ours["process_ratio"] = reference / ours["process"]
     # The whole upload against its budget: sending + one hashing pass + the service's verification.
     ours["budget"] = ours["sending"] + ours["hashing"] + ours["service_verification"]
+    # What no phase covers: reading the folder, and the journal forced to disk after each file.
+    ours["other"] = ours["upload"] - ours["budget"] - ours["preparation"] - ours["local_check"]
     return ours
 
 
@@ -183,11 +185,11 @@ def main():
             runs.append(r)
             print("run %d: %.2f GiB; curl chunks %.2f s (of which TLS set-up %.2f s) | uploader process %.2f s: "
                   "hashing %.2f, preparation %.2f, sending %.2f (of which set-up %.2f), local re-check %.2f, "
-                  "service verification %.2f | sending ratio %.3f (goal >= 0.95), process ratio %.3f, "
+                  "service verification %.2f, other %.2f | sending ratio %.3f (goal >= 0.95), process ratio %.3f, "
                   "upload %.2f s vs budget %.2f s (sending + hashing + service verification), peak RSS %.1f MiB"
                   % (run + 1, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["process"], r["hashing"],
                      r["preparation"], r["sending"], r["connecting"], r["local_check"], r["service_verification"],
-                     r["sending_ratio"], r["process_ratio"], r["upload"], r["budget"], r["max_rss_kib"] / 1024),
+                     r["other"], r["sending_ratio"], r["process_ratio"], r["upload"], r["budget"], r["max_rss_kib"] / 1024),
                   flush=True)
         if len(runs) > 1:
             print("over %d runs, median (min, max):" % len(runs))

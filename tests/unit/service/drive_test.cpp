@@ -150,34 +150,36 @@ TEST_F(DriveTest, SendingStartsFromTheOffsetDriveReports) {
 
 TEST_F(DriveTest, UnusableOffsetsAndStallsEndTheUpload) {
     const std::string event = approve();
+    const std::string status_message =
+        "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
     const std::pair<nlohmann::json, std::string> cases[] = {
-        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
-        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
-        {{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}}}, status_message},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}}}, status_message},
+        {{{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}}},
          "アップロードが進んでいません。インターネット接続を確認してください。"},
-        // Right after a chunk: an offset going backwards (after the second chunk), or beyond the bytes sent
-        // (8 MiB sent, 16 MiB reported).
-        {{{"kind", "query"},
-          {"file", "rgb.mp4"},
-          {"nth", 3},
-          {"action", "range"},
-          {"range", "bytes=0-262143"}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
-        {{{"kind", "query"},
-          {"file", "rgb.mp4"},
-          {"nth", 2},
-          {"action", "range"},
-          {"range", "bytes=0-16777215"},
-          {"fillFrom", (folder / "rgb.mp4").string()}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
+        // Right after a chunk, an offset going backwards: the second chunk is dropped (Drive holds 8 MiB) and
+        // the query after it reports 4 MiB. Going on from there would even succeed.
+        {{{{"kind", "chunk"}, {"file", "rgb.mp4"}, {"nth", 2}, {"action", "stall"}},
+          {{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"nth", 3},
+           {"action", "range"},
+           {"range", "bytes=0-4194303"}}},
+         status_message},
+        // Right after a chunk, an offset beyond the bytes sent: 8 MiB sent, 16 MiB reported (and held).
+        {{{{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"nth", 2},
+           {"action", "range"},
+           {"range", "bytes=0-16777215"},
+           {"fillFrom", (folder / "rgb.mp4").string()}}},
+         status_message},
     };
-    for (const auto& [rule, message] : cases) {
-        SCOPED_TRACE(rule.dump());
+    for (const auto& [rules, message] : cases) {
+        SCOPED_TRACE(rules.dump());
         service().control("clear-faults");
         service().control("expire-uploads");  // every case starts on fresh sessions
-        fault(rule);
+        for (const auto& rule : rules) fault(rule);
         expect_failure([&] { uploader().upload_recording(folder, event); }, message);
     }
 }

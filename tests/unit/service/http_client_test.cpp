@@ -147,7 +147,10 @@ TEST_F(HttpClientTest, ACancelEventEndsAWaitingCall) {
 }
 
 TEST_F(HttpClientTest, AnAnswerOverTheSizeLimitIsRefused) {
-    fault({{"path", "/api/v1/desktop-auth/session"}, {"status", 200}, {"body", std::string(5000, 'x')}});
+    fault({{"path", "/api/v1/desktop-auth/session"},
+           {"status", 200},
+           {"body", std::string(5000, 'x')},
+           {"count", 0}});
     HttpClient small(HttpClient::Options{service().ca_cert(), 4096});
     EXPECT_THROW(small.send(session_check(service().https_origin())), HttpAnswerTooLarge);
     // A call may ask for less than its client's limit, never for more.
