@@ -35,6 +35,9 @@ class File {
 
     // Opens an existing file for reading, sequential access hinted.
     static File open_read(const fs::path& path);
+    // Like open_read, but only a regular file: a FIFO, a device or a folder fails at once
+    // (errc::invalid_argument) without the open itself waiting for a writer.
+    static File open_read_regular(const fs::path& path);
     // Creates a new file for writing; fails (errc::file_exists) when anything exists at the path.
     // `mode` holds the permission bits requested (honoured on POSIX; best effort elsewhere).
     static File create_exclusive(const fs::path& path, unsigned mode);

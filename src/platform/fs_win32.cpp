@@ -53,6 +53,13 @@ File File::open_read(const fs::path& path) {
     return File(h, path);
 }
 
+File File::open_read_regular(const fs::path& path) {
+    File file = open_read(path);
+    // Folders cannot be opened this way at all; a character device (CON, NUL) or a pipe is refused here.
+    if (::GetFileType(file.handle_) != FILE_TYPE_DISK) throw_last("open", path, ERROR_INVALID_PARAMETER);
+    return file;
+}
+
 File File::create_exclusive(const fs::path& path, unsigned /*mode*/) {
     // Windows has no permission bits; files in the user's profile inherit its owner-only access list.
     HANDLE h =
