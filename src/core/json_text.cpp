@@ -321,6 +321,13 @@ std::string pretty(const Json& value, bool final_newline) {
     return out;
 }
 
+std::string pretty_sorted(const Json& value, bool final_newline) {
+    std::string out;
+    write_value(out, value, Layout{true, 2, Escape::unicode_as_is}, 0);
+    if (final_newline) out.push_back('\n');
+    return out;
+}
+
 std::string canonical_compact(const Json& value) {
     std::string out;
     write_value(out, value, Layout{true, 0, Escape::unicode_as_is}, 0);

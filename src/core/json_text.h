@@ -25,6 +25,9 @@ namespace json_text {
 // and value, non-ASCII characters as themselves. With `final_newline` one LF follows the closing bracket.
 std::string pretty(const Json& value, bool final_newline = false);
 
+// As `pretty`, with the members of every object sorted by code point.
+std::string pretty_sorted(const Json& value, bool final_newline = false);
+
 // Sorted keys (by code point), separators "," and ":", non-ASCII characters as themselves (UTF-8).
 std::string canonical_compact(const Json& value);
 

@@ -62,6 +62,16 @@ TEST_P(WriterTest, MatchesReferenceBytes) {
     EXPECT_EQ(json_text::canonical_ascii(value), c.ascii);
 }
 
+// Sorted members at every level, two-space indentation, non-ASCII as itself (indent=2, sort_keys,
+// ensure_ascii off in the reference).
+TEST(JsonWriter, PrettySortedSortsEveryLevel) {
+    const Json value = json_text::parse_strict(
+        R"({"b": {"z": 1, "y": [{"k": "値", "a": 0.5}]}, "a": [], "日本": "こんにちは", "B": {}})", 1 << 20);
+    EXPECT_EQ(json_text::pretty_sorted(value, true),
+              "{\n  \"B\": {},\n  \"a\": [],\n  \"b\": {\n    \"y\": [\n      {\n        \"a\": 0.5,\n"
+              "        \"k\": \"値\"\n      }\n    ],\n    \"z\": 1\n  },\n  \"日本\": \"こんにちは\"\n}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, WriterTest, ::testing::ValuesIn(WRITER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
