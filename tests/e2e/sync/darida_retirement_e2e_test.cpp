@@ -19,6 +19,7 @@
 #include "support/temp_dir.h"
 #include "sync/device_cleanup.h"
 #include "sync/device_discard.h"
+#include "sync/local_cleanup.h"
 
 namespace merovane {
 namespace {
@@ -231,11 +232,24 @@ TEST_F(DaridaRetirement, AfterAVerifiedUploadTheOriginalGoesFileByFileMetadataLa
     }
     EXPECT_EQ(removed, (std::vector<std::string>{"camera_index.bin", "rgb.mp4", "frames.jsonl", "imu.jsonl",
                                                  "metadata.json"}));
+    // Drive now proves the review copy: it goes completely, and the library's other recordings stay.
+    const std::string neighbour = "unit_local_20260910T185933079Z_ABCDEFGH";
+    testing::write_file(library / neighbour / "rgb.mp4", "x");
+    testing::write_file(library / unit / "Thumbs.db", "x");
+    EXPECT_TRUE(remove_saved_local_copy(library, unit, testing::drive_reader_for(access_)(unit)));
+    EXPECT_FALSE(fs::exists(library / unit));
+    EXPECT_EQ(read_file(library / neighbour / "rgb.mp4"), "x");
 }
 
-TEST_F(DaridaRetirement, ACutAfterAnyDeviceCommandLeavesWhatTheNextConnectionFinishes) {
-    // One row per deleting protocol: how to make a recording for it, run it, and what the next connection's
-    // session runs to finish it.
+// The cut tables take minutes; their own suite carries the "slow" label.
+class DaridaCuts : public DaridaRetirement {
+  protected:
+    void cut_after_every_command(const std::string& which);
+};
+
+// Cuts the connection after every device command of one protocol, one row per protocol: how to make a
+// recording for it, run it, and what the next connection's session runs to finish it.
+void DaridaCuts::cut_after_every_command(const std::string& which) {
     struct Kind {
         std::string label, prefix;
         bool metadata_last;
@@ -280,6 +294,7 @@ TEST_F(DaridaRetirement, ACutAfterAnyDeviceCommandLeavesWhatTheNextConnectionFin
          }},
     };
     for (const auto& kind : kinds) {
+        if (kind.label != which) continue;
         // How many device commands one uninterrupted run takes.
         const auto sample = kind.make();
         call("history", {{"clear", true}});
@@ -309,6 +324,16 @@ TEST_F(DaridaRetirement, ACutAfterAnyDeviceCommandLeavesWhatTheNextConnectionFin
         std::cout << kind.label << ": " << commands << " cuts; recording " << outcomes["recording"]
                   << ", pending " << outcomes["pending"] << ", gone " << outcomes["gone"] << "\n";
     }
+}
+
+TEST_F(DaridaCuts, Retirement) {
+    cut_after_every_command("retirement");
+}
+TEST_F(DaridaCuts, Discard) {
+    cut_after_every_command("discard");
+}
+TEST_F(DaridaCuts, ProblemDiscard) {
+    cut_after_every_command("problem discard");
 }
 
 TEST_F(DaridaRetirement, AFreshProcessFinishesARetirementInterruptedAfterItsRename) {
@@ -427,6 +452,50 @@ TEST_F(DaridaRetirement, AnUnpinnedConnectionNeverReachesTheDevice) {
     EXPECT_EQ(failure_of([&] { discover_pending(unpinned, ROOT); }), device_cleanup::UNPINNED);
     EXPECT_TRUE(shell_history().empty());
     EXPECT_EQ(files_in(host_root_ / held.name), held.files);
+}
+
+class DaridaDiscard : public DaridaRetirement {
+  protected:
+    static FileDigests reviewed(const Held& held) {
+        FileDigests expected;
+        for (auto file : FILES) {
+            const auto& bytes = held.files.at(std::string(file));
+            expected[std::string(file)] =
+                FileDigest{static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
+        }
+        return expected;
+    }
+};
+
+TEST_F(DaridaDiscard, OnlyTheReviewedBytesOfTheRightUnitAreDiscarded) {
+    const auto held = recording_on_drive();
+    auto differing = reviewed(held);
+    differing["rgb.mp4"].sha256 = sha256_hex(held.files.at("rgb.mp4") + "x");
+    EXPECT_EQ(failure_of([&] { discard_recording(*adb_, ROOT, held.name, held.unit_id, differing); }),
+              device_cleanup::CHANGED);
+    EXPECT_EQ(failure_of([&] {
+                  discard_recording(*adb_, ROOT, held.name, "unit_local_20260910T185832079Z_ZZZZZZZZ",
+                                    reviewed(held));
+              }),
+              device_cleanup::INVALID);
+    EXPECT_EQ(files_in(host_root_ / held.name), held.files);  // nothing moved
+    discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held));
+    EXPECT_TRUE(folders_of(held).empty());
+}
+
+TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {
+    const auto made =
+        call("add_darida_recording", {{"variant", {"partial", "failure", "empty"}}, {"file", "imu.jsonl"}});
+    const Held unfinished{made["name"], "", files_in(host_root_ / made["name"].get<std::string>())};
+    const auto other = call("add_darida_recording", {{"variant", "failure"}});
+    const Held foreign{other["name"], "", files_in(host_root_ / other["name"].get<std::string>())};
+    call("write_file", {{"path", ROOT + "/" + foreign.name + "/notes.txt"}, {"text", "x"}});
+
+    discard_problem_recording(*adb_, ROOT, unfinished.name);
+    EXPECT_TRUE(folders_of(unfinished).empty());
+    EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, foreign.name); }),
+              device_cleanup::INVALID);
+    EXPECT_EQ(files_in(host_root_ / foreign.name).size(), foreign.files.size() + 1);
 }
 
 }  // namespace
