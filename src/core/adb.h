@@ -36,6 +36,9 @@ class AdbBridge {
     virtual const CancelEvent* cancel_event() const = 0;
     // Callers may swap the event for one operation and put the previous one back.
     virtual void set_cancel_event(const CancelEvent* event) = 0;
+    // The device-selection arguments placed before every command. A bridge that selects no single pinned
+    // transport answers empty, so deleting code that insists on "-t" and a transport id refuses it.
+    virtual std::vector<std::string> selector() const { return {}; }
 
     // `run` with "shell" and the command line as one argument.
     virtual std::string shell(const std::string& command, std::chrono::seconds timeout = DEFAULT_TIMEOUT);
@@ -80,7 +83,7 @@ class Adb : public AdbBridge {
     std::string connect();
 
     const std::filesystem::path& executable() const { return executable_; }
-    const std::vector<std::string>& selector() const { return selector_; }
+    std::vector<std::string> selector() const override { return selector_; }
     std::optional<std::uint64_t> transport_id() const { return transport_id_; }
     const platform::Environment& environment() const { return environment_; }
 
