@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/random.h"
 #include "platform/tcp.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -71,11 +72,11 @@ std::string AdbBridge::shell(const std::string& command, std::chrono::seconds ti
 }
 
 void AdbBridge::pull(const std::string& remote, const fs::path& local) {
-    run({"pull", remote, local.string()}, PULL_TIMEOUT);
+    run({"pull", remote, platform::path_to_utf8(local)}, PULL_TIMEOUT);
 }
 
 void AdbBridge::push(const fs::path& local, const std::string& remote) {
-    run({"push", local.string(), remote}, DEFAULT_TIMEOUT);
+    run({"push", platform::path_to_utf8(local), remote}, DEFAULT_TIMEOUT);
 }
 
 std::string AdbBridge::package(const std::optional<std::string>& requested) {
@@ -266,7 +267,8 @@ Adb Adb::pinned(fs::path executable, std::uint64_t transport_id, const CancelEve
 std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
     check_cancelled(cancel_event_);
     platform::ProcessRequest request;
-    request.arguments = {executable_.string(), "-H", SERVER_ADDRESS, "-P", std::to_string(SERVER_PORT)};
+    request.arguments = {platform::path_to_utf8(executable_), "-H", SERVER_ADDRESS, "-P",
+                         std::to_string(SERVER_PORT)};
     request.arguments.insert(request.arguments.end(), selector_.begin(), selector_.end());
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.environment = environment_;
