@@ -154,7 +154,8 @@ TEST(Rename, ReplacingAndNonReplacingForms) {
     sync_directory(dir.path());
 }
 
-TEST(CreateDirectory, ReportsNewAndExistingAndRefusesAFile) {
+// Not named after create_directory: the UNICODE macro would turn that name into CreateDirectoryW.
+TEST(NewDirectory, ReportsNewAndExistingAndRefusesAFile) {
     TempDir dir;
     EXPECT_TRUE(create_directory(dir / "new", 0700));
     EXPECT_FALSE(create_directory(dir / "new", 0700));
