@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/random.h"
 #include "platform/tcp.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -71,11 +72,11 @@ std::string AdbBridge::shell(const std::string& command, std::chrono::seconds ti
 }
 
 void AdbBridge::pull(const std::string& remote, const fs::path& local) {
-    run({"pull", remote, local.string()}, PULL_TIMEOUT);
+    run({"pull", remote, platform::path_to_utf8(local)}, PULL_TIMEOUT);
 }
 
 void AdbBridge::push(const fs::path& local, const std::string& remote) {
-    run({"push", local.string(), remote}, DEFAULT_TIMEOUT);
+    run({"push", platform::path_to_utf8(local), remote}, DEFAULT_TIMEOUT);
 }
 
 std::string AdbBridge::package(const std::optional<std::string>& requested) {
@@ -286,7 +287,7 @@ std::string Adb::execute(const std::vector<std::string>& server, const std::vect
                          std::chrono::seconds timeout) {
     check_cancelled(cancel_event_);
     platform::ProcessRequest request;
-    request.arguments = {executable_.string()};
+    request.arguments = {platform::path_to_utf8(executable_)};
     request.arguments.insert(request.arguments.end(), server.begin(), server.end());
     request.arguments.insert(request.arguments.end(), selector_.begin(), selector_.end());
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());

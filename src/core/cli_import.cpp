@@ -9,6 +9,7 @@
 #include "platform/fs.h"
 #include "platform/interrupt.h"
 #include "platform/os.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -39,9 +40,10 @@ auto prepared(Step step) -> decltype(step()) {
 
 fs::path prepare_output(const fs::path& requested) {
     fs::path path = requested;
-    const std::string text = requested.string();
+    const std::string text = platform::path_to_utf8(requested);
     if (text == "~" || text.starts_with("~/")) {
-        path = platform::home_directory() / (text.size() > 2 ? text.substr(2) : std::string());
+        path = platform::home_directory() /
+               platform::utf8_to_path(text.size() > 2 ? text.substr(2) : std::string());
     }
     path = fs::absolute(path).lexically_normal();
     if (platform::has_link_in_path(path)) throw ImportFailure(OUTPUT_MESSAGE);
@@ -52,7 +54,9 @@ fs::path prepare_output(const fs::path& requested) {
 }
 
 fs::path prepare_staging_root(const fs::path& output) {
-    const fs::path root = output.parent_path() / ("." + output.filename().string() + "-importing");
+    const fs::path root =
+        output.parent_path() /
+        platform::utf8_to_path("." + platform::path_to_utf8(output.filename()) + "-importing");
     fs::create_directories(root.parent_path());
     platform::create_directory(root, 0700);
     return root;
@@ -137,11 +141,12 @@ void open_folder(const fs::path& directory) {
     platform::ProcessRequest request;
     request.timeout = std::chrono::minutes(5);
     if constexpr (platform::CURRENT_OS == platform::Os::mac) {
-        request.arguments = {"open", directory.string()};
+        request.arguments = {"open", platform::path_to_utf8(directory)};
     } else if constexpr (platform::CURRENT_OS == platform::Os::windows) {
-        request.arguments = {"explorer.exe", directory.string()};  // the shell's default "open" action
+        request.arguments = {"explorer.exe",
+                             platform::path_to_utf8(directory)};  // the shell's default "open" action
     } else {
-        request.arguments = {"xdg-open", directory.string()};
+        request.arguments = {"xdg-open", platform::path_to_utf8(directory)};
     }
     auto result = platform::run_process(request);
     const bool windows = platform::CURRENT_OS == platform::Os::windows;

@@ -10,6 +10,7 @@
 #include "core/recording.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -202,7 +203,7 @@ void recover_staging(const fs::path& staging_root) {
     static const std::regex pattern(
         R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
     for (const auto& entry : fs::directory_iterator(staging_root)) {
-        const std::string entry_name = entry.path().filename().string();
+        const std::string entry_name = platform::path_to_utf8(entry.path().filename());
         if (!std::regex_match(entry_name, pattern)) continue;
         if (platform::is_link(entry.path()) || !entry.is_directory()) continue;
         fs::remove_all(entry.path());

@@ -16,16 +16,24 @@ constexpr DWORD MOUNT_POINT_TAG = 0xA0000003;
 }  // namespace
 
 bool is_link(const fs::path& path) {
-    WIN32_FIND_DATAW data{};
-    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    // The entry itself is opened (FILE_FLAG_OPEN_REPARSE_POINT) and asked for its reparse tag; a symbolic
+    // link and a junction (IO_REPARSE_TAG_MOUNT_POINT) are links, other reparse points (cloud placeholders,
+    // deduplicated files) are ordinary files.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-        throw_last("FindFirstFile", path, error);
+        throw_last("open", path, error);
     }
-    ::FindClose(find);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == MOUNT_POINT_TAG;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    BOOL ok = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+    DWORD error = ok ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) throw_last("attributes", path, error);
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    return info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == MOUNT_POINT_TAG;
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -82,6 +90,11 @@ std::size_t File::read(void* buffer, std::size_t size) {
 }
 
 std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) {
+    // ReadFile with an offset still moves a synchronous handle's file position, so the position is put back:
+    // a sequential read() after read_at() continues where it was.
+    LARGE_INTEGER position_before{};
+    if (!::SetFilePointerEx(handle_, LARGE_INTEGER{}, &position_before, FILE_CURRENT))
+        throw_last("seek", path_);
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -98,6 +111,7 @@ std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) 
         if (got == 0) break;
         done += got;
     }
+    if (!::SetFilePointerEx(handle_, position_before, nullptr, FILE_BEGIN)) throw_last("seek", path_);
     return done;
 }
 

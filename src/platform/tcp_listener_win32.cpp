@@ -86,7 +86,7 @@ void AcceptedConnection::send_all(const std::string& data, std::chrono::millisec
             continue;
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("send");
-        if (!wait_for(s, true, timeout)) throw_wsa("send", WSAETIMEDOUT);
+        if (!wait_for(s, true, timeout)) throw_timed_out("send");
     }
 }
 

@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/random.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -49,7 +50,7 @@ bool is_real_directory(const fs::path& path) {
 bool journal_pending(const fs::path& entry) {
     std::error_code error;
     if (platform::is_link(entry) || !fs::is_regular_file(fs::symlink_status(entry, error))) return true;
-    const std::string name = entry.filename().string();
+    const std::string name = platform::path_to_utf8(entry.filename());
     if (name == "import.lock") return false;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return true;
     Json journal;
@@ -100,7 +101,7 @@ WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& root)
 std::optional<fs::path> WorkWorkspace::recover_pending_run() {
     std::vector<fs::path> runs;
     for (const auto& entry : fs::directory_iterator(root_)) {
-        if (is_run_name(entry.path().filename().string())) runs.push_back(entry.path());
+        if (is_run_name(platform::path_to_utf8(entry.path().filename()))) runs.push_back(entry.path());
     }
     std::sort(runs.begin(), runs.end());
     std::vector<fs::path> pending;
