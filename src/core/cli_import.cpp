@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "core/import_lock.h"
+#include "core/output_folder.h"
 #include "core/recording.h"
 #include "platform/env.h"
 #include "platform/fs.h"
@@ -18,49 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* CLIP_NAME_MESSAGE = "録画フォルダの名前を確認できません。管理者に確認してください。";
-constexpr const char* OUTPUT_MESSAGE =
-    "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
 constexpr const char* OPEN_FOLDER_MESSAGE = "フォルダを開けませんでした。";
-// Publishing is one rename from the staging folder beside the output; across file systems (an output at the
-// root of a USB disk) that rename cannot succeed, so the run is refused before anything is copied.
-constexpr const char* CROSS_DEVICE_MESSAGE =
-    "保存先と同じドライブに作業用フォルダを作れません。保存先にはドライブの直下ではなく、その中のフォルダを指"
-    "定し"
-    "てください。";
-
-// Runs a preparation step of the PC side; the system's English error texts never reach the user.
-template <typename Step>
-auto prepared(Step step) -> decltype(step()) {
-    try {
-        return step();
-    } catch (const std::system_error&) {
-        throw ImportFailure(OUTPUT_MESSAGE);
-    }
-}
-
-fs::path prepare_output(const fs::path& requested) {
-    fs::path path = requested;
-    const std::string text = platform::path_to_utf8(requested);
-    if (text == "~" || text.starts_with("~/")) {
-        path = platform::home_directory() /
-               platform::utf8_to_path(text.size() > 2 ? text.substr(2) : std::string());
-    }
-    path = fs::absolute(path).lexically_normal();
-    if (platform::has_link_in_path(path)) throw ImportFailure(OUTPUT_MESSAGE);
-    path = fs::weakly_canonical(path);
-    if (path.has_filename() == false) path = path.parent_path();
-    fs::create_directories(path);
-    return path;
-}
-
-fs::path prepare_staging_root(const fs::path& output) {
-    const fs::path root =
-        output.parent_path() /
-        platform::utf8_to_path("." + platform::path_to_utf8(output.filename()) + "-importing");
-    fs::create_directories(root.parent_path());
-    platform::create_directory(root, 0700);
-    return root;
-}
 
 void report_error(const ClipSink& on_clip, const std::string& name, const std::string& message) {
     if (!on_clip) return;
@@ -83,12 +42,8 @@ ImportSummary import_recordings(const ImportOptions& options, const LogSink& log
     if (options.clip && !is_clip_name(*options.clip)) throw ImportFailure(CLIP_NAME_MESSAGE);
 
     ImportSummary summary;
-    summary.output = prepared([&] { return prepare_output(options.output.value_or(default_output())); });
-    // The staging root is made beside the output, in the output's parent folder.
-    if (!prepared([&] { return platform::same_file_system(summary.output, summary.output.parent_path()); })) {
-        throw ImportFailure(CROSS_DEVICE_MESSAGE);
-    }
-    const fs::path staging_root = prepared([&] { return prepare_staging_root(summary.output); });
+    fs::path staging_root;
+    std::tie(summary.output, staging_root) = output_directory(options.output.value_or(default_output()));
     auto lock = import_lock(staging_root);
     recover_staging(staging_root);
     std::vector<std::string> names = adb.clip_names(root);

@@ -1,8 +1,9 @@
-// One device sync session: pins the one USB device, finishes what an earlier cut left half done on it, imports
-// every finished recording of the site with verification, retires the device originals and PC copies that
-// Drive holds (each against a fresh Drive lookup), and registers every imported recording as a device source
-// for the later approval, upload and discard steps. Works offline: when Drive cannot be read, importing goes
-// on and nothing is deleted. Nothing on a device is ever deleted without a Drive lookup made for it.
+// One device sync session: pins the one USB device, finishes what an earlier cut left half done on it,
+// imports every finished recording of the site with verification, retires the device originals and PC copies
+// that Drive holds (each against a fresh Drive lookup), and registers every imported recording as a device
+// source for the later approval, upload and discard steps. Works offline: when Drive cannot be read,
+// importing goes on and nothing is deleted. Nothing on a device is ever deleted without a Drive lookup made
+// for it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "core/adb.h"
 #include "core/clip_progress.h"
 #include "core/errors.h"
+#include "core/output_folder.h"
 #include "service/drive.h"
 
 namespace merovane {
@@ -69,12 +71,13 @@ struct SyncSummary {
 };
 
 using DriveRecordings = std::map<std::string, DriveRecording>;
-// Asks the service afresh which of the units Google Drive holds; units not on Drive are missing. Never answers
-// from local upload history.
+// Asks the service afresh which of the units Google Drive holds; units not on Drive are missing. Never
+// answers from local upload history.
 using SyncDriveReader = std::function<DriveRecordings(const std::set<std::string>& unit_ids)>;
 
 inline constexpr const char* DRIVE_READ_MESSAGE =
-    "Google Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押して"
+    "Google "
+    "Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押して"
     "ください。";
 inline constexpr const char* DEVICE_CHANGED_MESSAGE =
     "接続した端末が変わりました。もう一度「接続」を押してください。";
@@ -102,14 +105,14 @@ struct SyncOptions {
 // per-recording failures are counted and reported through on_clip.
 SyncSummary sync_recordings(const SyncOptions& options);
 
+// The transport id as a number; nothing unless it is a plain decimal without a leading zero.
+std::optional<std::uint64_t> transport_number(const DeviceTransport& transport);
+
 // True when the pinned transport still leads to the device with the same serial. Never raises.
 bool probe_transport(const DeviceTransport& transport);
 
-// The canonical library folder and its owner-only staging root beside it, both created.
-std::pair<std::filesystem::path, std::filesystem::path> output_directory(const std::filesystem::path& output);
-
 // Calls the reader once; a cancellation passes through, any other failure becomes DRIVE_READ_MESSAGE.
-DriveRecordings read_saved_recordings(const SyncDriveReader& drive_reader, const std::set<std::string>& unit_ids,
-                                      const CancelEvent* cancel_event);
+DriveRecordings read_saved_recordings(const SyncDriveReader& drive_reader,
+                                      const std::set<std::string>& unit_ids, const CancelEvent* cancel_event);
 
 }  // namespace merovane

@@ -1,0 +1,197 @@
+// The session for an E2 on USB: the clock and the card first, the card's own interrupted deletions only when
+// it is safe to write, damaged or unfinished recordings recovered to the PC for diagnosis instead of
+// imported, and recordings Drive already holds deleted through the E2 deletion protocol against the session's
+// one Drive read.
+#include <system_error>
+
+#include "core/import_lock.h"
+#include "e2/deletion.h"
+#include "e2/deletion_requests.h"
+#include "e2/recovery.h"
+#include "e2/usb_device.h"
+#include "e2/usb_import.h"
+#include "e2/usb_recording.h"
+#include "sync/sync_steps.h"
+
+namespace merovane::sync_detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* RECOVERY_UNFINISHED_MESSAGE =
+    "残存データの回収を完了できませんでした。次の接続で再開します。";
+constexpr const char* NOT_DESCRIBED_MESSAGE =
+    "E2の録画情報を正常な取込対象として確認できませんでした。読めるファイルと診断記録をPCへ回収しました。 ";
+
+class E2Session : public Session {
+  public:
+    using Session::Session;
+
+    SyncSummary run() {
+        const std::string root(e2::ROOT);
+        summary.device_root = root;
+        if (options.on_device) options.on_device(transport, root);
+        log("E2の時計をPCの日時に合わせています…");
+        e2::sync_clock(*adb);
+        prepare_folders();
+        health = e2::storage_health(*adb);
+        if (health.code != "ok") log(health.message);
+        if (health.safe_to_delete()) summary.cleaned = e2::finish_pending_deletions(*adb);
+        {
+            auto lock = import_lock(staging_root);
+            recover_staging(staging_root);
+        }
+
+        std::vector<e2::RecordingIdentity> work;
+        for (const auto& name : e2::clip_names(*adb)) {
+            check_cancelled(options.cancel_event);
+            if (auto identity = discover(name)) work.push_back(std::move(*identity));
+        }
+
+        std::set<std::string> units;
+        for (const auto& identity : work) units.insert(identity.unit_id);
+        const DriveRecordings saved = read_drive(units);
+
+        const int total = static_cast<int>(work.size());
+        for (int index = 0; index < total; ++index) {
+            check_cancelled(options.cancel_event);
+            const auto& identity = work[index];
+            const auto held = saved.find(identity.unit_id);
+            if (held != saved.end()) {
+                delete_saved(identity, held->second, index + 1, total);
+            } else {
+                import_one(identity, index + 1, total);
+            }
+        }
+        sweep(units);
+        return summary;
+    }
+
+  private:
+    std::optional<e2::RecordingIdentity> discover(const std::string& name) {
+        std::optional<e2::RecordingInspection> inspection;
+        try {
+            inspection = e2::inspect_recording(*adb, name);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure& failure) {
+            ++summary.failed;
+            report(ClipState::error, name, failure.message());
+            return std::nullopt;
+        }
+        try {
+            if (!inspection->complete()) {
+                recover(*inspection, {});
+                return std::nullopt;
+            }
+            report(ClipState::discovering, name);
+            auto identity = e2::describe(*adb, name, options.site_id);
+            if (!identity) {
+                ++summary.incomplete;
+                report(ClipState::incomplete, name);
+            }
+            return identity;
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure& failure) {
+            recover(*inspection, failure.message());
+        } catch (const std::system_error&) {
+            recover(*inspection, OUTPUT_MESSAGE);
+        }
+        return std::nullopt;
+    }
+
+    // Recovers the readable files and a diagnostic record of a recording that is not to be imported. With
+    // `cause` (a failure after a good inspection) the recording counts as rejected for that cause; a failure
+    // of the recovery itself ends the session.
+    void recover(const e2::RecordingInspection& inspection, const std::optional<std::string>& cause) {
+        const auto recovery = e2::recover_problem_recording(
+            *adb, inspection, transport.serial, options.site_id, health, options.troubleshooting_root);
+        const auto complete = recovery.report.find("recovery_complete");
+        if (complete == recovery.report.end() || *complete != true) {
+            const auto error = recovery.report.find("error");
+            const std::string message =
+                error != recovery.report.end() && error->is_string() && !error->get<std::string>().empty()
+                    ? error->get<std::string>()
+                    : RECOVERY_UNFINISHED_MESSAGE;
+            ++summary.failed;
+            report(ClipState::recovery_pending, inspection.name, message, 0, 0, std::nullopt,
+                   recovery.folder);
+            log(message);
+            return;
+        }
+        ++summary.rejected;
+        if (cause) {
+            const std::string message = NOT_DESCRIBED_MESSAGE + *cause;
+            report(ClipState::rejected, inspection.name, message, 0, 0, std::nullopt, recovery.folder);
+            log(message);
+            return;
+        }
+        const std::string message = e2::problem_message(inspection, health);
+        report(inspection.recoverable() ? ClipState::rejected : ClipState::manual_review, inspection.name,
+               message, 0, 0, std::nullopt, recovery.folder);
+        log(message);
+    }
+
+    // Drive holds the unit: deleted on the card against the session's Drive record, with neither lock. A
+    // failure, a cancellation included, leaves it for the next connection.
+    void delete_saved(const e2::RecordingIdentity& identity, const DriveRecording& held, int position,
+                      int total) {
+        try {
+            e2::delete_uploaded_recording(*adb, identity.name, identity.unit_id, options.site_id, held);
+        } catch (const ImportFailure& failure) {
+            ++summary.cleanup_pending;
+            report(ClipState::cleanup_pending, identity.name, failure.message(), position, total,
+                   identity.unit_id);
+            log(failure.message());
+            return;
+        }
+        ++summary.cleaned;
+        report(ClipState::drive_saved, identity.name, {}, position, total, identity.unit_id);
+        remove_local_copy(identity.unit_id, [&] { return std::optional<DriveRecording>(held); });
+    }
+
+    void import_one(const e2::RecordingIdentity& identity, int position, int total) {
+        try {
+            std::lock_guard operation(*operation_lock);
+            auto lock = import_lock(staging_root);
+            const std::string line_prefix = prefix(position, total);
+            const LogSink prefixed = [&](const std::string& line) { log(line_prefix + line); };
+            const e2::StateSink on_state = [&](ClipState state, const fs::path& path) {
+                report(state, identity.name, {}, position, total, identity.unit_id, path);
+            };
+            const ImportResult result =
+                e2::import_recording(*adb, identity, summary.output, staging_root, prefixed, on_state);
+            auto source = std::make_shared<DeviceSource>();
+            source->adb = adb;
+            source->serial = transport.serial;
+            source->root = std::string(e2::ROOT);
+            source->name = identity.name;
+            source->unit_id = identity.unit_id;
+            source->lock_directory = staging_root;
+            source->operation_lock = operation_lock;
+            source->kind = SourceKind::e2_usb;
+            source->site_id = options.site_id;
+            add_source(source);
+            ++(result == ImportResult::existing ? summary.existing : summary.imported);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure& failure) {
+            count_failure(identity.name, failure.message(), position, total, identity.unit_id);
+        } catch (const std::system_error&) {
+            count_failure(identity.name, OUTPUT_MESSAGE, position, total, identity.unit_id);
+        }
+    }
+
+    e2::StorageHealth health;
+};
+
+}  // namespace
+
+SyncSummary sync_e2_recordings(const SyncOptions& options, std::shared_ptr<AdbBridge> adb,
+                               const DeviceTransport& transport) {
+    return E2Session(options, std::move(adb), transport).run();
+}
+
+}  // namespace merovane::sync_detail

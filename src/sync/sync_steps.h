@@ -1,0 +1,57 @@
+// What the Darida and E2 sessions share: the session's pinned bridge and transport, its operation lock, the
+// summary being counted, and the reporting, Drive-reading and PC-copy steps both flows take in the same way.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "sync/sync_session.h"
+
+namespace merovane::sync_detail {
+
+class Session {
+  public:
+    Session(const SyncOptions& options, std::shared_ptr<AdbBridge> adb, DeviceTransport transport);
+
+  protected:
+    // The library folder and staging root, into the summary.
+    void prepare_folders();
+    void log(const std::string& line) const;
+    void clip(const ClipProgress& progress) const;
+    void report(ClipState state, const std::string& name, const std::string& error = {}, int position = 0,
+                int total = 0, const std::optional<std::string>& unit_id = std::nullopt,
+                const std::optional<std::filesystem::path>& path = std::nullopt) const;
+    // "録画 {position}/{total}："
+    static std::string prefix(int position, int total);
+    // The device on the pinned transport must still be the session's.
+    void check_serial(const char* message);
+    // The session's one Drive read of the units: logs the check, keeps a failure (a cancellation included) as
+    // the Drive error with an empty map, and tells on_drive_checked either way.
+    DriveRecordings read_drive(const std::set<std::string>& unit_ids);
+    // Removes the PC copy of a unit Drive holds, counting local_cleaned or local_cleanup_pending.
+    void remove_local_copy(const std::string& unit_id,
+                           const std::function<std::optional<DriveRecording>()>& lookup);
+    void add_source(const std::shared_ptr<DeviceSource>& source);
+    // Counts one failed recording, reports it as an error and logs its message.
+    void count_failure(const std::string& name, const std::string& message, int position, int total,
+                       const std::optional<std::string>& unit_id);
+    // The PC-copy sweep over library units not listed on the device; skipped after a Drive error.
+    void sweep(const std::set<std::string>& active_unit_ids);
+
+    const SyncOptions& options;
+    std::shared_ptr<AdbBridge> adb;
+    DeviceTransport transport;
+    std::shared_ptr<std::mutex> operation_lock;
+    std::filesystem::path staging_root;
+    std::string drive_error;
+    SyncSummary summary;
+};
+
+SyncSummary sync_e2_recordings(const SyncOptions& options, std::shared_ptr<AdbBridge> adb,
+                               const DeviceTransport& transport);
+
+}  // namespace merovane::sync_detail
