@@ -1,0 +1,459 @@
+// Whole sync sessions end to end: the real adb client against the emulated glasses and E2, the local service
+// as the site's service and Drive over HTTPS, the real uploader and approval. Every session starts with no
+// ADB server of its own: the session's connect starts the client's server contact from nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "core/adb.h"
+#include "core/checksum.h"
+#include "drive_reader.h"
+#include "e2/usb_device.h"
+#include "service/approval.h"
+#include "support/adb_emulator.h"
+#include "support/local_service.h"
+#include "support/temp_dir.h"
+#include "sync/device_operations.h"
+#include "sync/local_cleanup.h"
+#include "sync/sync_session.h"
+
+namespace merovane {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::read_file;
+
+const std::string PACKAGE = "io.merovane.darida";
+const std::string ROOT = "/sdcard/Android/data/" + PACKAGE + "/files/recordings";
+const std::string SITE = "local";
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ImportFailure& error) {
+        return error.what();
+    }
+    return "";
+}
+
+// The names of the entries of a folder; an absent folder has none.
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    if (!fs::is_directory(folder)) return names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// Forwards every device command to the session's bridge and calls `after` with the command's arguments once
+// it has succeeded: the tests' way to act between two device commands of a running session.
+class WatchedBridge : public AdbBridge {
+  public:
+    WatchedBridge(std::shared_ptr<AdbBridge> inner,
+                  std::function<void(const std::vector<std::string>&)> after)
+        : inner_(std::move(inner)), after_(std::move(after)) {}
+    std::string run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) override {
+        std::string output = inner_->run(arguments, timeout);
+        after_(arguments);
+        return output;
+    }
+    const CancelEvent* cancel_event() const override { return inner_->cancel_event(); }
+    void set_cancel_event(const CancelEvent* event) override { inner_->set_cancel_event(event); }
+    std::vector<std::string> selector() const override { return inner_->selector(); }
+
+  private:
+    std::shared_ptr<AdbBridge> inner_;
+    std::function<void(const std::vector<std::string>&)> after_;
+};
+
+struct SessionRun {
+    SyncSummary summary;
+    std::vector<std::string> lines;
+    std::vector<ClipProgress> clips;
+    std::vector<std::pair<DriveRecordings, std::string>> drive_checks;
+};
+
+class SyncRoad : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        suite_temp_ = new testing::TempDir();
+        emulator_ = new testing::AdbEmulator(suite_temp_->path() / "emulator");
+        service_ = new testing::LocalService();
+        ::setenv("MEROVANE_TEST_DRIVE_UPLOAD_HOST",
+                 service_->ready().at("upload_host").get<std::string>().c_str(), 1);
+    }
+    static void TearDownTestSuite() {
+        delete service_;
+        delete emulator_;
+        delete suite_temp_;
+    }
+
+    void SetUp() override {
+        service_->control("reset");
+        access_ = {service_->https_origin(), service_->ca_cert(),
+                   service_->control("issue-token").at("token")};
+        library_ = temp_.path() / "library";
+        troubleshooting_ = temp_.path() / "problems";
+    }
+    void TearDown() override {
+        for (const auto& device : devices_) emulator_->request("remove_device", {{"device", device}});
+    }
+
+    std::string plug_glasses() {
+        device_ = "GLASSES" + std::to_string(++counter_);
+        devices_.push_back(device_);
+        emulator_->call("plug", {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}});
+        host_root_ = emulator_->host_path(device_, ROOT);
+        return device_;
+    }
+    std::string plug_e2() {
+        device_ = "E2SN000" + std::to_string(++counter_);
+        devices_.push_back(device_);
+        emulator_->call("plug", {{"kind", "e2"}, {"serial", device_}});
+        host_root_ = emulator_->host_path(device_, std::string(e2::ROOT));
+        return device_;
+    }
+    void plug_back() { emulator_->call("plug", {{"device", device_}}); }
+    json call(const std::string& verb, json arguments = json::object()) {
+        arguments["device"] = device_;
+        return emulator_->call(verb, arguments);
+    }
+
+    SyncDriveReader drive_reader(const testing::ServiceAccess& access) {
+        return [access](const std::set<std::string>& units) {
+            DriveUploader uploader(SiteProfile{access.site_id, "ローカル", access.origin}, std::nullopt,
+                                   testing::gateway_for(access),
+                                   std::make_shared<HttpClient>(HttpClient::Options{access.ca_cert}));
+            auto held = uploader.current_recordings(std::vector<std::string>(units.begin(), units.end()));
+            uploader.close();
+            return held;
+        };
+    }
+
+    SessionRun sync(const CancelEvent* cancel = nullptr,
+                    std::function<void(const std::vector<std::string>&)> after = {},
+                    std::optional<testing::ServiceAccess> access = std::nullopt,
+                    std::function<void()> on_drive_checked = {}) {
+        SessionRun run;
+        SyncOptions options;
+        options.output = library_;
+        options.drive_reader = drive_reader(access.value_or(access_));
+        options.log = [&](const std::string& line) { run.lines.push_back(line); };
+        options.cancel_event = cancel;
+        options.on_clip = [&](const ClipProgress& progress) { run.clips.push_back(progress); };
+        options.on_drive_checked = [&](const DriveRecordings& held, const std::string& error) {
+            run.drive_checks.emplace_back(held, error);
+            if (on_drive_checked) on_drive_checked();
+        };
+        options.adb_path = fs::path("/usr/bin/adb");
+        options.site_id = SITE;
+        options.troubleshooting_root = troubleshooting_;
+        if (after) {
+            options.wrap_adb = [after](std::shared_ptr<AdbBridge> inner) -> std::shared_ptr<AdbBridge> {
+                return std::make_shared<WatchedBridge>(std::move(inner), after);
+            };
+        }
+        run.summary = sync_recordings(options);
+        return run;
+    }
+
+    // Approves and uploads a library recording through the service, as the window does.
+    void upload(const std::string& unit) {
+        const auto gateway = testing::gateway_for(access_);
+        const std::string event =
+            approve_recording(library_ / unit, gateway, [](const ApprovalDetails&) { return true; });
+        DriveUploader uploader(SiteProfile{SITE, "ローカル", access_.origin}, temp_.path() / "uploads",
+                               gateway, std::make_shared<HttpClient>(HttpClient::Options{access_.ca_cert}));
+        uploader.upload_recording(library_ / unit, event);
+        uploader.close();
+    }
+
+    // The same source reached afresh: after a replug the device has a new transport.
+    DeviceSourceHandle reconnected(const DeviceSourceHandle& source) {
+        auto adb = std::make_shared<Adb>(find_adb(fs::path("/usr/bin/adb")));
+        EXPECT_EQ(adb->connect(), device_);
+        auto copy = std::make_shared<DeviceSource>(*source);
+        copy->adb = adb;
+        copy->operation_lock = std::make_shared<std::mutex>();
+        return copy;
+    }
+
+    std::string unit_of(const std::string& name) {
+        return json::parse(read_file(host_root_ / name / "metadata.json")).at("unit_id");
+    }
+
+    testing::ServiceAccess unreachable_access() const {
+        return {"https://127.0.0.1:9", access_.ca_cert, access_.token};
+    }
+
+    static inline testing::TempDir* suite_temp_ = nullptr;
+    static inline testing::AdbEmulator* emulator_ = nullptr;
+    static inline testing::LocalService* service_ = nullptr;
+    static inline int counter_ = 0;
+    testing::ServiceAccess access_;
+    testing::TempDir temp_;
+    fs::path library_, troubleshooting_, host_root_;
+    std::string device_;
+    std::vector<std::string> devices_;
+};
+
+class SyncSession : public SyncRoad {};
+
+// Everything one connection of the glasses meets at once, and what one session makes of it.
+TEST_F(SyncSession, DaridaSessionSortsEveryKindOfRecordingAndFinishesEarlierCuts) {
+    plug_glasses();
+    const std::string kept = call("add_darida_recording")["name"];
+    const std::string saved = call("add_darida_recording")["name"];
+    const std::string retiring = call("add_darida_recording")["name"];
+    const std::string discarding = call("add_darida_recording")["name"];
+    const SessionRun first = sync();
+    ASSERT_EQ(first.summary.imported, 4);
+    ASSERT_EQ(first.summary.sources.size(), 4u);
+    for (const auto& name : {saved, retiring}) upload(unit_of(name));
+
+    // Earlier cuts: a post-upload retirement and a user discard, each stopped right after the folder's
+    // rename.
+    const auto retiring_source = first.summary.sources.at(unit_of(retiring));
+    const std::string discarded_unit = unit_of(discarding);
+    const auto discard_source = first.summary.sources.at(discarded_unit);
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "&& mv -- "}});
+    EXPECT_EQ(failure_of([&] { cleanup_uploaded_recording(retiring_source, drive_reader(access_)); }),
+              COMMUNICATION_MESSAGE);
+    plug_back();
+    // The glasses came back on a new transport: the old session's transport no longer leads to them.
+    EXPECT_FALSE(probe_transport(*first.summary.transport));
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "&& mv -- "}});
+    EXPECT_EQ(failure_of([&] {
+                  discard_unapproved_recording(reconnected(discard_source), library_ / discarded_unit);
+              }),
+              COMMUNICATION_MESSAGE);
+    plug_back();
+    const std::set<std::string> pending_names = entries(host_root_);
+    EXPECT_EQ(pending_names.size(), 4u);
+    EXPECT_FALSE(pending_names.contains(retiring) || pending_names.contains(discarding));
+
+    // New arrivals: a new recording, an unfinished one, one of a site whose id starts like this one's.
+    const std::string fresh = call("add_darida_recording")["name"];
+    const std::string unfinished = call("add_darida_recording", {{"variant", "partial"}})["name"];
+    const std::string foreign =
+        call("add_darida_recording", {{"unit_id", "unit_local_tokyo_20260910T190000000Z_ABCDEFGH"}})["name"];
+    const auto foreign_before = read_file(host_root_ / foreign / "metadata.json");
+    const SessionRun session = sync();
+
+    const auto& s = session.summary;
+    EXPECT_EQ(s.imported, 1);
+    EXPECT_EQ(s.existing, 1);
+    EXPECT_EQ(s.incomplete, 1);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.cleaned, 2);  // the pending retirement and `saved`, which Drive holds
+    EXPECT_EQ(s.cleanup_pending, 0);
+    EXPECT_EQ(s.discard_pending, 0);
+    EXPECT_EQ(s.local_cleaned, 2);  // the PC copies of both
+    EXPECT_EQ(s.local_cleanup_pending, 0);
+    const std::set<std::string> units{unit_of(kept), unit_of(fresh)};
+    std::set<std::string> sourced;
+    for (const auto& [unit, source] : s.sources) sourced.insert(unit);
+    EXPECT_EQ(sourced, units);
+    EXPECT_EQ(entries(library_), units);
+    EXPECT_EQ(entries(host_root_), (std::set<std::string>{kept, fresh, unfinished, foreign}));
+    EXPECT_EQ(read_file(host_root_ / foreign / "metadata.json"), foreign_before);
+    EXPECT_NE(
+        std::find(session.lines.begin(), session.lines.end(), "前回削除を選んだ録画の削除を完了しました。"),
+        session.lines.end());
+    for (const auto& clip : session.clips) EXPECT_NE(clip.name, foreign);
+    EXPECT_EQ(s.transport->serial, device_);
+    EXPECT_TRUE(probe_transport(*s.transport));
+    EXPECT_EQ(*s.device_root, ROOT);
+}
+
+TEST_F(SyncSession, DaridaDriveHeldRecordingIsRetiredAndItsPcCopyRemoved) {
+    plug_glasses();
+    const std::string name = call("add_darida_recording")["name"];
+    ASSERT_EQ(sync().summary.imported, 1);
+    const std::string unit = unit_of(name);
+    upload(unit);
+    const SessionRun run = sync();
+    EXPECT_EQ(run.summary.cleaned, 1);
+    EXPECT_EQ(run.summary.local_cleaned, 1);
+    EXPECT_TRUE(run.summary.sources.empty());
+    EXPECT_TRUE(entries(library_).empty());
+    EXPECT_TRUE(entries(host_root_).empty());
+    ASSERT_EQ(run.drive_checks.size(), 1u);
+    EXPECT_TRUE(run.drive_checks[0].first.contains(unit));
+    EXPECT_EQ(run.drive_checks[0].second, "");
+    EXPECT_EQ(run.lines,
+              (std::vector<std::string>{"端末の録画がDriveに保存されているか確認しています…",
+                                        "録画 1/1：Drive保存済みの録画を確認しています…",
+                                        "録画 1/1：Driveに保存済みの録画を確認し、端末から削除しています…"}));
+    ASSERT_FALSE(run.clips.empty());
+    EXPECT_EQ(run.clips.back().state, ClipState::drive_saved);
+    EXPECT_EQ(run.clips.back().unit_id, unit);
+}
+
+// The whole road of one recording without a window: session, approval, upload, the post-upload retirement and
+// the PC copy's removal. Drive ends holding the device's bytes and nothing else holds them.
+TEST_F(SyncSession, DaridaWholeRoadEndsWithTheBytesOnlyOnDrive) {
+    plug_glasses();
+    const std::string name = call("add_darida_recording")["name"];
+    std::map<std::string, std::string> device_bytes;
+    for (auto file : FILES)
+        device_bytes[std::string(file)] = read_file(host_root_ / name / std::string(file));
+    const SessionRun run = sync();
+    ASSERT_EQ(run.summary.imported, 1);
+    const std::string unit = unit_of(name);
+    upload(unit);
+    const auto result = cleanup_uploaded_recording(run.summary.sources.at(unit), drive_reader(access_));
+    EXPECT_EQ(std::get<CleanupResult>(result).unit_id, unit);
+    EXPECT_TRUE(remove_uploaded_local_copy(library_, unit));
+    EXPECT_TRUE(entries(host_root_).empty());
+    EXPECT_TRUE(entries(library_).empty());
+    const fs::path drive = fs::path(service_->ready().at("drive_dir").get<std::string>()) / SITE / unit;
+    for (const auto& [file, bytes] : device_bytes) EXPECT_EQ(read_file(drive / file), bytes) << file;
+}
+
+TEST_F(SyncSession, E2SessionRecoversDamagedRecordingsDeletesSavedOnesAndFinishesCuts) {
+    plug_e2();
+    const std::string kept = call("add_e2_recording")["name"];
+    const std::string saved = call("add_e2_recording")["name"];
+    const std::string deleting = call("add_e2_recording")["name"];
+    const SessionRun first = sync();
+    ASSERT_EQ(first.summary.imported, 3) << ::testing::PrintToString(first.lines);
+    for (const auto& [unit, source] : first.summary.sources) {
+        EXPECT_EQ(source->kind, SourceKind::e2_usb);
+        EXPECT_EQ(source->site_id, SITE);
+    }
+    std::map<std::string, std::string> unit_by_name;
+    for (const auto& [unit, source] : first.summary.sources) unit_by_name[source->name] = unit;
+    for (const auto& name : {saved, deleting}) upload(unit_by_name.at(name));
+    // A post-upload deletion cut right after its first rename on the card.
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "mv "}});
+    EXPECT_NE(failure_of([&] {
+                  cleanup_uploaded_recording(first.summary.sources.at(unit_by_name.at(deleting)),
+                                             drive_reader(access_));
+              }),
+              "");
+    plug_back();
+    const std::string fresh = call("add_e2_recording")["name"];
+    const std::string damaged = call("add_e2_recording", {{"variant", "missing"}})["name"];
+
+    const SessionRun session = sync();
+    const auto& s = session.summary;
+    EXPECT_EQ(s.imported, 1);
+    EXPECT_EQ(s.existing, 1);
+    EXPECT_EQ(s.rejected, 1);
+    EXPECT_EQ(s.failed, 0);
+    EXPECT_EQ(s.cleaned, 2);  // the resumed deletion and `saved`
+    EXPECT_EQ(s.cleanup_pending, 0);
+    EXPECT_EQ(s.local_cleaned, 2);  // `saved` by its deletion, `deleting` by the sweep
+    EXPECT_EQ(s.local_cleanup_pending, 0);
+    std::set<std::string> expected{unit_by_name.at(kept)};
+    for (const auto& [unit, source] : s.sources)
+        if (source->name == fresh) expected.insert(unit);
+    EXPECT_EQ(expected.size(), 2u);
+    EXPECT_EQ(s.sources.size(), 2u);
+    EXPECT_EQ(entries(library_), expected);
+    const std::set<std::string> on_card = entries(host_root_);
+    EXPECT_TRUE(on_card.contains(kept) && on_card.contains(fresh) && on_card.contains(damaged));
+    EXPECT_FALSE(on_card.contains(saved) || on_card.contains(deleting));
+    const auto problem = std::find_if(session.clips.begin(), session.clips.end(),
+                                      [&](const ClipProgress& c) { return c.name == damaged; });
+    ASSERT_NE(problem, session.clips.end());
+    EXPECT_EQ(problem->state, ClipState::rejected);
+    ASSERT_TRUE(problem->path);
+    EXPECT_TRUE(fs::is_directory(*problem->path));
+    EXPECT_EQ(session.lines.front(), "E2の時計をPCの日時に合わせています…");
+}
+
+// The service cannot be reached during the Drive check: imports go on, a pending retirement waits, and
+// nothing is deleted on the device or the PC.
+TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
+    plug_glasses();
+    const auto unreachable = unreachable_access();
+    const std::string held_name = call("add_darida_recording")["name"];
+    ASSERT_EQ(sync().summary.imported, 1);
+    const std::string held_unit = unit_of(held_name);
+    upload(held_unit);
+    const SessionRun before = sync({}, {}, unreachable);
+    EXPECT_EQ(before.summary.existing, 1);  // re-verified and kept: Drive could not be asked
+    EXPECT_EQ(before.summary.cleaned, 0);
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "&& mv -- "}});
+    EXPECT_EQ(failure_of([&] {
+                  cleanup_uploaded_recording(before.summary.sources.at(held_unit), drive_reader(access_));
+              }),
+              COMMUNICATION_MESSAGE);
+    plug_back();
+    const std::string fresh = call("add_darida_recording")["name"];
+    const auto card_before = entries(host_root_);
+
+    const SessionRun run = sync({}, {}, unreachable);
+    EXPECT_EQ(run.summary.imported, 1);
+    EXPECT_EQ(run.summary.cleanup_pending, 1);
+    EXPECT_EQ(run.summary.cleaned, 0);
+    EXPECT_EQ(run.summary.local_cleaned, 0);
+    EXPECT_EQ(run.summary.sources.size(), 1u);
+    EXPECT_EQ(entries(host_root_), card_before);
+    EXPECT_EQ(entries(library_), (std::set<std::string>{held_unit, unit_of(fresh)}));
+    ASSERT_EQ(run.drive_checks.size(), 1u);
+    EXPECT_TRUE(run.drive_checks[0].first.empty());
+    EXPECT_EQ(run.drive_checks[0].second, DRIVE_READ_MESSAGE);
+    const auto pending = std::find_if(run.clips.begin(), run.clips.end(), [](const ClipProgress& c) {
+        return c.state == ClipState::cleanup_pending;
+    });
+    ASSERT_NE(pending, run.clips.end());
+    EXPECT_EQ(pending->name, held_name);
+    EXPECT_EQ(pending->error, DRIVE_READ_MESSAGE);
+    EXPECT_EQ(pending->unit_id, held_unit);
+}
+
+// Another pair of glasses on the same port between the listing and the retirement: nothing is deleted on
+// either, and the recording waits for the next connection.
+TEST_F(SyncSession, CableSwappedBeforeTheRetirementDeletesNothing) {
+    plug_glasses();
+    const std::string name = call("add_darida_recording")["name"];
+    ASSERT_EQ(sync().summary.imported, 1);
+    const std::string unit = unit_of(name);
+    upload(unit);
+    const std::string original = device_;
+    const auto card_before = entries(host_root_);
+    const auto first_sources = sync({}, {}, unreachable_access()).summary.sources;
+    const std::string other = "OTHER" + std::to_string(++counter_);
+    devices_.push_back(other);
+    // The session's Drive read is done and the work list stands; the next device command is the retirement's.
+    const auto swap = [&] {
+        std::uint64_t id = 0;
+        for (const auto& device : emulator_->call("devices")["devices"])
+            if (device["device"] == original) id = device["transport_id"];
+        emulator_->call("replace", {{"device", original},
+                                    {"kind", "darida"},
+                                    {"serial", other},
+                                    {"packages", {PACKAGE}},
+                                    {"transport_id", id}});
+    };
+    bool swapped = false;
+    const SessionRun run = sync({}, {}, std::nullopt, [&] {
+        swapped = true;
+        swap();
+    });
+    EXPECT_TRUE(swapped);
+    EXPECT_EQ(run.summary.cleanup_pending, 1);
+    EXPECT_EQ(run.summary.cleaned, 0);
+    EXPECT_EQ(entries(host_root_), card_before);
+    EXPECT_EQ(entries(library_), (std::set<std::string>{unit}));
+    const auto pending = std::find_if(run.clips.begin(), run.clips.end(), [](const ClipProgress& c) {
+        return c.state == ClipState::cleanup_pending;
+    });
+    ASSERT_NE(pending, run.clips.end());
+    EXPECT_EQ(pending->error, DEVICE_CHANGED_MESSAGE);
+    // The device operations refuse the swapped transport the same way, before any other device command.
+    emulator_->call("history", {{"device", other}, {"clear", true}});
+    const auto source = first_sources.at(unit);
+    EXPECT_EQ(failure_of([&] { cleanup_uploaded_recording(source, drive_reader(access_)); }),
+              DEVICE_CHANGED_MESSAGE);
+    EXPECT_EQ(failure_of([&] { discard_unapproved_recording(source, library_ / unit); }),
+              LINK_CHANGED_MESSAGE);
+    EXPECT_TRUE(emulator_->call("history", {{"device", other}})["entries"].empty());
+    EXPECT_EQ(entries(host_root_), card_before);
+}
+
+}  // namespace
+}  // namespace merovane
