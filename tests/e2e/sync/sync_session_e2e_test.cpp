@@ -45,6 +45,12 @@ std::set<std::string> entries(const fs::path& folder) {
     return names;
 }
 
+std::set<std::string> entries_of(const std::map<std::string, std::string>& files) {
+    std::set<std::string> names;
+    for (const auto& [name, bytes] : files) names.insert(name);
+    return names;
+}
+
 // Forwards every device command to the session's bridge and calls `after` with the command's arguments once
 // it has succeeded: the tests' way to act between two device commands of a running session.
 class WatchedBridge : public AdbBridge {
@@ -302,12 +308,17 @@ TEST_F(SyncSession, DaridaWholeRoadEndsWithTheBytesOnlyOnDrive) {
     ASSERT_EQ(run.summary.imported, 1);
     const std::string unit = unit_of(name);
     upload(unit);
+    std::map<std::string, std::string> pc_bytes;
+    for (const auto& file : entries(library_ / unit)) pc_bytes[file] = read_file(library_ / unit / file);
     const auto result = cleanup_uploaded_recording(run.summary.sources.at(unit), drive_reader(access_));
     EXPECT_EQ(std::get<CleanupResult>(result).unit_id, unit);
     EXPECT_TRUE(remove_uploaded_local_copy(library_, unit));
     EXPECT_TRUE(entries(host_root_).empty());
     EXPECT_TRUE(entries(library_).empty());
     const fs::path drive = fs::path(service_->ready().at("drive_dir").get<std::string>()) / SITE / unit;
+    EXPECT_EQ(entries(drive), entries_of(pc_bytes));
+    for (const auto& [file, bytes] : pc_bytes) EXPECT_EQ(read_file(drive / file), bytes) << file;
+    device_bytes.erase("metadata.json");  // the PC writes its own; the recorded data is the device's
     for (const auto& [file, bytes] : device_bytes) EXPECT_EQ(read_file(drive / file), bytes) << file;
 }
 
@@ -409,25 +420,25 @@ TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
 // either, and the recording waits for the next connection.
 TEST_F(SyncSession, CableSwappedBeforeTheRetirementDeletesNothing) {
     plug_glasses();
+    // A server restart numbers transports from 1 again: a pinned "-t 1" then reaches whichever device got 1.
+    emulator_->call("restart_server", {{"order", {device_}}});
     const std::string name = call("add_darida_recording")["name"];
     ASSERT_EQ(sync().summary.imported, 1);
     const std::string unit = unit_of(name);
     upload(unit);
     const std::string original = device_;
     const auto card_before = entries(host_root_);
-    const auto first_sources = sync({}, {}, unreachable_access()).summary.sources;
+    const SyncSummary first = sync({}, {}, unreachable_access()).summary;
+    const auto& first_sources = first.sources;
     const std::string other = "OTHER" + std::to_string(++counter_);
     devices_.push_back(other);
     // The session's Drive read is done and the work list stands; the next device command is the retirement's.
     const auto swap = [&] {
-        std::uint64_t id = 0;
-        for (const auto& device : emulator_->call("devices")["devices"])
-            if (device["device"] == original) id = device["transport_id"];
-        emulator_->call("replace", {{"device", original},
-                                    {"kind", "darida"},
-                                    {"serial", other},
-                                    {"packages", {PACKAGE}},
-                                    {"transport_id", id}});
+        emulator_->call(
+            "replace",
+            {{"device", original}, {"kind", "darida"}, {"serial", other}, {"packages", {PACKAGE}}});
+        const auto ids = emulator_->call("restart_server", {{"order", {other}}})["transport_ids"];
+        EXPECT_EQ(std::to_string(ids.at(other).get<std::uint64_t>()), first.transport->transport_id);
     };
     bool swapped = false;
     const SessionRun run = sync({}, {}, std::nullopt, [&] {
