@@ -378,6 +378,36 @@ TEST_F(SyncSession, E2SessionRecoversDamagedRecordingsDeletesSavedOnesAndFinishe
     EXPECT_EQ(session.lines.front(), "E2の時計をPCの日時に合わせています…");
 }
 
+// A card reporting I/O errors: its message is logged, the interrupted deletion stays as it is, imports go on.
+TEST_F(SyncSession, E2CardWithErrorsKeepsPendingDeletionsAndStillImports) {
+    plug_e2();
+    const std::string uploaded = call("add_e2_recording")["name"];
+    const SessionRun first = sync();
+    ASSERT_EQ(first.summary.imported, 1);
+    const auto source = first.summary.sources.begin()->second;
+    upload(source->unit_id);
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "mv "}});
+    EXPECT_NE(failure_of([&] { cleanup_uploaded_recording(source, drive_reader(access_)); }), "");
+    plug_back();
+    const std::string fresh = call("add_e2_recording")["name"];
+    call("set_dmesg", {{"text", "[  12.345678] Buffer I/O error on dev mmcblk0p1, logical block 2048\n"}});
+    const auto card_before = entries(host_root_);
+
+    const SessionRun run = sync();
+    EXPECT_EQ(run.summary.cleaned, 0);
+    EXPECT_EQ(run.summary.imported, 1);
+    EXPECT_NE(
+        std::find(
+            run.lines.begin(), run.lines.end(),
+            "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。"),
+        run.lines.end());
+    EXPECT_EQ(entries(host_root_), card_before);
+    ASSERT_EQ(run.summary.sources.size(), 1u);
+    EXPECT_EQ(run.summary.sources.begin()->second->name, fresh);
+    // The PC copy of the uploaded one goes by the sweep: Drive holds exactly its bytes.
+    EXPECT_EQ(entries(library_), std::set<std::string>{run.summary.sources.begin()->first});
+}
+
 // The service cannot be reached during the Drive check: imports go on, a pending retirement waits, and
 // nothing is deleted on the device or the PC.
 TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
