@@ -18,6 +18,7 @@
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
 #include "support/adb_emulator.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -26,14 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 const std::string SITE = "site_demo";
 const std::string NAME = "20240501_093015";

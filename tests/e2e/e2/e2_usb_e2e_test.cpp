@@ -15,6 +15,7 @@
 #include "e2/usb_recording.h"
 #include "platform/fs.h"
 #include "support/adb_emulator.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -24,14 +25,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 // Regular files below a folder (relative path → bytes).
 std::map<std::string, std::string> tree(const fs::path& folder) {

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "service/approval.h"
 #include "support/adb_emulator.h"
+#include "support/failure.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 #include "sync/device_cleanup.h"
@@ -31,14 +32,7 @@ using testing::read_file;
 const std::string ROOT = "/sdcard/Android/data/io.merovane.darida/files/recordings";
 const std::string SITE = "local";
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 // Regular files of a folder (name → bytes); an absent folder is empty.
 std::map<std::string, std::string> files_in(const fs::path& folder) {

@@ -13,6 +13,7 @@
 #include "e2/usb_device.h"
 #include "service/approval.h"
 #include "support/adb_emulator.h"
+#include "support/failure.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
 #include "sync/device_discard.h"
@@ -31,14 +32,7 @@ const std::string PACKAGE = "io.merovane.darida";
 const std::string ROOT = "/sdcard/Android/data/" + PACKAGE + "/files/recordings";
 const std::string SITE = "local";
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 // The names of the entries of a folder; an absent folder has none.
 std::set<std::string> entries(const fs::path& folder) {
@@ -147,10 +141,7 @@ class SyncRoad : public ::testing::Test {
         SyncOptions options;
         options.output = library_;
         options.drive_reader = drive_reader(access.value_or(access_));
-        options.log = [&](const std::string& line) {
-            run.lines.push_back(line);
-            if (on_step) on_step();
-        };
+        options.log = [&](const std::string& line) { run.lines.push_back(line); };
         options.cancel_event = cancel;
         options.on_clip = [&](const ClipProgress& progress) {
             run.clips.push_back(progress);
@@ -628,8 +619,8 @@ class SyncCancel : public SyncRoad {
 };
 
 // Cancels after the device command that ends each step of the session: every command after which the session
-// logs or reports something before its next device command, the first and the last. With
-// MEROVANE_CANCEL_EVERY_COMMAND=1 set, after every device command.
+// reports a recording's new state or its Drive check before its next device command, the first and the last.
+// With MEROVANE_CANCEL_EVERY_COMMAND=1 set, after every device command.
 TEST_F(SyncCancel, CancelAtEveryStepBoundaryLosesAndDuplicatesNothing) {
     std::vector<int> steps_before;  // per device command: the session's reports and log lines before it ended
     int steps = 0;

@@ -7,6 +7,7 @@
 #include "core/adb.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 
 namespace merovane {
@@ -37,14 +38,7 @@ const std::string REMOTE =
     "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
 const std::string H(64, 'a');
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(ShellQuote, QuotesEverythingOutsideTheSafeSet) {
     const std::pair<std::string, std::string> cases[] = {

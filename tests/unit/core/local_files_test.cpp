@@ -1,4 +1,5 @@
 #include "core/local_files.h"
+#include "support/failure.h"
 
 #include <gtest/gtest.h>
 
@@ -36,14 +37,7 @@ struct Folder {
     }
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 TEST(ValidateLocalFiles, ExactFileSetWithDesktopLitterTolerated) {
     Folder f;

@@ -15,6 +15,7 @@
 #include "e2/deletion_manifest.h"
 #include "e2/deletion_requests.h"
 #include "e2/e2_recording.h"
+#include "support/failure.h"
 
 namespace merovane::e2 {
 namespace {
@@ -54,14 +55,7 @@ class CardScript : public AdbBridge {
     void set_cancel_event(const CancelEvent*) override {}
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";

@@ -10,18 +10,12 @@
 #include "core/errors.h"
 #include "core/recording.h"
 #include "e2/e2_recording.h"
+#include "support/failure.h"
 
 namespace merovane::e2 {
 namespace {
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 // Camera0/metainfo.csv: a header, then one row per frame (first cell: frame time in microseconds).
 std::string camera_csv(

@@ -6,6 +6,7 @@
 
 #include "core/checksum.h"
 #include "e2/problem_folder.h"
+#include "support/failure.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
@@ -14,14 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 EnvLookup env_of(std::map<std::string, std::string> values) {
     return [values](const std::string& name) -> std::optional<std::string> {

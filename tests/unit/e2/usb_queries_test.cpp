@@ -11,6 +11,7 @@
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
 #include "platform/fs.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -50,14 +51,7 @@ std::function<std::string(const std::string&)> in_order(std::deque<std::string> 
     };
 }
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";

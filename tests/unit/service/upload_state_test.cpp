@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include <sys/stat.h>
+#include "support/scoped_env.h"
 
 #include <cstdlib>
 #include <functional>

@@ -7,6 +7,7 @@
 
 #include "core/recording.h"
 #include "core/text.h"
+#include "support/failure.h"
 #include "sync/device_cleanup.h"
 #include "sync/device_discard.h"
 
@@ -40,14 +41,7 @@ class ScriptedBridge : public AdbBridge {
     std::vector<std::string> selector() const override { return selection; }
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 const std::string GUARD_ROOT =
     "[ -d /sdcard/Android ] && [ ! -L /sdcard/Android ] && [ -d /sdcard/Android/data ] && [ ! -L "

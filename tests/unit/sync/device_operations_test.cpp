@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "e2/recovery.h"
+#include "support/failure.h"
 #include "support/temp_dir.h"
 #include "sync/device_operations.h"
 
@@ -35,14 +36,7 @@ class ScriptedBridge : public AdbBridge {
     std::vector<std::string> selector() const override { return {"-t", "3"}; }
 };
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 struct Fixture {
     testing::TempDir temp;

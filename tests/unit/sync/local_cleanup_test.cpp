@@ -2,6 +2,7 @@
 // completely; one extra file, a link or one differing byte keeps it whole; the sweep asks Drive in batches of
 // 100.
 #include "sync/local_cleanup.h"
+#include "support/failure.h"
 
 #include <gtest/gtest.h>
 
@@ -24,14 +25,7 @@ const std::string OTHER = "unit_local_20260910T185933079Z_ABCDEFGH";
 const char* FILE_SET_MESSAGE =
     "録画に必要なファイルが揃っていないか、別のファイルが含まれています。管理者に確認してください。";
 
-std::string failure_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const ImportFailure& error) {
-        return error.what();
-    }
-    return "";
-}
+using testing::failure_of;
 
 // Every regular file and folder below a path, relative, with file bytes ("/" for folders).
 std::map<std::string, std::string> tree(const fs::path& root) {
