@@ -163,17 +163,7 @@ class E2Session : public Session {
             };
             const ImportResult result =
                 e2::import_recording(*adb, identity, summary.output, staging_root, prefixed, on_state);
-            auto source = std::make_shared<DeviceSource>();
-            source->adb = adb;
-            source->serial = transport.serial;
-            source->root = std::string(e2::ROOT);
-            source->name = identity.name;
-            source->unit_id = identity.unit_id;
-            source->lock_directory = staging_root;
-            source->operation_lock = operation_lock;
-            source->kind = SourceKind::e2_usb;
-            source->site_id = options.site_id;
-            add_source(source);
+            add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
             ++(result == ImportResult::existing ? summary.existing : summary.imported);
         } catch (const ImportCancelled&) {
             throw;

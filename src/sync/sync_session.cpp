@@ -215,15 +215,7 @@ class DaridaSession : public sync_detail::Session {
             const auto found = again.find("unit_id");
             if (found == again.end() || !found->is_string() || found->get<std::string>() != unit)
                 throw ImportFailure(INFO_CHANGED_MESSAGE);
-            auto source = std::make_shared<DeviceSource>();
-            source->adb = adb;
-            source->serial = transport.serial;
-            source->root = root;
-            source->name = name;
-            source->unit_id = unit;
-            source->lock_directory = staging_root;
-            source->operation_lock = operation_lock;
-            add_source(source);
+            add_source(root, name, unit, SourceKind::darida);
             ++(result == ImportResult::imported ? summary.imported : summary.existing);
         } catch (const ImportCancelled&) {
             throw;
@@ -322,7 +314,18 @@ void Session::remove_local_copy(const std::string& unit_id,
     }
 }
 
-void Session::add_source(const std::shared_ptr<DeviceSource>& source) {
+void Session::add_source(const std::string& root, const std::string& name, const std::string& unit_id,
+                         SourceKind kind) {
+    auto source = std::make_shared<DeviceSource>();
+    source->adb = adb;
+    source->serial = transport.serial;
+    source->root = root;
+    source->name = name;
+    source->unit_id = unit_id;
+    source->lock_directory = staging_root;
+    source->operation_lock = operation_lock;
+    source->kind = kind;
+    if (kind == SourceKind::e2_usb) source->site_id = options.site_id;
     DeviceSourceHandle handle = source;
     summary.sources[source->unit_id] = handle;
     if (options.on_source) options.on_source(handle);

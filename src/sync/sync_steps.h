@@ -35,7 +35,9 @@ class Session {
     // Removes the PC copy of a unit Drive holds, counting local_cleaned or local_cleanup_pending.
     void remove_local_copy(const std::string& unit_id,
                            const std::function<std::optional<DriveRecording>()>& lookup);
-    void add_source(const std::shared_ptr<DeviceSource>& source);
+    // Registers the recording as a source of this session (E2 sources carry the session's site id).
+    void add_source(const std::string& root, const std::string& name, const std::string& unit_id,
+                    SourceKind kind);
     // Counts one failed recording, reports it as an error and logs its message.
     void count_failure(const std::string& name, const std::string& message, int position, int total,
                        const std::optional<std::string>& unit_id);
