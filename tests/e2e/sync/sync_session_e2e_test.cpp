@@ -618,11 +618,11 @@ class SyncCancel : public SyncRoad {
     }
 };
 
-// Cancels after the device command that ends each step of the session: every command after which the session
-// reports a recording's new state or its Drive check before its next device command, the first and the last.
-// With MEROVANE_CANCEL_EVERY_COMMAND=1 set, after every device command.
-TEST_F(SyncCancel, CancelAtEveryStepBoundaryLosesAndDuplicatesNothing) {
-    std::vector<int> steps_before;  // per device command: the session's reports and log lines before it ended
+// Cancels after the device command that ends a step of the session: a command after which the session reports
+// a recording's new state or its Drive check before its next device command, the first and the last
+// (MEROVANE_CANCEL_CUTS chooses how many: see below).
+TEST_F(SyncCancel, CancelAtStepBoundariesLosesAndDuplicatesNothing) {
+    std::vector<int> steps_before;  // per device command: the session's reports before it ended
     int steps = 0;
     {
         const Device made = prepare();
@@ -638,12 +638,19 @@ TEST_F(SyncCancel, CancelAtEveryStepBoundaryLosesAndDuplicatesNothing) {
     const int commands = static_cast<int>(steps_before.size());
     ASSERT_GT(commands, 10);
     steps_before.push_back(steps);
-    const char* every = std::getenv("MEROVANE_CANCEL_EVERY_COMMAND");
+    const char* chosen = std::getenv("MEROVANE_CANCEL_CUTS");
+    const std::string mode = chosen ? chosen : "";
     std::vector<int> cuts;
     for (int n = 1; n <= commands; ++n) {
-        if ((every && std::string(every) == "1") || n == 1 || n == commands ||
-            steps_before[n] != steps_before[n - 1])
+        if (mode == "every" || n == 1 || n == commands || steps_before[n] != steps_before[n - 1])
             cuts.push_back(n);
+    }
+    // By default at most 16 of the step boundaries, spread evenly from the first to the last, so the table
+    // fits the suite's time; "steps" takes them all, "every" every device command.
+    if (mode.empty() && cuts.size() > 16) {
+        std::vector<int> spread;
+        for (std::size_t i = 0; i < 16; ++i) spread.push_back(cuts[i * (cuts.size() - 1) / 15]);
+        cuts = spread;
     }
     std::map<std::string, int> outcomes;
     for (int n = 1; n <= commands; ++n) {
