@@ -9,10 +9,12 @@ head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/one-gib"
 cat "$work/one-gib" > /dev/null  # warm the page cache for both readers alike
 
 best_ref=999; best_ours=999
-for round in 1 2 3; do
+for round in 1 2 3 4 5; do
   t0=$(date +%s.%N); ref=$(openssl dgst -sha256 -r "$work/one-gib" | cut -d' ' -f1); t1=$(date +%s.%N)
   ref_s=$(echo "$t1 - $t0" | bc -l)
-  read -r ours ours_s _ < <("$build/bench/bench_checksum" "$work/one-gib")
+  # Both sides are timed the same way: the whole process, start to exit, from this shell.
+  t0=$(date +%s.%N); out=$("$build/bench/bench_checksum" "$work/one-gib"); t1=$(date +%s.%N); ours=${out%% *}
+  ours_s=$(echo "$t1 - $t0" | bc -l)
   [ "$ours" = "$ref" ] || { echo "digest mismatch: $ours vs $ref"; exit 1; }
   best_ref=$(echo "if ($ref_s < $best_ref) $ref_s else $best_ref" | bc -l)
   best_ours=$(echo "if ($ours_s < $best_ours) $ours_s else $best_ours" | bc -l)

@@ -1,9 +1,17 @@
 #!/usr/bin/env python3
 """Upload benchmark: a recording of about 2 GiB sent to the local service over HTTPS on loopback by the program's
-uploader, against curl sending the same file in the same 8 MiB chunks to the same resumable endpoint in the same
-run. Prints both times, the throughput ratio (goal >= 0.9) and the uploader's peak memory (goal < 64 MiB).
+uploader, against curl sending the same file in the same 8 MiB chunks to the same resumable endpoint, side by side
+in the same run. Both sides are timed as whole processes from the moment the upload sessions can be prepared: the
+curl processes (one per chunk) from the first start to the last exit, and the uploader's process from its start to
+its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where its time went:
+hashing the files, preparation, sending (of which connection set-up), the local re-check after the last file, and
+the service's own verification, which curl does not do and is printed apart.
 
-usage: bench/upload/run.py [BUILD_DIR] [--size-mib N]
+Goals: sending at least 0.95x curl's speed; the whole upload no longer than sending plus one local hashing pass
+plus the service's verification; peak memory below 64 MiB. With --runs N the pair is run N times (a fresh service
+each time) and the spread of every figure is printed.
+
+usage: bench/upload/run.py [BUILD_DIR] [--size-mib N] [--runs N]
 """
 
 import argparse
@@ -12,6 +20,7 @@ import json
 import os
 import shutil
 import signal
+import statistics
 import ssl
 import subprocess
 import sys
@@ -81,9 +90,8 @@ class Service:
         self.process.wait()
 
 
-def reference_upload(service, folder):
-    """Approval and preparation by hand, then one curl per 8 MiB chunk with the matching Content-Range."""
-    token = service.control("issue-token")["token"]
+def approve(service, token, folder):
+    """Approval by hand, as the desktop does it before an upload: the event id and the service's file list."""
     files = {name: {"size": os.path.getsize(os.path.join(folder, name)), "sha256": sha256(os.path.join(folder, name))}
              for name in FILES}
     listing = [{"path": p, "bytes": files[p]["size"], "sha256": files[p]["sha256"]} for p in sorted(files)]
@@ -91,9 +99,17 @@ def reference_upload(service, folder):
                                        ensure_ascii=False).encode()).hexdigest()
     approval = service.api(token, "/api/v1/approval-requests", {"unitId": UNIT, "filesSha256": digest, "files": listing})
     event = service.api(token, "/api/v1/approval-requests/%s/desktop-complete" % approval["approvalId"], {})
+    return event["approvalEventId"], listing, digest
+
+
+def reference_upload(service, folder):
+    """Preparation by hand, then one curl per 8 MiB chunk with the matching Content-Range. Returns the seconds from
+    the first curl's start to the last one's exit, and the seconds curl reports for its connections' set-up."""
+    token = service.control("issue-token")["token"]
+    event, listing, digest = approve(service, token, folder)
     prepared = service.api(token, "/api/v1/drive-uploads", {"unitId": UNIT, "filesSha256": digest,
-                                                            "approvalEventId": event["approvalEventId"],
-                                                            "files": listing})
+                                                            "approvalEventId": event, "files": listing})
+    connecting = 0.0
     start = time.monotonic()
     for entry in prepared["files"]:
         path = os.path.join(folder, entry["path"])
@@ -102,39 +118,89 @@ def reference_upload(service, folder):
             offset = 0
             while offset < size:
                 data = fh.read(CHUNK)
-                subprocess.run(["curl", "-sS", "-o", "/dev/null", "--cacert", service.ready["ca_cert"], "-X", "PUT",
-                                "-H", "Content-Range: bytes %d-%d/%d" % (offset, offset + len(data) - 1, size),
-                                "-H", "Expect:", "--data-binary", "@-", entry["uploadUrl"]], input=data, check=True)
+                done = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_appconnect}", "--cacert",
+                                       service.ready["ca_cert"], "-X", "PUT", "-H", "Content-Range: bytes %d-%d/%d"
+                                       % (offset, offset + len(data) - 1, size), "-H", "Expect:", "--data-binary",
+                                       "@-", entry["uploadUrl"]], input=data, check=True, capture_output=True)
+                connecting += float(done.stdout.decode() or 0)
                 offset += len(data)
-    return time.monotonic() - start
+    return time.monotonic() - start, connecting
+
+
+def our_upload(service, folder, build, journals):
+    """The uploader's whole process, after the same approval by hand."""
+    token = service.control("issue-token")["token"]
+    event, _, _ = approve(service, token, folder)
+    env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
+    start = time.monotonic()
+    out = subprocess.run([os.path.join(build, "bench", "bench_upload"), service.ready["https_origin"],
+                          service.ready["ca_cert"], token, folder, journals, event],
+                         capture_output=True, text=True, env=env, check=True).stdout
+    figures = json.loads(out)
+    figures["process"] = time.monotonic() - start
+    return figures
+
+
+def one_run(args, work, folder, run):
+    place = os.path.join(work, "run%d" % run)
+    os.makedirs(place)
+    service = Service(place)
+    try:
+        reference, curl_connecting = reference_upload(service, folder)
+        service.control("reset")
+        ours = our_upload(service, folder, args.build, os.path.join(place, "journals"))
+    finally:
+        service.stop()
+        shutil.rmtree(place, ignore_errors=True)
+    size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
+    ours.update(curl=reference, curl_connecting=curl_connecting, size=size)
+    # Speeds relative to curl (above 1: faster than curl).
+    ours["sending_ratio"] = reference / ours["sending"]
+    ours["process_ratio"] = reference / ours["process"]
+    # The whole upload against its budget: sending + one hashing pass + the service's verification.
+    ours["budget"] = ours["sending"] + ours["hashing"] + ours["service_verification"]
+    # What no phase covers: reading the folder, and the journal forced to disk after each file.
+    ours["other"] = ours["upload"] - ours["budget"] - ours["preparation"] - ours["local_check"]
+    return ours
+
+
+def spread(values):
+    values = sorted(values)
+    return "%.2f (min %.2f, max %.2f)" % (statistics.median(values), values[0], values[-1])
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--size-mib", type=int, default=2048)
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="merovane-bench-upload-")
-    service = None
     try:
         folder = os.path.join(work, "library", UNIT)
         make_recording(folder, args.size_mib * 1024 * 1024)
-        service = Service(work)
-        reference = reference_upload(service, folder)
-        service.control("reset")
-        token = service.control("issue-token")["token"]
-        env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
-        out = subprocess.run([os.path.join(args.build, "bench", "bench_upload"), service.ready["https_origin"],
-                              service.ready["ca_cert"], token, folder, os.path.join(work, "journals")],
-                             capture_output=True, text=True, env=env, check=True).stdout.split()
-        ours, rss_kib = float(out[0]), int(out[1])
-        size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
-        print("upload of %.2f GiB to the local service: curl chunks %.2f s, uploader %.2f s, throughput ratio %.3f "
-              "(goal >= 0.9)" % (size / 2**30, reference, ours, reference / ours))
-        print("uploader peak RSS: %.1f MiB (goal < 64 MiB)" % (rss_kib / 1024))
+        runs = []
+        for run in range(args.runs):
+            r = one_run(args, work, folder, run)
+            runs.append(r)
+            print("run %d: %.2f GiB; curl chunks %.2f s (of which TLS set-up %.2f s) | uploader process %.2f s: "
+                  "hashing %.2f, preparation %.2f, sending %.2f (of which set-up %.2f), local re-check %.2f, "
+                  "service verification %.2f, other %.2f | sending ratio %.3f (goal >= 0.95), process ratio %.3f, "
+                  "upload %.2f s vs budget %.2f s (sending + hashing + service verification), peak RSS %.1f MiB"
+                  % (run + 1, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["process"], r["hashing"],
+                     r["preparation"], r["sending"], r["connecting"], r["local_check"], r["service_verification"],
+                     r["other"], r["sending_ratio"], r["process_ratio"], r["upload"], r["budget"], r["max_rss_kib"] / 1024),
+                  flush=True)
+        if len(runs) > 1:
+            print("over %d runs, median (min, max):" % len(runs))
+            for key, label in (("curl", "curl chunks s"), ("sending", "uploader sending s"),
+                               ("sending_ratio", "sending ratio"), ("process", "uploader process s"),
+                               ("process_ratio", "process ratio"), ("hashing", "hashing s"),
+                               ("local_check", "local re-check s"),
+                               ("service_verification", "service verification s")):
+                print("  %-24s %s" % (label, spread([r[key] for r in runs])))
+            print("  %-24s %s" % ("upload minus budget s", spread([r["upload"] - r["budget"] for r in runs])))
     finally:
-        if service:
-            service.stop()
         shutil.rmtree(work, ignore_errors=True)
 
 

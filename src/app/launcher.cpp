@@ -8,6 +8,7 @@
 #include "diagnostics/media_check.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
+#include "platform/unicode.h"
 
 namespace merovane::app {
 
@@ -42,7 +43,7 @@ int dispatch(const std::vector<std::string>& args) {
 int launch(std::vector<std::string> args) {
     if (!args.empty() && args.front() == "--diagnostic-output") {
         if (args.size() < 2 || args[1].empty()) return 2;
-        if (!platform::redirect_standard_streams(std::filesystem::u8path(args[1]))) return 2;
+        if (!platform::redirect_standard_streams(platform::utf8_to_path(args[1]))) return 2;
         args.erase(args.begin(), args.begin() + 2);
     }
     platform::ensure_standard_streams();

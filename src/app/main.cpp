@@ -2,9 +2,11 @@
 #include <vector>
 
 #include "app/launcher.h"
+#include "platform/env.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    // UTF-8 on every system: on Windows argv is in the ANSI code page, so the wide command line is read.
+    std::vector<std::string> args = merovane::platform::program_arguments(argc, argv);
+    if (!args.empty()) args.erase(args.begin());
     return merovane::app::launch(std::move(args));
 }

@@ -11,6 +11,7 @@
 #include "platform/os.h"
 #include "platform/random.h"
 #include "platform/tcp.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -71,11 +72,11 @@ std::string AdbBridge::shell(const std::string& command, std::chrono::seconds ti
 }
 
 void AdbBridge::pull(const std::string& remote, const fs::path& local) {
-    run({"pull", remote, local.string()}, PULL_TIMEOUT);
+    run({"pull", remote, platform::path_to_utf8(local)}, PULL_TIMEOUT);
 }
 
 void AdbBridge::push(const fs::path& local, const std::string& remote) {
-    run({"push", local.string(), remote}, DEFAULT_TIMEOUT);
+    run({"push", platform::path_to_utf8(local), remote}, DEFAULT_TIMEOUT);
 }
 
 std::string AdbBridge::package(const std::optional<std::string>& requested) {
@@ -213,7 +214,15 @@ void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) 
     const std::string partial = path_in(remote, "metadata.json.merovane-partial");
     const std::string target = path_in(remote, "metadata.json");
     push(local, partial);
-    shell("test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target));
+    // The marker, not the exit status, tells that the rename happened: an adbd without shell_v2 always exits
+    // 0.
+    if (shell(metadata_rename_command(partial, target)) != "renamed")
+        throw ImportFailure(COMMUNICATION_MESSAGE);
+}
+
+std::string metadata_rename_command(const std::string& partial, const std::string& target) {
+    return "test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target) +
+           " && echo renamed";
 }
 
 // ---- find_adb
@@ -264,9 +273,22 @@ Adb Adb::pinned(fs::path executable, std::uint64_t transport_id, const CancelEve
 }
 
 std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
+    return execute({"-H", SERVER_ADDRESS, "-P", std::to_string(SERVER_PORT)}, arguments, timeout);
+}
+
+// The client refuses to start a server behind any -H but "localhost" ("cannot start server on remote
+// host"). Without -H it talks to, and when nothing answers launches, the local server on port 5037: the one
+// bound to 127.0.0.1 that every later command and the host query name explicitly.
+void Adb::start_server() {
+    execute({"-P", std::to_string(SERVER_PORT)}, {"start-server"}, DEFAULT_TIMEOUT);
+}
+
+std::string Adb::execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
+                         std::chrono::seconds timeout) {
     check_cancelled(cancel_event_);
     platform::ProcessRequest request;
-    request.arguments = {executable_.string(), "-H", SERVER_ADDRESS, "-P", std::to_string(SERVER_PORT)};
+    request.arguments = {platform::path_to_utf8(executable_)};
+    request.arguments.insert(request.arguments.end(), server.begin(), server.end());
     request.arguments.insert(request.arguments.end(), selector_.begin(), selector_.end());
     request.arguments.insert(request.arguments.end(), arguments.begin(), arguments.end());
     request.environment = environment_;
@@ -336,7 +358,7 @@ std::uint64_t Adb::usb_transport_id() {
 std::string Adb::connect() {
     std::string serial;
     try {
-        run({"start-server"});
+        start_server();
         const std::uint64_t id = usb_transport_id();
         selector_ = {"-t", std::to_string(id)};
         transport_id_ = id;

@@ -36,6 +36,9 @@ class AdbBridge {
     virtual const CancelEvent* cancel_event() const = 0;
     // Callers may swap the event for one operation and put the previous one back.
     virtual void set_cancel_event(const CancelEvent* event) = 0;
+    // The device-selection arguments placed before every command. A bridge that selects no single pinned
+    // transport answers empty, so deleting code that insists on "-t" and a transport id refuses it.
+    virtual std::vector<std::string> selector() const { return {}; }
 
     // `run` with "shell" and the command line as one argument.
     virtual std::string shell(const std::string& command, std::chrono::seconds timeout = DEFAULT_TIMEOUT);
@@ -52,6 +55,10 @@ class AdbBridge {
                                                  const std::vector<std::string>& files = {});
     void write_metadata(const std::string& remote, const Json& metadata);
 };
+
+// "test -s {partial} && mv {partial} {target} && echo renamed": `write_metadata`'s rename, done only when the
+// pushed file is there and not empty, and confirmed by its marker.
+std::string metadata_rename_command(const std::string& partial, const std::string& target);
 
 // Absolute path of the ADB client: the explicit path (which must be an executable file), else the first of
 // the packaged runtime copy, MEROVANE_ADB, PATH, the SDK variables and the usual SDK folders. Raises
@@ -76,11 +83,16 @@ class Adb : public AdbBridge {
     std::string connect();
 
     const std::filesystem::path& executable() const { return executable_; }
-    const std::vector<std::string>& selector() const { return selector_; }
+    std::vector<std::string> selector() const override { return selector_; }
     std::optional<std::uint64_t> transport_id() const { return transport_id_; }
     const platform::Environment& environment() const { return environment_; }
 
   private:
+    void start_server();
+    // Runs the client with the server arguments, the selector and `arguments`.
+    std::string execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
+                        std::chrono::seconds timeout);
+
     std::filesystem::path executable_;
     const CancelEvent* cancel_event_;
     std::vector<std::string> selector_{"-d"};

@@ -52,14 +52,22 @@ std::string sha256_hex(std::string_view bytes) {
 std::string checksum(const std::filesystem::path& path, const CancelEvent* cancel_event) {
     check_cancelled(cancel_event);
     auto file = platform::File::open_read(path);
-    std::unique_ptr<unsigned char[]> chunk(new unsigned char[HASH_CHUNK_SIZE]);
+    // Pieces small enough to stay in the CPU caches between the read and the hash: an 8 MiB piece would be
+    // evicted while it is copied in and then fetched again from memory. The cancel event is still tested once
+    // per HASH_CHUNK_SIZE of data.
+    std::unique_ptr<unsigned char[]> piece(new unsigned char[HASH_READ_SIZE]);
     Sha256 hash;
+    std::size_t since_cancel_test = 0;
     for (;;) {
-        check_cancelled(cancel_event);
-        std::size_t got = file.read(chunk.get(), HASH_CHUNK_SIZE);
+        if (since_cancel_test >= HASH_CHUNK_SIZE) {
+            check_cancelled(cancel_event);
+            since_cancel_test = 0;
+        }
+        std::size_t got = file.read(piece.get(), HASH_READ_SIZE);
         if (got == 0) break;
-        hash.update(chunk.get(), got);
-        if (got < HASH_CHUNK_SIZE) break;
+        hash.update(piece.get(), got);
+        since_cancel_test += got;
+        if (got < HASH_READ_SIZE) break;
     }
     return hash.hex_digest();
 }

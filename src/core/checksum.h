@@ -1,5 +1,6 @@
-// Streamed SHA-256 of a file: fixed 8 MiB chunks, so any file size is hashed in one chunk of memory, and the
-// cancel event is tested before every chunk, so a cancellation takes effect within one chunk.
+// Streamed SHA-256 of a file: read in cache-sized pieces, so any file size is hashed in a fixed, small amount
+// of memory, and the cancel event is tested before every 8 MiB of data, so a cancellation takes effect within
+// one chunk.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +12,7 @@
 namespace merovane {
 
 inline constexpr std::size_t HASH_CHUNK_SIZE = 8 * 1024 * 1024;
+inline constexpr std::size_t HASH_READ_SIZE = 256 * 1024;
 
 // Lowercase hexadecimal SHA-256 of the file's bytes. Raises ImportCancelled when the event is set; file
 // errors of the operating system pass on unchanged.

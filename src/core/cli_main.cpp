@@ -6,6 +6,7 @@
 #include "core/cli_import.h"
 #include "core/recording.h"
 #include "platform/interrupt.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -129,7 +130,7 @@ int cli_main(const std::vector<std::string>& args) {
         print_line("新規 " + std::to_string(summary.imported) + "件 / 取り込み済み " +
                    std::to_string(summary.existing) + "件 / 未確定 " + std::to_string(summary.incomplete) +
                    "件 / エラー " + std::to_string(summary.failed) + "件");
-        print_line("保存先: " + summary.output.string());
+        print_line("保存先: " + platform::path_to_utf8(summary.output));
         print_line("端末の録画は保持しています。");
         print_line("録画フォルダを Google Drive のアップロード先へドラッグ＆ドロップしてください。");
         if (parsed.open) open_folder(summary.output);
@@ -141,8 +142,9 @@ int cli_main(const std::vector<std::string>& args) {
     } catch (const ImportFailure& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
-    } catch (const std::exception& error) {  // operating-system errors of the run as a whole
-        std::fprintf(stderr, "%s\n", error.what());
+    } catch (const std::exception&) {  // operating-system errors of the run as a whole
+        // The system's text is English and names internal paths; the user gets one Japanese sentence.
+        std::fputs("PCでの処理中にエラーが発生しました。管理者に確認してください。\n", stderr);
         return 1;
     }
 }

@@ -10,6 +10,7 @@
 #include "core/recording.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -51,7 +52,7 @@ std::string gigabytes_text(std::uint64_t bytes) {
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id) {
     Json metadata = adb.metadata(remote);
     const bool has_unit = metadata.contains("unit_id") && metadata["unit_id"].is_string();
-    if (has_unit && !metadata["unit_id"].get_ref<const std::string&>().starts_with("unit_" + site_id + "_")) {
+    if (has_unit && unit_id_site(metadata["unit_id"].get_ref<const std::string&>()) != site_id) {
         throw ImportFailure(SITE_MISMATCH_MESSAGE);
     }
     if (has_unit && metadata.contains("site_id") && metadata["site_id"] == site_id) return metadata;
@@ -111,6 +112,25 @@ std::pair<Digests, Digests> hash_alongside(const fs::path& folder, const std::ve
     return {std::move(device), local.get()};
 }
 
+void pull_to_staging(AdbBridge& adb, const std::string& remote, const fs::path& local,
+                     std::uint64_t still_to_copy, const std::string& space_message) {
+    try {
+        adb.pull(remote, local);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        // The client removes its partial file when a write fails, so a disk that filled during this pull
+        // now offers at most what that file had reached: less than still has to be copied.
+        std::optional<std::uint64_t> available;
+        try {
+            available = platform::free_space(local.parent_path());
+        } catch (const fs::filesystem_error&) {  // nothing known about the disk: the client's failure stands
+        }
+        if (available && *available < still_to_copy) throw ImportFailure(space_message);
+        throw;
+    }
+}
+
 void sync_staged_files(const fs::path& folder, const std::vector<std::string>& names) {
     for (const auto& name : names) platform::File::open_read(folder / fs::u8path(name)).sync();
     platform::sync_directory(folder);
@@ -136,25 +156,27 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
         report(on_clip, name, ClipState::ready, destination);
         return ImportResult::existing;
     }
+    const auto sizes = adb.sizes(remote);
     std::uint64_t total = 0;
-    for (const auto& [file, size] : adb.sizes(remote)) total += static_cast<std::uint64_t>(size);
-    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) {
-        throw ImportFailure(
-            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してくださ"
-            "い。"
-            "必要な空き容量：" +
-            gigabytes_text(total) + " GB + 256 MB");
-    }
+    for (const auto& [file, size] : sizes) total += static_cast<std::uint64_t>(size);
+    const std::string space_message =
+        "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+        "必要な空き容量：" +
+        gigabytes_text(total) + " GB + 256 MB";
+    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) throw ImportFailure(space_message);
     say(log, "録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
     report(on_clip, name, ClipState::importing, destination);
 
     const fs::path staging = create_staging_folder(staging_root, name);
     try {
         int index = 0;
+        std::uint64_t still_to_copy = total;
         for (auto file : FILES) {
             check_cancelled(adb.cancel_event());
             say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
-            adb.pull(remote + "/" + std::string(file), staging / std::string(file));
+            pull_to_staging(adb, remote + "/" + std::string(file), staging / std::string(file), still_to_copy,
+                            space_message);
+            still_to_copy -= static_cast<std::uint64_t>(sizes.at(std::string(file)));
         }
         say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
@@ -181,7 +203,7 @@ void recover_staging(const fs::path& staging_root) {
     static const std::regex pattern(
         R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
     for (const auto& entry : fs::directory_iterator(staging_root)) {
-        const std::string entry_name = entry.path().filename().string();
+        const std::string entry_name = platform::path_to_utf8(entry.path().filename());
         if (!std::regex_match(entry_name, pattern)) continue;
         if (platform::is_link(entry.path()) || !entry.is_directory()) continue;
         fs::remove_all(entry.path());

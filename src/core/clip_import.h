@@ -43,6 +43,12 @@ std::pair<Digests, Digests> hash_alongside(const std::filesystem::path& folder,
                                            const std::vector<std::string>& names, const CancelEvent* cancel,
                                            const std::function<Digests()>& device_hashes);
 
+// Pulls one device file into a staging folder. When the pull fails and the staging folder's file system can
+// no longer hold `still_to_copy` bytes (this file and the ones after it), the PC's disk filled up during the
+// copy: that raises `space_message`, the free-space failure, instead of the client's cable message.
+void pull_to_staging(AdbBridge& adb, const std::string& remote, const std::filesystem::path& local,
+                     std::uint64_t still_to_copy, const std::string& space_message);
+
 // Forces each listed file of a staged folder, and the folder, to stable storage.
 void sync_staged_files(const std::filesystem::path& folder, const std::vector<std::string>& names);
 

@@ -26,6 +26,8 @@ inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。
 class ImportCancelled : public ImportFailure {
   public:
     ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
+    // A cancellation worded for its operation (a stopped device deletion tells what the next connection does).
+    explicit ImportCancelled(std::string message) : ImportFailure(std::move(message)) {}
 };
 
 // A thread-safe flag set by the user-interface thread and tested by workers. Waiting on it wakes at once when

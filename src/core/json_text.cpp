@@ -242,16 +242,88 @@ void write_value(std::string& out, const Json& value, const Layout& layout, int 
         case Json::value_t::object:
             write_object(out, value, layout, depth);
             break;
+        case Json::value_t::binary:
+            if (is_big_integer(value)) {
+                const auto& digits = value.get_binary();
+                out.append(digits.begin(), digits.end());
+                break;
+            }
+            [[fallthrough]];
         default:
             throw std::invalid_argument("JSON value of a kind that cannot be written");
     }
 }
 
+// The library's own document builder, with two changes: nesting deeper than MAX_DEPTH stops the parse, and an
+// integer too large for 64 bits (which the library would turn into a rounded double) is kept as its exact
+// decimal text. The parser hands over the number's own text, which JSON's grammar makes canonical already
+// (no "+", no leading zeros).
+class BuildDocument {
+  public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+    explicit BuildDocument(Json& result) : base_(result, true) {}
+
+    bool null() { return base_.null(); }
+    bool boolean(bool value) { return base_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) { return base_.number_integer(value); }
+    bool number_unsigned(Json::number_unsigned_t value) { return base_.number_unsigned(value); }
+    bool number_float(Json::number_float_t value, const Json::string_t& text) {
+        if (text.find_first_of(".eE") == std::string::npos) {
+            Json::binary_t digits(std::vector<std::uint8_t>(text.begin(), text.end()), BIG_INTEGER_SUBTYPE);
+            return base_.binary(digits);
+        }
+        return base_.number_float(value, text);
+    }
+    bool string(Json::string_t& value) { return base_.string(value); }
+    bool binary(Json::binary_t& value) { return base_.binary(value); }
+    bool start_object(std::size_t elements) {
+        enter();
+        return base_.start_object(elements);
+    }
+    bool key(Json::string_t& value) { return base_.key(value); }
+    bool end_object() {
+        --depth_;
+        return base_.end_object();
+    }
+    bool start_array(std::size_t elements) {
+        enter();
+        return base_.start_array(elements);
+    }
+    bool end_array() {
+        --depth_;
+        return base_.end_array();
+    }
+    template <typename Exception>
+    bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+        return base_.parse_error(position, token, error);
+    }
+
+  private:
+    void enter() {
+        if (++depth_ > MAX_DEPTH) throw ParseError("JSON text nested too deeply");
+    }
+
+    Base base_;
+    int depth_ = 0;
+};
+
 }  // namespace
+
+bool is_big_integer(const Json& value) {
+    return value.is_binary() && value.get_binary().has_subtype() &&
+           value.get_binary().subtype() == BIG_INTEGER_SUBTYPE;
+}
 
 std::string pretty(const Json& value, bool final_newline) {
     std::string out;
     write_value(out, value, Layout{false, 2, Escape::unicode_as_is}, 0);
+    if (final_newline) out.push_back('\n');
+    return out;
+}
+
+std::string pretty_sorted(const Json& value, bool final_newline) {
+    std::string out;
+    write_value(out, value, Layout{true, 2, Escape::unicode_as_is}, 0);
     if (final_newline) out.push_back('\n');
     return out;
 }
@@ -292,16 +364,21 @@ Json parse_strict(std::string_view text, std::size_t max_bytes) {
     if (text.size() > max_bytes) throw ParseError("JSON text too large");
     if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF")
         throw ParseError("JSON text starts with a BOM");
+    Json result;
     try {
-        // The parser itself rejects ill-formed UTF-8 inside strings and any byte above 0x7F outside them.
-        return Json::parse(text.begin(), text.end(), nullptr, true, false);
+        // The parser itself rejects ill-formed UTF-8 inside strings and any byte above 0x7F outside them. Its
+        // own parsing is iterative; the depth limit protects everything that walks the value afterwards.
+        BuildDocument builder(result);
+        Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true,
+                        false);
     } catch (const Json::exception& error) {
         throw ParseError(error.what());
     }
+    return result;
 }
 
 Json read_file_strict(const std::filesystem::path& path, std::size_t max_bytes) {
-    auto file = platform::File::open_read(path);
+    auto file = platform::File::open_read_regular(path);
     std::string text(max_bytes + 1, '\0');
     std::size_t got = file.read(text.data(), text.size());
     text.resize(got);

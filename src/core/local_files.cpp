@@ -6,6 +6,7 @@
 #include "core/checksum.h"
 #include "core/recording.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -75,7 +76,7 @@ Json validate_local_files(const fs::path& directory, const std::optional<Json>& 
         if (fs::is_directory(status)) {
             directories.insert(generic_relative(path, directory));
         } else if (fs::is_regular_file(status)) {
-            if (is_desktop_file(path.filename().string())) continue;
+            if (is_desktop_file(platform::path_to_utf8(path.filename()))) continue;
             files.insert(generic_relative(path, directory));
         } else {
             throw ImportFailure(ODD_ENTRY_MESSAGE);

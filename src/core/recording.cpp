@@ -60,6 +60,13 @@ bool is_unit_id(std::string_view text) {
     return full_match(text, pattern);
 }
 
+std::optional<std::string_view> unit_id_site(std::string_view unit_id) {
+    // "_" + 19 characters of time + "_" + 8 characters of suffix follow the site part.
+    static constexpr std::size_t TAIL = 1 + 19 + 1 + 8;
+    if (!is_unit_id(unit_id)) return std::nullopt;
+    return unit_id.substr(5, unit_id.size() - 5 - TAIL);
+}
+
 bool is_site_id(std::string_view text) {
     static const std::regex pattern("[a-z0-9][a-z0-9_-]{0,63}");
     return full_match(text, pattern);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,9 @@ inline constexpr std::size_t MAX_PATH_CHARACTERS = 240;
 bool is_clip_name(std::string_view text);  // rec-YYYYMMDDTHHMMSS.mmmZ
 bool is_hash(std::string_view text);       // 64 lowercase hexadecimal digits
 bool is_unit_id(std::string_view text);
+// The site part of a well-formed unit id ("local_tokyo" of "unit_local_tokyo_…Z_XXXXXXXX"); nothing for any
+// other text. Site ids may contain "_", so only this exact part may be compared with a site id.
+std::optional<std::string_view> unit_id_site(std::string_view unit_id);
 bool is_site_id(std::string_view text);
 
 // Downloads/Merovane/Darida in the user's home folder: the command-line importer's default output.

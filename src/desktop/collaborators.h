@@ -1,6 +1,6 @@
 // The window's collaborators: the operations of the layers below that the window's jobs call, each injectable
 // so tests can put a stand-in in its place. Device sync types come from the sync layer; the window only
-// stores and forwards them, so they are declared here, not included.
+// stores and forwards them.
 #pragma once
 
 #include <filesystem>
@@ -21,24 +21,11 @@
 #include "service/gateway.h"
 #include "storage/library.h"
 #include "storage/settings.h"
+#include "sync/sync_session.h"
 
 namespace merovane {
 
-struct DeviceSource;  // one recording imported in a sync session, with its pinned device
-struct SyncSummary;   // the counts of a sync session
-
-using DeviceSourceHandle = std::shared_ptr<const DeviceSource>;
 using SyncSummaryHandle = std::shared_ptr<const SyncSummary>;
-using DriveRecordings = std::map<std::string, DriveRecording>;
-
-// The three texts that name a pinned USB device.
-struct DeviceTransport {
-    std::string adb;
-    std::string transport_id;
-    std::string serial;
-
-    bool operator==(const DeviceTransport&) const = default;
-};
 
 // A device source as the window keeps it: the device recording name (for the list) and the source itself.
 struct DeviceSourceEntry {

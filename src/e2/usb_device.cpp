@@ -18,6 +18,7 @@ constexpr const char* PROBE_COMMAND =
     "if [ -r /customer/sample_code/bin/sxr/prog_sxrservice ] && [ -d /customer/sd ]; then printf "
     "MEROVANE_E2; fi";
 constexpr const char* PROBE_ANSWER = "MEROVANE_E2";
+constexpr const char* CLOCK_SET_MARKER = "MEROVANE_CLOCK_SET";
 constexpr const char* CLOCK_READ_COMMAND = "date -u +%s";
 constexpr const char* MOUNT_COMMAND = "mount | grep ' on /customer/sd ' || true";
 constexpr const char* KERNEL_COMMAND =
@@ -52,6 +53,11 @@ bool contains(std::string_view text, std::string_view part) {
 
 }  // namespace
 
+std::string clock_set_command(std::string_view utc_time) {
+    return "date -u -s " + shell_quote(std::string(utc_time)) +
+           " >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo " + CLOCK_SET_MARKER;
+}
+
 bool probe(AdbBridge& adb) {
     try {
         return adb.shell(PROBE_COMMAND, 5s) == PROBE_ANSWER;
@@ -68,7 +74,9 @@ void sync_clock(AdbBridge& adb, std::optional<std::chrono::system_clock::time_po
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", parts->year, parts->month, parts->day,
                   parts->hour, parts->minute, parts->second);
-    adb.shell("date -u -s " + shell_quote(stamp) + " >/dev/null && TZ=UTC0 hwclock -w -u && sync", 30s);
+    // An adbd without shell_v2 loses the exit status, so only the marker tells that every step succeeded.
+    if (adb.shell(clock_set_command(stamp), 30s) != CLOCK_SET_MARKER)
+        throw ImportFailure(COMMUNICATION_MESSAGE);
     const auto device = detail::read_integer(adb.shell(CLOCK_READ_COMMAND, 5s));
     if (!device) throw ImportFailure(CLOCK_UNREADABLE_MESSAGE);
     if (*device > written + CLOCK_TOLERANCE_SECONDS || *device < written - CLOCK_TOLERANCE_SECONDS) {

@@ -58,25 +58,27 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
         return ImportResult::existing;
     }
 
+    const auto file_sizes = sizes(adb, identity.name);
     std::uint64_t total = 0;
-    for (const auto& [file, size] : sizes(adb, identity.name)) total += static_cast<std::uint64_t>(size);
-    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) {
-        throw ImportFailure(
-            "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
-            gigabytes_text(total) + " GB + 256 MB");
-    }
+    for (const auto& [file, size] : file_sizes) total += static_cast<std::uint64_t>(size);
+    const std::string space_message =
+        "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
+        gigabytes_text(total) + " GB + 256 MB";
+    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) throw ImportFailure(space_message);
     report(on_state, ClipState::importing, destination);
     say(log, "E2の録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
 
     const fs::path staging = create_staging_folder(staging_root, "e2-" + identity.name);
     try {
         int index = 0;
+        std::uint64_t still_to_copy = total;
         for (auto file : NATIVE_FILES) {
             check_cancelled(cancel);
             const fs::path local = staging / fs::u8path(file);
             fs::create_directories(local.parent_path());
             say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
-            adb.pull(remote + "/" + std::string(file), local);
+            pull_to_staging(adb, remote + "/" + std::string(file), local, still_to_copy, space_message);
+            still_to_copy -= static_cast<std::uint64_t>(file_sizes.at(std::string(file)));
         }
         write_metadata_file(staging, metadata);
         report(on_state, ClipState::verifying, destination);

@@ -3,7 +3,13 @@
 #include <cstdlib>
 #include <system_error>
 
-#if !defined(_WIN32)
+#include "platform/unicode.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include <shellapi.h>  // after windows.h, whose types it uses
+#else
 #include <pwd.h>
 #include <unistd.h>
 #endif
@@ -11,9 +17,16 @@
 namespace merovane::platform {
 
 std::optional<std::string> get_env(const std::string& name) {
+#if defined(_WIN32)
+    // The wide environment: getenv() would give the ANSI code page and garble a Japanese user name.
+    const wchar_t* value = ::_wgetenv(utf8_to_utf16(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return utf16_to_utf8(value);
+#else
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) return std::nullopt;
     return std::string(value);
+#endif
 }
 
 std::optional<std::string> get_env_nonempty(const std::string& name) {
@@ -24,10 +37,10 @@ std::optional<std::string> get_env_nonempty(const std::string& name) {
 
 std::filesystem::path home_directory() {
 #if defined(_WIN32)
-    if (auto profile = get_env_nonempty("USERPROFILE")) return std::filesystem::u8path(*profile);
+    if (auto profile = get_env_nonempty("USERPROFILE")) return utf8_to_path(*profile);
     auto drive = get_env("HOMEDRIVE").value_or("");
     auto rest = get_env("HOMEPATH").value_or("");
-    return std::filesystem::u8path(drive + rest);
+    return utf8_to_path(drive + rest);
 #else
     if (auto home = get_env_nonempty("HOME")) return std::filesystem::path(*home);
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
@@ -41,11 +54,33 @@ std::filesystem::path temp_directory() {
     return std::filesystem::temp_directory_path();
 }
 
+std::vector<std::string> program_arguments(int argc, char** argv) {
+#if defined(_WIN32)
+    // main()'s argv is in the ANSI code page; the wide command line holds what the user really typed.
+    (void)argc;
+    (void)argv;
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr)
+        throw std::system_error(static_cast<int>(::GetLastError()), std::system_category(),
+                                "CommandLineToArgvW");
+    std::vector<std::string> arguments;
+    try {
+        for (int i = 0; i < count; ++i) arguments.push_back(utf16_to_utf8(wide[i]));
+    } catch (...) {
+        ::LocalFree(wide);
+        throw;
+    }
+    ::LocalFree(wide);
+    return arguments;
+#else
+    return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
 }  // namespace merovane::platform
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
@@ -97,7 +132,7 @@ std::optional<std::filesystem::path> find_on_path(const std::string& name) {
         std::size_t end = path->find(separator, start);
         std::string folder = path->substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (folder.empty()) folder = ".";
-        auto candidate = std::filesystem::u8path(folder) / name;
+        auto candidate = utf8_to_path(folder) / utf8_to_path(name);
         if (is_executable_file(candidate)) return candidate;
         if (end == std::string::npos) return std::nullopt;
         start = end + 1;

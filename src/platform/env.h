@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace merovane::platform {
 
@@ -18,6 +19,10 @@ std::filesystem::path home_directory();
 
 // The system's temporary folder as the standard library reports it (TMPDIR and the like).
 std::filesystem::path temp_directory();
+
+// The program's arguments as UTF-8, argv[0] included. On Windows they are read from the wide command line
+// (main's argv is in the ANSI code page there); elsewhere they are argv unchanged.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace merovane::platform
 

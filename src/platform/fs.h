@@ -35,6 +35,9 @@ class File {
 
     // Opens an existing file for reading, sequential access hinted.
     static File open_read(const fs::path& path);
+    // Like open_read, but only a regular file: a FIFO, a device or a folder fails at once
+    // (errc::invalid_argument) without the open itself waiting for a writer.
+    static File open_read_regular(const fs::path& path);
     // Creates a new file for writing; fails (errc::file_exists) when anything exists at the path.
     // `mode` holds the permission bits requested (honoured on POSIX; best effort elsewhere).
     static File create_exclusive(const fs::path& path, unsigned mode);
@@ -78,6 +81,9 @@ bool create_directory(const fs::path& path, unsigned mode);
 
 // Bytes available to an unprivileged user on the file system holding `path`.
 std::uint64_t free_space(const fs::path& path);
+
+// True when two existing paths lie on the same file system (volume), so a rename between them can succeed.
+bool same_file_system(const fs::path& a, const fs::path& b);
 
 // True when the path itself (not a link's target) belongs to the user this process runs as. On Windows, where
 // ownership is expressed by access lists rather than one owner id, this is always true.

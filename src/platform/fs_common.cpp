@@ -4,7 +4,9 @@
 namespace merovane::platform {
 
 bool has_link_in_path(const fs::path& path, bool (*allowed)(const fs::path&)) {
-    fs::path current = fs::absolute(path).lexically_normal();
+    // The path is walked as given: normalising "link/../x" to "x" first would never look at "link", although
+    // the system resolves it on the way.
+    fs::path current = fs::absolute(path);
     for (;;) {
         if (is_link(current) && (allowed == nullptr || !allowed(current))) return true;
         fs::path parent = current.parent_path();

@@ -61,6 +61,23 @@ File File::open_read(const fs::path& path) {
     return File(fd, path);
 }
 
+File File::open_read_regular(const fs::path& path) {
+    // O_NONBLOCK keeps the open of a FIFO without a writer from waiting; it means nothing for a regular file,
+    // and is cleared again before the file is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) throw_errno("open", path);
+    File file(fd, path);
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw_errno("fstat", path);
+    if (!S_ISREG(info.st_mode)) throw_errno("open", path, EINVAL);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) throw_errno("fcntl", path);
+#if defined(POSIX_FADV_SEQUENTIAL)
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    return file;
+}
+
 File File::create_exclusive(const fs::path& path, unsigned mode) {
     int fd =
         ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
@@ -182,6 +199,14 @@ std::uint64_t free_space(const fs::path& path) {
     struct statvfs info {};
     if (::statvfs(path.c_str(), &info) != 0) throw_errno("statvfs", path);
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    struct stat first {};
+    struct stat second {};
+    if (::stat(a.c_str(), &first) != 0) throw_errno("stat", a);
+    if (::stat(b.c_str(), &second) != 0) throw_errno("stat", b);
+    return first.st_dev == second.st_dev;
 }
 
 bool owned_by_current_user(const fs::path& path) {

@@ -16,16 +16,24 @@ constexpr DWORD MOUNT_POINT_TAG = 0xA0000003;
 }  // namespace
 
 bool is_link(const fs::path& path) {
-    WIN32_FIND_DATAW data{};
-    HANDLE find = ::FindFirstFileW(path.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    // The entry itself is opened (FILE_FLAG_OPEN_REPARSE_POINT) and asked for its reparse tag; a symbolic
+    // link and a junction (IO_REPARSE_TAG_MOUNT_POINT) are links, other reparse points (cloud placeholders,
+    // deduplicated files) are ordinary files.
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
         DWORD error = ::GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-        throw_last("FindFirstFile", path, error);
+        throw_last("open", path, error);
     }
-    ::FindClose(find);
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
-    return data.dwReserved0 == IO_REPARSE_TAG_SYMLINK || data.dwReserved0 == MOUNT_POINT_TAG;
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    BOOL ok = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info);
+    DWORD error = ok ? 0 : ::GetLastError();
+    ::CloseHandle(h);
+    if (!ok) throw_last("attributes", path, error);
+    if ((info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    return info.ReparseTag == IO_REPARSE_TAG_SYMLINK || info.ReparseTag == MOUNT_POINT_TAG;
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -53,6 +61,13 @@ File File::open_read(const fs::path& path) {
     return File(h, path);
 }
 
+File File::open_read_regular(const fs::path& path) {
+    File file = open_read(path);
+    // Folders cannot be opened this way at all; a character device (CON, NUL) or a pipe is refused here.
+    if (::GetFileType(file.handle_) != FILE_TYPE_DISK) throw_last("open", path, ERROR_INVALID_PARAMETER);
+    return file;
+}
+
 File File::create_exclusive(const fs::path& path, unsigned /*mode*/) {
     // Windows has no permission bits; files in the user's profile inherit its owner-only access list.
     HANDLE h =
@@ -75,6 +90,11 @@ std::size_t File::read(void* buffer, std::size_t size) {
 }
 
 std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) {
+    // ReadFile with an offset still moves a synchronous handle's file position, so the position is put back:
+    // a sequential read() after read_at() continues where it was.
+    LARGE_INTEGER position_before{};
+    if (!::SetFilePointerEx(handle_, LARGE_INTEGER{}, &position_before, FILE_CURRENT))
+        throw_last("seek", path_);
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
     while (done < size) {
@@ -91,6 +111,7 @@ std::size_t File::read_at(void* buffer, std::size_t size, std::uint64_t offset) 
         if (got == 0) break;
         done += got;
     }
+    if (!::SetFilePointerEx(handle_, position_before, nullptr, FILE_BEGIN)) throw_last("seek", path_);
     return done;
 }
 
@@ -145,6 +166,26 @@ std::uint64_t free_space(const fs::path& path) {
     ULARGE_INTEGER available{};
     if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr)) throw_last("free space", path);
     return available.QuadPart;
+}
+
+namespace {
+
+DWORD volume_serial(const fs::path& path) {
+    // FILE_FLAG_BACKUP_SEMANTICS opens folders too; no access rights are needed to read the volume's serial.
+    HANDLE h = ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("open", path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok) throw_last("file information", path);
+    return info.dwVolumeSerialNumber;
+}
+
+}  // namespace
+
+bool same_file_system(const fs::path& a, const fs::path& b) {
+    return volume_serial(a) == volume_serial(b);
 }
 
 bool owned_by_current_user(const fs::path&) {

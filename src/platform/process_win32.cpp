@@ -1,10 +1,14 @@
-// Windows side of process.h. Output pipes are drained by one reader thread each, so a child writing much never
-// blocks; the child gets no console window. Windows has no polite terminate signal for a windowless child, so
-// "terminate" and "kill" are both TerminateProcess; the 2 s grace then only waits for the process to go.
+// Windows side of process.h. Output pipes are drained by one reader thread each, so a child writing much
+// never blocks; the child gets no console window. Windows has no polite terminate signal for a windowless
+// child, so "terminate" and "kill" are both TerminateProcess; the 2 s grace then only waits for the process
+// to go.
 #include "platform/process.h"
+#include "platform/unicode.h"
 
 #include <windows.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace merovane::platform {
@@ -12,20 +16,11 @@ namespace merovane::platform {
 namespace {
 
 std::wstring widen(const std::string& text) {
-    if (text.empty()) return {};
-    int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), size);
-    return wide;
+    return utf8_to_utf16(text);
 }
 
 std::string narrow(const std::wstring& text) {
-    if (text.empty()) return {};
-    int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-    return out;
+    return utf16_to_utf8(text);
 }
 
 // Quotes one argument so that the C runtime of the child splits the command line back into the same words.
@@ -42,8 +37,10 @@ void append_argument(std::wstring& line, const std::wstring& argument) {
             ++backslashes;
             continue;
         }
-        if (c == L'"') line.append(backslashes * 2 + 1, L'\\');
-        else line.append(backslashes, L'\\');
+        if (c == L'"')
+            line.append(backslashes * 2 + 1, L'\\');
+        else
+            line.append(backslashes, L'\\');
         backslashes = 0;
         line.push_back(c);
     }
@@ -98,14 +95,18 @@ ProcessResult run_process(const ProcessRequest& request) {
                                      OPEN_EXISTING, 0, nullptr);
 
     std::wstring command_line;
-    for (const auto& argument : request.arguments) append_argument(command_line, widen(argument));
     std::wstring environment_block;
-    if (request.environment) {
-        for (const auto& [key, value] : *request.environment) {
-            environment_block += widen(key + "=" + value);
+    try {
+        for (const auto& argument : request.arguments) append_argument(command_line, widen(argument));
+        if (request.environment) {
+            for (const auto& [key, value] : *request.environment) {
+                environment_block += widen(key + "=" + value);
+                environment_block.push_back(L'\0');
+            }
             environment_block.push_back(L'\0');
         }
-        environment_block.push_back(L'\0');
+    } catch (const std::invalid_argument&) {
+        return result;  // malformed UTF-8 names no program or value: nothing is started
     }
 
     STARTUPINFOW startup{};
@@ -115,26 +116,37 @@ ProcessResult run_process(const ProcessRequest& request) {
     startup.hStdOutput = out_write.value;
     startup.hStdError = err_write.value;
     PROCESS_INFORMATION info{};
-    BOOL started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                                    CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                                    request.environment ? environment_block.data() : nullptr, nullptr, &startup,
-                                    &info);
+    BOOL started = ::CreateProcessW(
+        nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+        request.environment ? environment_block.data() : nullptr, nullptr, &startup, &info);
     out_write.reset();
     err_write.reset();
     if (!started) return result;
     Handle process{info.hProcess}, thread{info.hThread};
 
-    auto reader = [](HANDLE pipe, std::string* sink) {
+    // A reader stops at the end of its pipe, or when told to: a grandchild that inherited the pipe may keep
+    // it open long after the child is gone. CancelIoEx works on the pipe handle from any thread, whatever
+    // runtime made the reader thread (std::thread's native handle is not a HANDLE under every runtime); it is
+    // repeated until the reader has left, because a cancel that comes before its read starts cancels nothing.
+    std::atomic<bool> stopping{false};
+    std::atomic<int> readers_left{2};
+    auto reader = [&stopping, &readers_left](HANDLE pipe, std::string* sink) {
         char buffer[65536];
         DWORD got = 0;
-        while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) sink->append(buffer, got);
+        while (!stopping && ::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+            sink->append(buffer, got);
+        }
+        --readers_left;
     };
     std::thread out_thread(reader, out_read.value, &result.standard_output);
     std::thread err_thread(reader, err_read.value, &result.standard_error);
     auto finish = [&] {
-        // The pipes end when the child (and anything it started with our handles) is gone.
-        ::CancelSynchronousIo(out_thread.native_handle());
-        ::CancelSynchronousIo(err_thread.native_handle());
+        stopping = true;
+        while (readers_left > 0) {
+            ::CancelIoEx(out_read.value, nullptr);
+            ::CancelIoEx(err_read.value, nullptr);
+            ::Sleep(5);
+        }
         out_thread.join();
         err_thread.join();
     };
@@ -171,8 +183,8 @@ ProcessResult run_process(const ProcessRequest& request) {
         finish();
         throw;
     }
-    // Let the readers take what the child wrote before it ended; a grandchild that inherited the pipes must not
-    // keep us waiting, so the reads are cancelled once nothing is left in either pipe.
+    // Let the readers take what the child wrote before it ended; a grandchild that inherited the pipes must
+    // not keep us waiting, so the reads are cancelled once nothing is left in either pipe.
     for (int round = 0; round < 200; ++round) {
         DWORD out_left = 0, err_left = 0;
         bool out_open = ::PeekNamedPipe(out_read.value, nullptr, 0, nullptr, &out_left, nullptr);

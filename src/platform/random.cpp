@@ -1,6 +1,13 @@
 #include "platform/random.h"
 
+#if defined(_WIN32)
+// windows.h first: bcrypt.h uses its types.
+#include <windows.h>
+
+#include <bcrypt.h>
+#else
 #include <openssl/rand.h>
+#endif
 
 #include <stdexcept>
 
@@ -8,9 +15,18 @@ namespace merovane::platform {
 
 std::vector<std::uint8_t> secure_random_bytes(std::size_t count) {
     std::vector<std::uint8_t> bytes(count);
-    if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+    if (count == 0) return bytes;
+#if defined(_WIN32)
+    // The system's preferred generator; no key material of our own to seed or keep.
+    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(count),
+                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         throw std::runtime_error("secure random generator failed");
     }
+#else
+    if (RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+        throw std::runtime_error("secure random generator failed");
+    }
+#endif
     return bytes;
 }
 

@@ -1,4 +1,5 @@
-// Cryptographically secure random values from the system's CSPRNG (through OpenSSL). Thread-safe.
+// Cryptographically secure random values from the system's CSPRNG (OpenSSL on POSIX, BCryptGenRandom on
+// Windows). Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,8 @@
-// A TCP listener on the loopback interface and the connections it accepts, for servers that only this PC may
-// reach (the sign-in callback). Accepting and reading wait with time limits, so callers can poll a cancel
-// event between waits. Failures are std::system_error; a read or accept that hits its limit is reported as
-// such.
+// A TCP listener and the connections it accepts: on the loopback interface for servers that only this PC may
+// reach (the sign-in callback), or on a given IPv4 address for the one server the local network may reach
+// (the E2 Wi-Fi receiver). Accepting, reading and sending wait with time limits, so callers can poll a cancel
+// event between waits and no peer can hold a thread forever. Failures are std::system_error; a read or accept
+// that hits its limit is reported as such.
 #pragma once
 
 #include <chrono>
@@ -24,8 +25,13 @@ class AcceptedConnection {
     // Reads up to `size` bytes, waiting at most `timeout` for the first. Returns nothing when no byte arrived
     // in time, an empty text when the peer closed its side.
     std::optional<std::string> read_some(std::size_t size, std::chrono::milliseconds timeout);
+    // The same into the caller's buffer, for bulk transfers that must not allocate per read: the number of
+    // bytes read (0 when the peer closed its side), nothing when no byte arrived in time.
+    std::optional<std::size_t> read_into(void* buffer, std::size_t size, std::chrono::milliseconds timeout);
     // Sends every byte; throws errc::timed_out when the peer takes none for `timeout`.
     void send_all(const std::string& data, std::chrono::milliseconds timeout);
+    // Ends the sending side (the peer reads end of stream after everything sent) while reads stay possible.
+    void shutdown_send();
     void close();
     bool is_open() const { return socket_ != INVALID; }
 
@@ -36,7 +42,7 @@ class AcceptedConnection {
     std::intptr_t socket_ = INVALID;
 };
 
-// A listening socket bound to 127.0.0.1. Move-only; the destructor closes it. accept() may be called by one
+// A listening socket. Move-only; the destructor closes it. accept() may be called by one
 // thread at a time; the accepted connections are independent of the listener and may outlive it.
 class TcpListener {
   public:
@@ -49,6 +55,12 @@ class TcpListener {
 
     // Binds 127.0.0.1:`port` (0: the system chooses) and starts listening.
     static TcpListener bind_loopback(std::uint16_t port = 0);
+
+    // Binds `host` (an IPv4 address in dotted form, "0.0.0.0" for every interface) and `port` and listens
+    // with the given backlog. A restarted server can bind its port again at once (POSIX SO_REUSEADDR, which
+    // allows no second live listener; on Windows the port is taken exclusively instead, since Windows address
+    // reuse would let another program bind it too). An address in use fails with the system's error.
+    static TcpListener bind_ipv4(const std::string& host, std::uint16_t port, int backlog);
 
     // The bound port (the chosen one when 0 was asked for).
     std::uint16_t port() const { return port_; }

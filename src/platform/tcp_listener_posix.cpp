@@ -61,6 +61,18 @@ std::optional<std::string> AcceptedConnection::read_some(std::size_t size,
     }
 }
 
+std::optional<std::size_t> AcceptedConnection::read_into(void* buffer, std::size_t size,
+                                                         std::chrono::milliseconds timeout) {
+    const int fd = static_cast<int>(socket_);
+    if (!wait_for(fd, POLLIN, timeout)) return std::nullopt;
+    for (;;) {
+        ssize_t n = ::recv(fd, buffer, size, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) throw_errno("recv");
+    }
+}
+
 void AcceptedConnection::send_all(const std::string& data, std::chrono::milliseconds timeout) {
     const int fd = static_cast<int>(socket_);
     std::size_t done = 0;
@@ -74,6 +86,10 @@ void AcceptedConnection::send_all(const std::string& data, std::chrono::millisec
         if (errno != EAGAIN && errno != EWOULDBLOCK) throw_errno("send");
         if (!wait_for(fd, POLLOUT, timeout)) throw_errno("send", ETIMEDOUT);
     }
+}
+
+void AcceptedConnection::shutdown_send() {
+    if (::shutdown(static_cast<int>(socket_), SHUT_WR) != 0 && errno != ENOTCONN) throw_errno("shutdown");
 }
 
 void AcceptedConnection::close() {
@@ -99,16 +115,22 @@ TcpListener::~TcpListener() {
 }
 
 TcpListener TcpListener::bind_loopback(std::uint16_t port) {
+    return bind_ipv4("127.0.0.1", port, 16);
+}
+
+TcpListener TcpListener::bind_ipv4(const std::string& host, std::uint16_t port, int backlog) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw_errno("inet_pton", EINVAL);
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCKET_FLAGS, 0);
     if (fd < 0) throw_errno("socket");
     TcpListener listener(fd, 0);
     prepare_socket(fd);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) throw_errno("setsockopt");
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw_errno("bind");
-    if (::listen(fd, 16) != 0) throw_errno("listen");
+    if (::listen(fd, backlog) != 0) throw_errno("listen");
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw_errno("getsockname");
     listener.port_ = ntohs(address.sin_port);

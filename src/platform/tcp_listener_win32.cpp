@@ -64,6 +64,18 @@ std::optional<std::string> AcceptedConnection::read_some(std::size_t size,
     return buffer;
 }
 
+std::optional<std::size_t> AcceptedConnection::read_into(void* buffer, std::size_t size,
+                                                         std::chrono::milliseconds timeout) {
+    const SOCKET s = handle(socket_);
+    if (!wait_for(s, false, timeout)) return std::nullopt;
+    int n = ::recv(s, static_cast<char*>(buffer), static_cast<int>(size > 1 << 30 ? 1 << 30 : size), 0);
+    if (n == SOCKET_ERROR) {
+        if (::WSAGetLastError() == WSAEWOULDBLOCK) return std::nullopt;
+        throw_wsa("recv");
+    }
+    return static_cast<std::size_t>(n);
+}
+
 void AcceptedConnection::send_all(const std::string& data, std::chrono::milliseconds timeout) {
     const SOCKET s = handle(socket_);
     std::size_t done = 0;
@@ -74,8 +86,13 @@ void AcceptedConnection::send_all(const std::string& data, std::chrono::millisec
             continue;
         }
         if (::WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("send");
-        if (!wait_for(s, true, timeout)) throw_wsa("send", WSAETIMEDOUT);
+        if (!wait_for(s, true, timeout)) throw_timed_out("send");
     }
+}
+
+void AcceptedConnection::shutdown_send() {
+    if (::shutdown(handle(socket_), SD_SEND) != 0 && ::WSAGetLastError() != WSAENOTCONN)
+        throw_wsa("shutdown");
 }
 
 void AcceptedConnection::close() {
@@ -101,22 +118,26 @@ TcpListener::~TcpListener() {
 }
 
 TcpListener TcpListener::bind_loopback(std::uint16_t port) {
+    return bind_ipv4("127.0.0.1", port, 16);
+}
+
+TcpListener TcpListener::bind_ipv4(const std::string& host, std::uint16_t port, int backlog) {
     start_winsock();
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = ::htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) throw_wsa("inet_pton", WSAEINVAL);
     // WSA_FLAG_NO_HANDLE_INHERIT keeps child processes from inheriting the socket.
     SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == INVALID_SOCKET) throw_wsa("socket");
     TcpListener listener(static_cast<std::intptr_t>(s), 0);
-    // Without exclusive use another program could bind the same port and take the callback.
+    // Without exclusive use another program could bind the same port and take its connections.
     BOOL exclusive = TRUE;
     ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
                  sizeof exclusive);
     make_non_blocking(s);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = ::htons(port);
-    address.sin_addr.s_addr = ::htonl(INADDR_LOOPBACK);
     if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw_wsa("bind");
-    if (::listen(s, 16) != 0) throw_wsa("listen");
+    if (::listen(s, backlog) != 0) throw_wsa("listen");
     int length = sizeof address;
     if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) throw_wsa("getsockname");
     listener.port_ = ::ntohs(address.sin_port);

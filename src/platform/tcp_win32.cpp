@@ -16,7 +16,9 @@ using namespace winsock;
 
 }  // namespace
 
-TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) { other.socket_ = -1; }
+TcpConnection::TcpConnection(TcpConnection&& other) noexcept : socket_(other.socket_) {
+    other.socket_ = -1;
+}
 
 TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     if (this != &other) {
@@ -27,7 +29,9 @@ TcpConnection& TcpConnection::operator=(TcpConnection&& other) noexcept {
     return *this;
 }
 
-TcpConnection::~TcpConnection() { close(); }
+TcpConnection::~TcpConnection() {
+    close();
+}
 
 TcpConnection TcpConnection::connect(const std::string& address, std::uint16_t port,
                                      std::chrono::milliseconds timeout) {
@@ -43,7 +47,7 @@ TcpConnection TcpConnection::connect(const std::string& address, std::uint16_t p
     if (::ioctlsocket(s, FIONBIO, &on) != 0) throw_wsa("ioctlsocket");
     if (::connect(s, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
         if (::WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("connect");
-        if (!wait_for(s, true, timeout)) throw_wsa("connect", WSAETIMEDOUT);
+        if (!wait_for(s, true, timeout)) throw_timed_out("connect");
         int error = 0;
         int length = sizeof error;
         ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
@@ -61,7 +65,7 @@ void TcpConnection::send_all(const std::string& data) {
         int n = ::send(s, data.data() + done, static_cast<int>(data.size() - done), 0);
         if (n == SOCKET_ERROR) {
             if (::WSAGetLastError() != WSAEWOULDBLOCK) throw_wsa("send");
-            if (!wait_for(s, true, std::chrono::seconds(5))) throw_wsa("send", WSAETIMEDOUT);
+            if (!wait_for(s, true, std::chrono::seconds(5))) throw_timed_out("send");
             continue;
         }
         done += static_cast<std::size_t>(n);
@@ -70,7 +74,7 @@ void TcpConnection::send_all(const std::string& data) {
 
 std::string TcpConnection::read_some(std::size_t size, std::chrono::milliseconds timeout) {
     const SOCKET s = static_cast<SOCKET>(socket_);
-    if (!wait_for(s, false, timeout)) throw_wsa("read", WSAETIMEDOUT);
+    if (!wait_for(s, false, timeout)) throw_timed_out("read");
     std::string buffer(size, '\0');
     int n = ::recv(s, buffer.data(), static_cast<int>(size), 0);
     if (n == SOCKET_ERROR) throw_wsa("read");

@@ -91,7 +91,12 @@ LoginResult MerovaneAccount::login(const BrowserOpener& open_browser, const Canc
         check_cancelled(cancel_event);
         callback = listener->callback();
         if (callback) break;
-        listener->serve_once(LISTENER_POLL);
+        try {
+            listener->serve_once(LISTENER_POLL);
+        } catch (const std::system_error&) {
+            // No socket or thread to spare: the browser's return cannot be received.
+            throw ImportFailure(CALLBACK_MESSAGE);
+        }
     }
     if (callback->state != pkce.client_state || callback->code.empty()) throw ImportFailure(CALLBACK_MESSAGE);
 

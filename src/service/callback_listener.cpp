@@ -13,7 +13,6 @@ constexpr std::size_t MAX_HEAD_BYTES = 16 * 1024;
 constexpr auto HEAD_DEADLINE = 10s;
 constexpr auto READ_SLICE = 100ms;
 constexpr auto SEND_TIMEOUT = 5s;
-constexpr int MAX_CONNECTIONS = 16;
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -145,25 +144,44 @@ std::optional<SignInCallback> CallbackListener::callback() const {
     return shared_->callback;
 }
 
+void CallbackListener::join_finished() {
+    // A finished thread has only its last instructions left to run, so joining it does not wait.
+    std::erase_if(workers_, [](Worker& worker) {
+        if (!worker.finished->load()) return false;
+        worker.thread.join();
+        return true;
+    });
+}
+
 void CallbackListener::serve_once(std::chrono::milliseconds wait) {
     if (!listener_.is_open()) return;
+    join_finished();
     auto connection = listener_.accept(wait);
     if (!connection) return;
-    if (shared_->active.load() >= MAX_CONNECTIONS) return;  // closing it refuses the flood, not the browser
+    // Closing the extra connection refuses a flood, not the browser, whose request comes on a fresh one.
+    if (shared_->active.load() >= MAX_CALLBACK_CONNECTIONS) return;
+    auto finished = std::make_shared<std::atomic<bool>>(false);
     shared_->active.fetch_add(1);
     try {
-        threads_.emplace_back(serve_connection, std::move(*connection), std::ref(*shared_));
+        workers_.reserve(workers_.size() + 1);
+        workers_.push_back(Worker{
+            std::thread(serve_connection, std::move(*connection), std::ref(*shared_), finished), finished});
     } catch (...) {
         shared_->active.fetch_sub(1);
         throw;
     }
 }
 
-void CallbackListener::serve_connection(platform::AcceptedConnection connection, Shared& shared) {
+void CallbackListener::serve_connection(platform::AcceptedConnection connection, Shared& shared,
+                                        std::shared_ptr<std::atomic<bool>> finished) {
     struct Done {
         Shared& shared;
-        ~Done() { shared.active.fetch_sub(1); }
-    } done{shared};
+        std::atomic<bool>& finished;
+        ~Done() {
+            shared.active.fetch_sub(1);
+            finished.store(true);
+        }
+    } done{shared, *finished};
     try {
         std::string head;
         const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
@@ -195,10 +213,10 @@ void CallbackListener::serve_connection(platform::AcceptedConnection connection,
 void CallbackListener::close() {
     shared_->stopping.store(true);
     listener_.close();
-    for (auto& thread : threads_) {
-        if (thread.joinable()) thread.join();
+    for (auto& worker : workers_) {
+        if (worker.thread.joinable()) worker.thread.join();
     }
-    threads_.clear();
+    workers_.clear();
 }
 
 }  // namespace merovane

@@ -1,6 +1,8 @@
 #include "service/drive.h"
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <set>
 #include <thread>
@@ -73,10 +75,45 @@ void back_off(const CancelEvent* cancel, std::chrono::milliseconds wait) {
     if (cancel->wait_for(wait)) throw ImportCancelled();
 }
 
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// SHA-256 of the bytes Drive acknowledged, in order, computed on a helper thread while the next chunk is read
+// and sent. The bytes handed to add() must stay untouched until the next add() or finish() returns.
+class AcknowledgedDigest {
+  public:
+    AcknowledgedDigest() = default;
+    AcknowledgedDigest(const AcknowledgedDigest&) = delete;
+    AcknowledgedDigest& operator=(const AcknowledgedDigest&) = delete;
+    ~AcknowledgedDigest() {
+        if (pending_.valid()) pending_.wait();
+    }
+
+    void add(const char* data, std::size_t size) {
+        wait();
+        pending_ = std::async(std::launch::async, [this, data, size] { sha_.update(data, size); });
+    }
+    std::string finish() {
+        wait();
+        return sha_.hex_digest();
+    }
+
+  private:
+    void wait() {
+        if (pending_.valid()) pending_.get();
+    }
+    Sha256 sha_;
+    std::future<void> pending_;
+};
+
 }  // namespace
 
 bool valid_session_url(const std::string& url) {
     if (code_point_count(url) > MAX_URL_CHARACTERS || !url.starts_with("https://")) return false;
+    // A URL is printable ASCII through and through; a blank or control character would pass the checks below
+    // and only fail inside the HTTP library, after every retry.
+    if (std::any_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c >= 0x7f; })) return false;
     if (url.find('#') != std::string::npos) return false;
     const std::string rest = url.substr(8);
     const auto slash = rest.find('/');
@@ -147,8 +184,12 @@ HttpResponse DriveUploader::google_request(const std::string& url, const HttpHea
         request.connect_timeout = std::chrono::seconds(10);
         request.read_timeout = std::chrono::seconds(60);
         request.cancel_event = cancel_;
+        // Chunks and offset queries are taken by byte range, so one arriving twice does no harm: they may
+        // share one kept connection instead of a TLS handshake each.
+        request.reuse_connection = true;
         try {
             HttpResponse response = http_->send(request);
+            timings_.connecting += std::chrono::duration<double>(response.connect_time).count();
             if (!is_retry_status(response.status)) return response;
         } catch (const HttpTransportError&) {
         }
@@ -174,7 +215,10 @@ DriveUploader::Offset DriveUploader::query_offset(const std::string& url, std::u
     return Offset{false, false, last + 1};
 }
 
-void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
+// Sends what Drive does not hold yet. Returns the SHA-256 of the whole file when every byte of it was sent
+// and acknowledged in this call (the local re-check then needs no second read); nothing when Drive held part
+// of it.
+std::optional<std::string> DriveUploader::send_file(const std::string& name, const fs::path& folder) {
     const Json& entry = journal_->value["files"][name];
     const auto size = entry["size"].get<std::uint64_t>();
     const Json& session = entry.contains("session") ? entry["session"] : Json();
@@ -182,10 +226,15 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
     const std::string url = session.get<std::string>();
     Offset state = query_offset(url, size);
     if (state.expired) throw RetryableUploadFailure(EXPIRED_MESSAGE);
-    if (state.complete) return;
+    if (state.complete) return std::nullopt;
 
     auto file = platform::File::open_read(folder / fs::u8path(name));
-    std::vector<char> chunk(static_cast<std::size_t>(chunk_size_));
+    // Two buffers: one is being hashed while the next chunk is read into the other and sent.
+    std::vector<char> buffers[2] = {std::vector<char>(static_cast<std::size_t>(chunk_size_)),
+                                    std::vector<char>(static_cast<std::size_t>(chunk_size_))};
+    int current = 0;
+    const bool whole_file = state.offset == 0;
+    AcknowledgedDigest digest;
     // done_bytes_ counts whole earlier files; while this file is sent it also counts its offset, and it is
     // put back on every way out so that a retry of this file starts from the same base.
     const std::uint64_t before_file = done_bytes_;
@@ -199,30 +248,37 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
     bool complete = false;
     while (offset < size) {
         check_cancelled(cancel_);
+        char* chunk = buffers[current].data();
         const std::size_t want =
             static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, size - offset));
-        const std::size_t got = file.read_at(chunk.data(), want, offset);
+        const std::size_t got = file.read_at(chunk, want, offset);
         if (got == 0) throw ImportFailure(FILE_CHANGED_MESSAGE);
         done_bytes_ = before_file + offset;
         report("uploading", name);
         const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + got - 1) +
                                   "/" + std::to_string(size);
         const HttpResponse response =
-            google_request(url, {{"Content-Range", range}}, std::string_view(chunk.data(), got));
+            google_request(url, {{"Content-Range", range}}, std::string_view(chunk, got));
         const std::uint64_t previous = offset;
         if (response.status == 200 || response.status == 201) {
             offset = size;
             complete = true;
         } else if (response.status == 308) {
             const Offset after = query_offset(url, size);
-            if (after.expired || (!after.complete && after.offset < previous))
-                throw ImportFailure(STATUS_MESSAGE);
-            offset = after.offset;
+            if (after.expired) throw ImportFailure(STATUS_MESSAGE);
+            offset = after.complete ? size : after.offset;
             complete = after.complete;
         } else if (response.status == 404) {
             throw RetryableUploadFailure(EXPIRED_MESSAGE);
         } else {
             throw ImportFailure(REFUSED_MESSAGE);
+        }
+        // Right after a chunk, Drive can hold no more than the bytes sent so far and no fewer than before it:
+        // anything else is a broken answer, not progress.
+        if (offset < previous || offset > previous + got) throw ImportFailure(STATUS_MESSAGE);
+        if (whole_file && offset > previous) {
+            digest.add(chunk, static_cast<std::size_t>(offset - previous));
+            current ^= 1;
         }
         done_bytes_ = before_file + offset;
         report("uploading", name);
@@ -230,6 +286,8 @@ void DriveUploader::send_file(const std::string& name, const fs::path& folder) {
         if (stalled >= 4) throw ImportFailure(NO_PROGRESS_MESSAGE);
     }
     if (!complete) throw ImportFailure(NOT_CONFIRMED_MESSAGE);
+    if (!whole_file) return std::nullopt;
+    return digest.finish();
 }
 
 void DriveUploader::prepare(const std::string& approval_event_id) {
@@ -285,6 +343,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
     on_progress_ = on_progress;
     journal_.reset();
     done_bytes_ = total_bytes_ = 0;
+    timings_ = UploadTimings{};
     try {
         const Recording recording = read_recording(folder);
         unit_id_ = recording.unit_id;
@@ -293,6 +352,7 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
         for (const auto& name : names) total_bytes_ += fs::file_size(folder / fs::u8path(name));
         report("verifying");
 
+        auto started = std::chrono::steady_clock::now();
         Json manifest = Json::object();
         std::map<std::string, std::string> hashes;
         for (const auto& name : names) {
@@ -302,6 +362,9 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
                 Json{{"size", static_cast<std::int64_t>(fs::file_size(file))}, {"sha256", hashes[name]}};
         }
 
+        timings_.hashing = seconds_since(started);
+
+        started = std::chrono::steady_clock::now();
         const fs::path state = state_directory(profile_, state_dir_);
         fs::create_directories(state.parent_path());
         platform::create_directory(state, 0700);
@@ -310,16 +373,28 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
         journal_.emplace(profile_, unit_id_, manifest, state_dir_);
         journal_->value["completed"] = false;
         prepare(approval_event_id);
+        timings_.preparation = seconds_since(started);
 
+        // SHA-256 of the files whose every byte went to Drive in this upload, taken from the very bytes sent.
+        std::map<std::string, std::string> sent;
         for (const auto& name : names) {
             const auto size = journal_->value["files"][name]["size"].get<std::uint64_t>();
             if (!journal_->value["files"][name]["uploaded"].get<bool>()) {
+                started = std::chrono::steady_clock::now();
+                std::optional<std::string> digest;
                 try {
-                    send_file(name, folder);
+                    digest = send_file(name, folder);
                 } catch (const RetryableUploadFailure&) {
+                    timings_.sending += seconds_since(started);
+                    started = std::chrono::steady_clock::now();
                     prepare(approval_event_id);
-                    if (!journal_->value["files"][name]["uploaded"].get<bool>()) send_file(name, folder);
+                    timings_.preparation += seconds_since(started);
+                    started = std::chrono::steady_clock::now();
+                    if (!journal_->value["files"][name]["uploaded"].get<bool>())
+                        digest = send_file(name, folder);
                 }
+                timings_.sending += seconds_since(started);
+                if (digest) sent[name] = *digest;
                 journal_->value["files"][name]["uploaded"] = true;
                 journal_->value["files"][name]["session"] = nullptr;
                 journal_->save();
@@ -327,10 +402,18 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
             done_bytes_ += size;
         }
 
+        // The local re-check: the same file set and metadata as hashed at the start, and every file's bytes
+        // equal to those hashes. A file sent whole in this upload is checked by the digest of the bytes Drive
+        // acknowledged (taken while it was sent, so a change while sending is caught); any other file is read
+        // again here.
         report("verifying_remote");
-        verify_local(folder, hashes, metadata, cancel_);
+        started = std::chrono::steady_clock::now();
+        verify_local(folder, hashes, metadata, cancel_, &sent);
+        timings_.local_check = seconds_since(started);
+        started = std::chrono::steady_clock::now();
         const Json verified =
             gateway_.verify_upload(journal_->value["attempt_id"].get<std::string>(), cancel_);
+        timings_.service_verification = seconds_since(started);
         if (!verified.is_object() || verified.value("unitId", Json()) != unit_id_ ||
             verified.value("folderId", Json()) != journal_->value["folder_id"]) {
             throw ImportFailure(VERIFY_MESSAGE);

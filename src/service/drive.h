@@ -59,6 +59,16 @@ struct DriveRecording {
 
 using UploadProgressSink = std::function<void(const UploadProgress&)>;
 
+// Where the wall-clock time of the last upload_recording went, in seconds (for the benchmark).
+struct UploadTimings {
+    double hashing = 0;               // hashing the files for the manifest, before anything is sent
+    double preparation = 0;           // lock, journal and the service's preparations
+    double sending = 0;               // offset queries and chunks of every file, connection set-up included
+    double connecting = 0;            // of the sending: opening connections and their TLS sessions
+    double local_check = 0;           // re-check of the local folder after the last file was sent
+    double service_verification = 0;  // the service's own verification of the Drive copy
+};
+
 // True when `url` is a resumable session URL of the Drive upload host of this build.
 bool valid_session_url(const std::string& url);
 
@@ -80,6 +90,8 @@ class DriveUploader {
 
     void close();
 
+    const UploadTimings& timings() const { return timings_; }
+
   private:
     struct Offset {
         bool expired = false;
@@ -89,7 +101,7 @@ class DriveUploader {
 
     HttpResponse google_request(const std::string& url, const HttpHeaders& headers, std::string_view body);
     Offset query_offset(const std::string& url, std::uint64_t size);
-    void send_file(const std::string& name, const std::filesystem::path& folder);
+    std::optional<std::string> send_file(const std::string& name, const std::filesystem::path& folder);
     void prepare(const std::string& approval_event_id);
     void report(const std::string& state, const std::string& file_name = {});
 
@@ -106,6 +118,7 @@ class DriveUploader {
     std::string unit_id_;
     std::uint64_t done_bytes_ = 0;
     std::uint64_t total_bytes_ = 0;
+    UploadTimings timings_;
 };
 
 }  // namespace merovane

@@ -185,7 +185,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     }
     check_cancelled(request.cancel_event);
     Transfer transfer;
-    transfer.max_body = options_.max_response_bytes;
+    transfer.max_body = request.max_response_bytes != 0
+                            ? std::min(request.max_response_bytes, options_.max_response_bytes)
+                            : options_.max_response_bytes;
     transfer.cancel_event = request.cancel_event;
 
     CURL* handle = pool_->take();
@@ -204,8 +206,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     set(handle, CURLOPT_FOLLOWLOCATION, 0L);
     // One call, one attempt: libcurl silently sends a request again when a kept connection closes before the
     // answer, which would resend a POST or an upload chunk behind the caller's back. Each call therefore gets
-    // a connection of its own; the handle's TLS session cache still makes the next handshake short.
-    set(handle, CURLOPT_FORBID_REUSE, 1L);
+    // a connection of its own; the handle's TLS session cache still makes the next handshake short. Requests
+    // that may arrive twice without harm (HttpRequest::reuse_connection) keep their connection for the next.
+    set(handle, CURLOPT_FORBID_REUSE, request.reuse_connection ? 0L : 1L);
+    set(handle, CURLOPT_FRESH_CONNECT, request.reuse_connection ? 0L : 1L);
     set(handle, CURLOPT_NOSIGNAL, 1L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -249,13 +253,14 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
 
     CURLcode code = curl_easy_perform(handle);
     if (code == CURLE_ABORTED_BY_CALLBACK) throw ImportCancelled();
-    if (code != CURLE_OK) {
-        std::string detail = transfer.too_large
-                                 ? "answer larger than the limit"
-                                 : (error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-        throw HttpTransportError(detail);
-    }
+    if (transfer.too_large) throw HttpAnswerTooLarge("answer larger than the limit");
+    if (code != CURLE_OK)
+        throw HttpTransportError(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
     curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &transfer.response.status);
+    curl_off_t connected = 0, secured = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    transfer.response.connect_time = std::chrono::microseconds(std::max(connected, secured));
     return std::move(transfer.response);
 }
 

@@ -2,8 +2,8 @@
 // time-outs; redirects are never followed (a 3xx answer is returned like any other); HTTPS answers are
 // accepted only from servers whose certificate chains to the configured CA bundle and names the host. A call
 // is cancelled within about a second of its cancel event being set. Every call is exactly one attempt on a
-// connection of its own, never resent behind the caller's back. One client may be used by many threads at
-// once.
+// connection of its own, never resent behind the caller's back (unless the caller marks it as safe to repeat,
+// see HttpRequest::reuse_connection). One client may be used by many threads at once.
 #pragma once
 
 #include <chrono>
@@ -36,12 +36,23 @@ struct HttpRequest {
     // Longest time without a byte moving in either direction, rounded up to whole seconds.
     std::chrono::milliseconds read_timeout{60'000};
     const CancelEvent* cancel_event = nullptr;
+    // Only for requests that may safely arrive twice (a resumable upload's chunk or offset query, which Drive
+    // takes by byte range): the call may go over a connection kept from an earlier call of this client, and
+    // keeps its own for the next one, sparing a TLS handshake per request. libcurl resends such a request
+    // once by itself when a kept connection turns out to be closed. Every other call has a connection of its
+    // own.
+    bool reuse_connection = false;
+    // Largest answer body this call accepts; 0: the client's limit. A larger answer ends the call with
+    // HttpAnswerTooLarge as soon as the excess arrives, before anything is kept of it.
+    std::size_t max_response_bytes = 0;
 };
 
 struct HttpResponse {
     long status = 0;
     HttpHeaders headers;  // of the final answer, in arrival order, names as sent
     std::string body;
+    // Time spent opening the connection and its TLS session (zero when a kept connection was used).
+    std::chrono::microseconds connect_time{0};
 
     // The first header of that name (compared without regard to ASCII case), without surrounding blanks.
     std::optional<std::string> header(std::string_view name) const;
@@ -52,6 +63,12 @@ struct HttpResponse {
 class HttpTransportError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
+};
+
+// The answer's body was larger than the call accepts: the peer answered, but not with anything to use.
+class HttpAnswerTooLarge : public HttpTransportError {
+  public:
+    using HttpTransportError::HttpTransportError;
 };
 
 class HttpClient {

@@ -4,7 +4,7 @@ namespace merovane {
 
 Json response_json(std::string_view body) {
     try {
-        Json value = json_text::parse_strict(body, MAX_RESPONSE_BYTES);
+        Json value = json_text::parse_strict(body, MAX_SERVICE_ANSWER_BYTES);
         if (value.is_object()) return value;
     } catch (const json_text::ParseError&) {
     }
@@ -28,8 +28,11 @@ HttpResponse send_service_call(HttpClient& client, const std::string& origin, co
     request.connect_timeout = call.connect_timeout;
     request.read_timeout = call.read_timeout;
     request.cancel_event = call.cancel_event;
+    request.max_response_bytes = MAX_SERVICE_ANSWER_BYTES;
     try {
         return client.send(request);
+    } catch (const HttpAnswerTooLarge&) {
+        throw ImportFailure(UNREADABLE_ANSWER_MESSAGE);
     } catch (const HttpTransportError&) {
         throw ImportFailure(CONNECTION_MESSAGE);
     }

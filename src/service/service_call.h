@@ -19,8 +19,13 @@ inline constexpr const char* CONNECTION_MESSAGE =
 inline constexpr const char* UNREADABLE_ANSWER_MESSAGE =
     "Merovaneからの応答を読み込めませんでした。しばらくしてからやり直してください。";
 
-// The body parsed as a JSON object; ImportFailure (UNREADABLE_ANSWER_MESSAGE) when it is not JSON, not UTF-8,
-// or not an object.
+// Largest answer the service's API is read from. The biggest real answer, a Drive listing of a full device,
+// stays far below it; the parsed form of a JSON text can take some twenty times its size, so a hostile or
+// broken answer must be stopped before it is parsed.
+inline constexpr std::size_t MAX_SERVICE_ANSWER_BYTES = 4 * 1024 * 1024;
+
+// The body parsed as a JSON object; ImportFailure (UNREADABLE_ANSWER_MESSAGE) when it is larger than
+// MAX_SERVICE_ANSWER_BYTES, is not JSON, not UTF-8, nested too deeply, or not an object.
 Json response_json(std::string_view body);
 
 struct ServiceCall {
@@ -38,7 +43,9 @@ struct ServiceAnswer {
     Json body;  // an empty answer body reads as an empty object
 };
 
-// Sends the call; ImportFailure (CONNECTION_MESSAGE) on a transport failure, ImportCancelled when cancelled.
+// Sends the call; ImportFailure (CONNECTION_MESSAGE) on a transport failure, ImportFailure
+// (UNREADABLE_ANSWER_MESSAGE) for an answer larger than MAX_SERVICE_ANSWER_BYTES (the service answered, the
+// user's connection is not at fault), ImportCancelled when cancelled.
 HttpResponse send_service_call(HttpClient& client, const std::string& origin, const ServiceCall& call);
 
 // send_service_call, then the body through response_json (whatever the status).

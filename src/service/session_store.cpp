@@ -34,7 +34,7 @@ std::optional<std::string> SessionStore::load() const {
         }
         std::optional<platform::File> file;
         try {
-            file = platform::File::open_read(path_);
+            file = platform::File::open_read_regular(path_);
         } catch (const fs::filesystem_error& error) {
             if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
             throw;

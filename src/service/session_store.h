@@ -30,7 +30,8 @@ class SessionStore {
     const std::filesystem::path& path() const { return path_; }
 
     // The stored token, or nothing when there is none (also after removing a link or an invalid file).
-    // ImportFailure (TOKEN_UNREADABLE_MESSAGE) when the file exists but cannot be read.
+    // ImportFailure (TOKEN_UNREADABLE_MESSAGE) when the file exists but cannot be read, or is not a regular
+    // file (a FIFO there is refused at once rather than waited on).
     std::optional<std::string> load() const;
 
     // ImportFailure (TOKEN_INVALID_MESSAGE) for an invalid token, before anything is written. Creates the

@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/recording.h"
 #include "platform/fs.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -139,7 +140,7 @@ std::set<std::string> pending_unit_ids(const SiteProfile& profile, const std::op
     std::error_code error;
     if (!fs::exists(fs::symlink_status(directory, error))) return pending;
     for (const auto& entry : fs::directory_iterator(directory)) {
-        const std::string name = entry.path().filename().string();
+        const std::string name = platform::path_to_utf8(entry.path().filename());
         if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
         const std::string stem = name.substr(0, name.size() - 5);
         if (!is_unit_id(stem)) continue;

@@ -12,6 +12,7 @@
 #include "core/recording.h"
 #include "platform/fs.h"
 #include "platform/local_time.h"
+#include "platform/unicode.h"
 #include "storage/settings.h"
 
 namespace merovane {
@@ -120,7 +121,7 @@ fs::path recordings_directory(const std::string& site_id, const std::optional<fs
 
 Recording read_recording(const fs::path& directory) {
     const fs::path folder = directory.has_filename() ? directory : directory.parent_path();
-    const std::string name = folder.filename().string();
+    const std::string name = platform::path_to_utf8(folder.filename());
     if (!is_real_directory(folder) || !is_unit_id(name)) throw ImportFailure(FOLDER_MESSAGE);
 
     const fs::path metadata_file = folder / "metadata.json";

@@ -6,6 +6,7 @@
 #include "platform/env.h"
 #include "platform/fs.h"
 #include "platform/random.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -69,7 +70,8 @@ void write_private_json(const fs::path& path, const Json& value) {
         platform::create_directory(parent, 0700);
     }
     const fs::path temporary =
-        parent / ("." + target.filename().string() + "-" + platform::random_uuid4_hex());
+        parent / platform::utf8_to_path("." + platform::path_to_utf8(target.filename()) + "-" +
+                                        platform::random_uuid4_hex());
     const std::string text = json_text::pretty(value, true);
     bool created = false;
     try {

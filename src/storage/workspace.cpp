@@ -12,6 +12,7 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/random.h"
+#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -49,7 +50,7 @@ bool is_real_directory(const fs::path& path) {
 bool journal_pending(const fs::path& entry) {
     std::error_code error;
     if (platform::is_link(entry) || !fs::is_regular_file(fs::symlink_status(entry, error))) return true;
-    const std::string name = entry.filename().string();
+    const std::string name = platform::path_to_utf8(entry.filename());
     if (name == "import.lock") return false;
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) return true;
     Json journal;
@@ -68,31 +69,49 @@ bool journal_pending(const fs::path& entry) {
 
 WorkWorkspace::WorkWorkspace(const std::optional<fs::path>& root)
     : root_(root ? *root : fs::canonical(platform::temp_directory()) / CACHE_ROOT_NAME) {
-    std::error_code error;
-    if (platform::is_link(root_)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
-    const auto status = fs::symlink_status(root_, error);
-    if (fs::exists(status) && !fs::is_directory(status)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
-    if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
-    platform::create_directory(root_, 0700);
-    // Another user's folder of the same name in a shared temporary folder must never hold our copies.
-    if constexpr (platform::CURRENT_OS != platform::Os::windows) {
-        if (!platform::owned_by_current_user(root_)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
+    // The system's own error texts are English and name internal paths; the user gets one sentence instead.
+    try {
+        std::error_code error;
+        if (platform::is_link(root_)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
+        const auto status = fs::symlink_status(root_, error);
+        if (fs::exists(status) && !fs::is_directory(status)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
+        if (root_.has_parent_path()) fs::create_directories(root_.parent_path());
+        platform::create_directory(root_, 0700);
+        // Another user's folder of the same name in a shared temporary folder must never hold our copies; our
+        // own root left readable by others (an earlier version, a hand-made folder) is made private again.
+        if constexpr (platform::CURRENT_OS != platform::Os::windows) {
+            if (!platform::owned_by_current_user(root_)) throw ImportFailure(UNSAFE_ROOT_MESSAGE);
+            if (fs::status(root_).permissions() != fs::perms::owner_all) {
+                fs::permissions(root_, fs::perms::owner_all, fs::perm_options::replace);
+            }
+        }
+    } catch (const std::system_error&) {
+        throw ImportFailure(UNSAFE_ROOT_MESSAGE);
     }
     lock_.emplace(root_);
     // A failure from here on unwinds the constructed members, so the lock is released before it passes on.
-    path_ = recover_pending_run();
-    if (!path_) reset();
+    try {
+        path_ = recover_pending_run();
+        if (!path_) reset();
+    } catch (const std::system_error&) {
+        throw ImportFailure(UNSAFE_RUN_MESSAGE);
+    }
 }
 
 std::optional<fs::path> WorkWorkspace::recover_pending_run() {
     std::vector<fs::path> runs;
     for (const auto& entry : fs::directory_iterator(root_)) {
-        if (is_run_name(entry.path().filename().string())) runs.push_back(entry.path());
+        if (is_run_name(platform::path_to_utf8(entry.path().filename()))) runs.push_back(entry.path());
     }
     std::sort(runs.begin(), runs.end());
     std::vector<fs::path> pending;
     for (const auto& run : runs) {
         if (!is_real_directory(run)) throw ImportFailure(UNSAFE_RUN_MESSAGE);
+        // Only root can put another user's folder into our private root; such a run is neither used nor
+        // deleted.
+        if constexpr (platform::CURRENT_OS != platform::Os::windows) {
+            if (!platform::owned_by_current_user(run)) throw ImportFailure(UNSAFE_RUN_MESSAGE);
+        }
         if (has_pending_upload(run)) {
             pending.push_back(run);
         } else {

@@ -3,12 +3,13 @@
 #include <string>
 
 #include "core/adb.h"
+#include "core/json_text.h"
 #include "core/text.h"
 
 namespace {
 
 class Scripted : public merovane::AdbBridge {
-public:
+  public:
     std::string output;
     std::string run(const std::vector<std::string>&, std::chrono::seconds) override {
         if (!merovane::text::is_valid_utf8(output)) throw merovane::ImportFailure("decode");
@@ -23,7 +24,8 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Scripted adb;
     adb.output.assign(reinterpret_cast<const char*>(data), size);
-    const std::string remote = "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
+    const std::string remote =
+        "/sdcard/Android/data/io.merovane.darida/files/recordings/rec-20260910T185832.079Z";
     auto guarded = [](auto&& action) {
         try {
             action();
@@ -33,7 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     guarded([&] { adb.package(); });
     guarded([&] { adb.clip_names("/r"); });
     guarded([&] { adb.complete(remote); });
-    guarded([&] { adb.metadata(remote); });
+    guarded([&] {
+        // A Darida metadata.json is copied and written back with the unit id added.
+        const merovane::Json copy = adb.metadata(remote);
+        merovane::json_text::pretty(copy, true);
+    });
     guarded([&] { adb.sizes(remote); });
     guarded([&] { adb.checksums(remote); });
     return 0;

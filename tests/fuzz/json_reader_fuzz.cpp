@@ -1,5 +1,5 @@
-// Any bytes: the strict reader either refuses them or yields a value that every writer can write and that reads
-// back equal from the pretty and compact forms.
+// Any bytes: the strict reader either refuses them or yields a value that can be copied, that every writer
+// can write, and that reads back equal from the pretty and compact forms.
 #include <cstdint>
 #include <string_view>
 
@@ -13,9 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const json_text::ParseError&) {
         return 0;
     }
-    const std::string pretty = json_text::pretty(value, true);
-    const std::string compact = json_text::canonical_compact(value);
-    json_text::canonical_ascii(value);
+    // Callers copy what they read (and copying recurses), so the copy is what is written and compared.
+    const Json copy = value;
+    const std::string pretty = json_text::pretty(copy, true);
+    const std::string compact = json_text::canonical_compact(copy);
+    json_text::canonical_ascii(copy);
     if (!json_text::equal(json_text::parse_strict(pretty, 1 << 22), value)) __builtin_trap();
     if (!json_text::equal(json_text::parse_strict(compact, 1 << 22), value)) __builtin_trap();
     return 0;

@@ -1,5 +1,5 @@
-// Metadata from a device: validation raises only ImportFailure, and accepted metadata yields a file list of safe
-// relative paths and, with any sizes and hashes, a digest or the digest's own refusal.
+// Metadata from a device: validation raises only ImportFailure, and accepted metadata yields a file list of
+// safe relative paths and, with any sizes and hashes, a digest or the digest's own refusal.
 #include <cstdint>
 #include <string_view>
 
@@ -14,6 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const json_text::ParseError&) {
         return 0;
     }
+    // Metadata is copied and written back when a unit id is added to it.
+    const Json copy = value;
+    json_text::pretty(copy, true);
     try {
         for (const auto& name : recording_files(value)) {
             if (!valid_recording_path(name)) __builtin_trap();

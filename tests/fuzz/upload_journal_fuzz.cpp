@@ -1,4 +1,5 @@
-// A journal edited by anyone: validation accepts it whole or refuses it with ImportFailure, never anything else.
+// A journal edited by anyone: validation accepts it whole or refuses it with ImportFailure, never anything
+// else.
 #include <cstdint>
 #include <string_view>
 
@@ -14,7 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     try {
-        validate_state(value, SiteProfile{"local", "x", "https://127.0.0.1"});
+        // The uploader keeps a copy of the journal and writes it back after every step.
+        const Json copy = validate_state(value, SiteProfile{"local", "x", "https://127.0.0.1"});
+        json_text::pretty(copy, true);
     } catch (const ImportFailure&) {
     }
     return 0;

@@ -20,6 +20,9 @@ PROGRAM = os.environ.get("MEROVANE_IMPORT", os.path.join(REPO, "build", "src", "
 ADB = shutil.which("adb") or "/usr/bin/adb"
 PACKAGE = "io.merovane.darida"
 ROOT = "/sdcard/Android/data/%s/files/recordings" % PACKAGE
+# With MEROVANE_E2E_LEGACY_SHELL set, every device is plugged as an adbd without shell_v2 whose shell runs on a
+# terminal: exit statuses are lost, stderr is merged into stdout and lines end in CR LF.
+LEGACY_SHELL = bool(os.environ.get("MEROVANE_E2E_LEGACY_SHELL"))
 CONNECT_MESSAGE = ("端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
                    "つなぎ直したら、もう一度「接続」を押してください。")
 
@@ -46,7 +49,8 @@ class CliTest(unittest.TestCase):
         return self.emu.call(verb, **args)
 
     def glasses(self, serial="G1", packages=(PACKAGE,)):
-        self.call("plug", kind="darida", serial=serial, packages=list(packages))
+        shell = {"features": [], "legacy_pty": True} if LEGACY_SHELL else {}
+        self.call("plug", kind="darida", serial=serial, packages=list(packages), **shell)
         return serial
 
     def recording(self, device="G1", **args):

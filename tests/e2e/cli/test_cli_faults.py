@@ -85,24 +85,96 @@ class Faults(CliTest):
         self.addCleanup(process.kill)
         self.wait_for_line(process, "録画データをコピーしています…（1/4）")
         time.sleep(0.5)
-        process.send_signal(signal.SIGINT)
+        children = subprocess.run(["pgrep", "-P", str(process.pid)], capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(children), 1, children)  # the adb client pulling the video
+        with open("/proc/%s/cmdline" % children[0], "rb") as fh:
+            self.assertIn(b"\0pull\0", fh.read())
+        process.send_signal(signal.SIGINT)  # to the program only, as its own process group would not be
         _, err = process.communicate(timeout=30)
         self.assertEqual(process.returncode, 130)
         self.assertEqual(err, "\n処理を中止しました。\n")
         self.assertEqual(self.published(), [])
         self.assertEqual(self.staging_entries(), [])
-        # The adb child was stopped with the program: no client is left pulling.
-        self.assertEqual(subprocess.run(["pgrep", "-f", "adb -H 127.0.0.1 -P 5037 -t"], capture_output=True).stdout, b"")
+        # That very client was stopped with the program (a pid is not reused this fast).
+        self.assertFalse(os.path.exists("/proc/%s" % children[0]))
+
+
+class DeviceRoads(CliTest):
+    def test_failure_file_appearing_while_the_device_hashes_publishes_nothing(self):
+        self.glasses()
+        rec = self.recording()
+        self.call("write_file", device="G1", path=rec["path"] + "/failure.json", text="{}",
+                  defer={"event": "shell", "match": "sha256sum", "when": "after"})
+        run = self.run_cli()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("録画を取り込めませんでした。\n取り込み中に端末の録画データが変わりました。録画の保存が終わってから、"
+                      "もう一度「接続」を押してください。", run.stdout)
+        self.assertEqual(self.published(), [])
+        self.assertEqual(self.staging_entries(), [])
+
+    def test_unit_id_that_did_not_reach_the_device_is_refused(self):
+        # The rename claims success but never happened: only reading the file back shows it.
+        self.glasses()
+        rec = self.recording()
+        original = self.device_bytes(rec["path"] + "/metadata.json")
+        self.call("fail_shell", device="G1", match=" && mv ", action="output", stdout="renamed\n")
+        run = self.run_cli()
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("録画を取り込めませんでした。\n録画識別子を端末へ保存できませんでした。管理者に確認してください。", run.stdout)
+        self.assertEqual(self.device_bytes(rec["path"] + "/metadata.json"), original)
+        self.assertEqual(self.published(), [])
+
+    def test_adb_variables_of_the_environment_do_not_reach_the_client(self):
+        self.glasses()
+        self.recording()
+        self.env.update(ANDROID_SERIAL="NOBODY", ADB_SERVER_SOCKET="tcp:127.0.0.1:9",
+                        ANDROID_ADB_SERVER_ADDRESS="192.0.2.1", ANDROID_ADB_SERVER_PORT="9")
+        run = self.run_cli()
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertEqual(self.totals(run), "新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件")
+
+    def test_a_second_device_plugged_during_the_import_is_never_used(self):
+        self.glasses()
+        self.recording(sizes={"rgb.mp4": 2 * MIB})
+        self.call("slow_pull", device="G1", bytes_per_second=MIB)
+        process = self.start_cli()
+        self.addCleanup(process.kill)
+        self.wait_for_line(process, "録画データをコピーしています…（1/4）")
+        self.glasses("G2")
+        self.recording(device="G2")
+        self.call("history", device="G2", clear=True)
+        self.call("slow_pull", device="G1", bytes_per_second=0)
+        out, err = process.communicate(timeout=120)
+        self.assertEqual(process.returncode, 0, out + err)
+        self.assertIn("新規 1件 / 取り込み済み 0件 / 未確定 0件 / エラー 0件", out)
+        self.assertEqual(self.call("history", device="G2")["entries"], [])
+
+    def test_runs_without_standard_streams(self):
+        # Started with stdout and stderr closed: the next files the program opens must not become its console.
+        self.glasses()
+        self.recording()
+        run = subprocess.run(["sh", "-c", 'exec "$@" >&- 2>&-', "sh"] + self.cli_args(), stdin=subprocess.DEVNULL,
+                             env=self.env, timeout=300)
+        self.assertEqual(run.returncode, 0)
+        self.assertEqual(len(self.published()), 1)
+        lock = os.path.join(os.path.dirname(self.output), ".Darida-importing", "import.lock")
+        self.assertEqual(os.path.getsize(lock), 0)
 
 
 class FreeSpace(CliTest):
     """The output lives on a private tmpfs of an exact size, mounted in a user namespace."""
 
-    def run_on_tmpfs(self, size_bytes):
+    def run_on_tmpfs(self, size_bytes, fill_when=None):
+        """Runs the program with its output on a tmpfs of `size_bytes`; with `fill_when` (a shell glob below the
+        disk), something else fills the disk to the last byte once that path appears."""
         mount = os.path.join(self.tmp, "disk")
         os.makedirs(mount, exist_ok=True)
         output = os.path.join(mount, "Darida")
         script = 'mount -t tmpfs -o size=%d tmpfs "$1" && shift && exec "$@"' % size_bytes
+        if fill_when:
+            script = ('mount -t tmpfs -o size=%d tmpfs "$1" || exit 99; disk=$1; shift; "$@" & program=$!; '
+                      'until ls "$disk"/%s >/dev/null 2>&1; do sleep 0.05; done; '
+                      'cat /dev/zero > "$disk/filler" 2>/dev/null; wait $program') % (size_bytes, fill_when)
         command = ["unshare", "-r", "-m", "sh", "-c", script, "sh", mount] + self.cli_args(output=output)
         return subprocess.run(command, capture_output=True, text=True, stdin=subprocess.DEVNULL, env=self.env,
                               timeout=300)
@@ -133,3 +205,16 @@ class FreeSpace(CliTest):
         self.assertEqual(run.returncode, 1)
         self.assertIn("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
                       "必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824), run.stdout)
+
+    def test_disk_filling_up_during_the_copy_is_reported_as_missing_space(self):
+        self.glasses()
+        rec = self.recording(sizes={"rgb.mp4": 8 * MIB})
+        self.call("slow_pull", device="G1", bytes_per_second=2 * MIB)
+        run = self.run_on_tmpfs(16 * MIB + 256 * MIB, fill_when=".Darida-importing/*/rgb.mp4")
+        total = sum(len(self.device_bytes(rec["path"] + "/" + n))
+                    for n in ("rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"))
+        self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
+        self.assertIn("録画を取り込めませんでした。\nPCの空き容量が足りません。管理者に空き容量を増やしてもらってから、"
+                      "もう一度「接続」を押してください。必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824),
+                      run.stdout)
+        self.assertEqual(self.totals(run), "新規 0件 / 取り込み済み 0件 / 未確定 0件 / エラー 1件")

@@ -10,7 +10,9 @@ from cli.support import CONNECT_MESSAGE, PACKAGE, PROGRAM, ROOT, CliTest
 class MainRoad(CliTest):
     def test_two_runs_import_then_verify_again(self):
         self.glasses()
-        first = self.recording()
+        # Members the importer does not know travel unchanged, integers beyond 64 bits digit for digit.
+        first = self.recording(extra_metadata={"sensor_serial": 123456789012345678901234567890,
+                                               "calibration": {"epoch_ns": -98765432109876543210, "gain": 0.25}})
         second = self.recording()
         self.recording(variant="partial")
         originals = {r["name"]: json.loads(self.device_bytes(r["path"] + "/metadata.json")) for r in (first, second)}

@@ -3,14 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <regex>
 
 #include "core/adb.h"
 #include "core/checksum.h"
 #include "core/import_lock.h"
-#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
+#include "e2/usb_recording.h"
 #include "platform/fs.h"
 #include "support/adb_emulator.h"
 #include "support/temp_dir.h"
@@ -58,12 +60,20 @@ class E2Usb : public ::testing::Test {
     // it.
     void SetUp() override {
         device_ = "E2DEV" + std::to_string(++counter_);
-        emulator().call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
+        json plug = {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}};
+        if (legacy_shell()) {
+            plug["features"] = json::array();
+            plug["legacy_pty"] = true;
+        }
+        emulator().call("plug", plug);
         adb_ = std::make_unique<Adb>(find_adb(fs::path("/usr/bin/adb")), &cancel_);
         ASSERT_EQ(adb_->connect(), SERIAL);
     }
     void TearDown() override { emulator().request("remove_device", {{"device", device_}}); }
 
+    // MEROVANE_E2E_LEGACY_SHELL: the E2's adbd has no shell_v2 and runs commands on a terminal, so exit
+    // statuses are lost, stderr is merged into stdout and lines end in CR LF.
+    static bool legacy_shell() { return std::getenv("MEROVANE_E2E_LEGACY_SHELL") != nullptr; }
     static testing::AdbEmulator& emulator() { return *emulator_; }
     json call(const std::string& verb, json arguments = json::object()) {
         arguments["device"] = device_;
@@ -172,7 +182,9 @@ TEST_F(E2UsbDevice, StorageHealthFollowsMountKernelLogAndShutdownMarker) {
         EXPECT_EQ(health.details, c.details) << c.kernel << " / " << c.marker;
     }
     call("set_shutdown_marker", {{"text", "clean"}});
-    call("fail_shell", {{"match", "dmesg"}});
+    // The cable goes during the kernel-log reading: the client still exits 0 (with either shell), the next
+    // reading fails, and nothing is concluded from the empty log.
+    call("fail_shell", {{"match", "dmesg"}, {"action", "unplug"}});
     EXPECT_EQ(storage_health(adb()).code, "unknown");
 }
 
@@ -254,7 +266,15 @@ class E2UsbImport : public E2Usb {
     ImportResult import(const RecordingIdentity& identity) {
         ImportLock lock(staging_);
         return import_recording(
-            adb(), identity, output_, staging_, [this](const std::string& line) { log_.push_back(line); },
+            adb(), identity, output_, staging_,
+            [this](const std::string& line) {
+                log_.push_back(line);
+                if (line.find("（1/14）") != std::string::npos) {
+                    for (const auto& entry : fs::directory_iterator(staging_))
+                        staged_.push_back(entry.path().filename().string());
+                }
+                if (on_log_) on_log_(line);
+            },
             [this](ClipState state, const fs::path& path) {
                 states_.push_back(std::string(state_name(state)) + " " + path.filename().string());
             });
@@ -268,6 +288,8 @@ class E2UsbImport : public E2Usb {
 
     fs::path output_, staging_;
     std::vector<std::string> log_, states_;
+    std::vector<std::string> staged_;  // the staging root's entries while the first file was copied
+    std::function<void(const std::string&)> on_log_;
 };
 
 TEST_F(E2UsbImport, CompleteRecordingIsImportedOnceThenFoundExisting) {
@@ -294,6 +316,11 @@ TEST_F(E2UsbImport, CompleteRecordingIsImportedOnceThenFoundExisting) {
     EXPECT_EQ(log_[1], "E2の録画データをコピーしています…（1/14）");
     EXPECT_EQ(log_[14], "E2の録画データをコピーしています…（14/14）");
     EXPECT_EQ(log_.back(), "E2の録画をPCに保存しました。端末上の原本は変更していません。");
+    // The staging folder carries the shape the crash clean-up recognises (and nothing else of the import).
+    ASSERT_EQ(staged_.size(), 2u);
+    std::sort(staged_.begin(), staged_.end());
+    EXPECT_EQ(staged_[1], "import.lock");
+    EXPECT_TRUE(std::regex_match(staged_[0], std::regex("e2-20240501_093015-[a-z0-9_]{8}"))) << staged_[0];
     EXPECT_EQ(std::distance(fs::directory_iterator(output_), fs::directory_iterator()), 1);
     for (const auto& entry : fs::directory_iterator(staging_))
         EXPECT_EQ(entry.path().filename(), "import.lock");
@@ -323,6 +350,47 @@ TEST_F(E2UsbImport, DeviceChangeDuringTheCopyLeavesNothingBehind) {
                                     {"after_bytes", 100},
                                     {"offset", c.offset}});
         EXPECT_EQ(failure_of([&] { import(*identity); }), c.message);
+        expect_nothing_left();
+    }
+}
+
+TEST_F(E2UsbImport, ChangesSeenOnlyAfterTheCopyLeaveNothingPublished) {
+    struct Case {
+        std::string label;
+        std::function<void(const std::string& name, const fs::path& destination)> arrange;
+        std::string message;
+    } cases[] = {
+        // Same bytes, but a stray file appears while the device hashes its files again: no longer complete.
+        {"foreign file",
+         [this](const std::string& name, const fs::path&) {
+             call("write_file", {{"path", "/customer/sd/" + name + "/Camera0/debug.log"},
+                                 {"text", "x"},
+                                 {"defer", {{"event", "shell"}, {"match", "sha256sum"}, {"nth", 2}}}});
+         },
+         CHANGED_MESSAGE},
+        // Another importer publishes the same unit while this one copies.
+        {"destination",
+         [this](const std::string&, const fs::path& destination) {
+             on_log_ = [destination](const std::string& line) {
+                 if (line.find("（14/14）") != std::string::npos) fs::create_directory(destination);
+             };
+         },
+         RACE_MESSAGE},
+    };
+    std::int64_t exposure = 1714555815250999999;
+    for (const auto& c : cases) {
+        exposure += 3600'000'000'000;
+        const std::string name = add_recording({{"exposure_ns", exposure}})["name"];
+        const auto identity = describe(adb(), name, "site_demo");
+        ASSERT_TRUE(identity.has_value());
+        const fs::path destination = output_ / identity->unit_id;
+        on_log_ = nullptr;
+        c.arrange(name, destination);
+        EXPECT_EQ(failure_of([&] { import(*identity); }), c.message) << c.label;
+        if (fs::exists(destination)) {
+            EXPECT_TRUE(fs::is_empty(destination)) << c.label;  // the other importer's folder is not touched
+            fs::remove(destination);
+        }
         expect_nothing_left();
     }
 }

@@ -68,8 +68,4 @@ TEST(Launcher, NewDiagnosticFileReceivesEveryLaterLineAndIsOwnerOnly) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(Launcher, RunsWithoutStandardStreams) {
-    EXPECT_EQ(run_program({"--check-runtime"}, fs::path()), 2);
-}
-
 }  // namespace

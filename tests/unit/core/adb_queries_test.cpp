@@ -7,6 +7,7 @@
 #include "core/adb.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
+#include "support/temp_dir.h"
 
 namespace merovane {
 namespace {
@@ -17,8 +18,11 @@ class ScriptedBridge : public AdbBridge {
     std::deque<std::string> outputs;
     std::vector<std::vector<std::string>> sent;
 
+    std::vector<std::string> pushed;  // the bytes of each pushed file, read while the push runs
+
     std::string run(const std::vector<std::string>& arguments, std::chrono::seconds) override {
         sent.push_back(arguments);
+        if (arguments.at(0) == "push") pushed.push_back(testing::read_file(arguments.at(1)));
         if (outputs.empty()) throw ImportFailure(COMMUNICATION_MESSAGE);
         std::string next = outputs.front();
         outputs.pop_front();
@@ -201,6 +205,46 @@ TEST(DaridaQueries, MetadataMustBeJsonAndValid) {
     adb.outputs = {R"({"schema": "other"})"};
     EXPECT_EQ(failure_of([&] { adb.metadata(REMOTE); }),
               "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。");
+}
+
+TEST(DaridaQueries, WriteMetadataPushesAPartialFileThenRenamesItOverTheOriginal) {
+    const Json metadata =
+        Json::parse(R"({"schema": "merovane.darida.raw.v1", "title": "朝の点検", "n": [1]})");
+    const std::string bytes =
+        "{\n  \"schema\": \"merovane.darida.raw.v1\",\n  \"title\": \"朝の点検\",\n  \"n\": [\n    1\n  "
+        "]\n}\n";
+    const std::string remote = "/sdcard/rec 1";
+    const std::string rename =
+        "test -s '/sdcard/rec 1/metadata.json.merovane-partial' && mv '/sdcard/rec "
+        "1/metadata.json.merovane-partial' "
+        "'/sdcard/rec 1/metadata.json' && echo renamed";
+    EXPECT_EQ(metadata_rename_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json"),
+              rename);
+    struct Case {
+        std::string rename_output;  // what the device prints for the rename
+        std::string expected;       // failure message, or "" for success
+    } cases[] = {
+        {"renamed\r\n", ""},
+        // A shell that loses exit statuses (adbd without shell_v2): a failed rename prints no marker.
+        {"", COMMUNICATION_MESSAGE},
+        {"mv: can't rename: Read-only file system", COMMUNICATION_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        ScriptedBridge adb;
+        adb.outputs = {"", c.rename_output};
+        EXPECT_EQ(failure_of([&] { adb.write_metadata(remote, metadata); }), c.expected) << c.rename_output;
+        ASSERT_EQ(adb.sent.size(), 2u);
+        ASSERT_EQ(adb.sent[0].size(), 3u);
+        EXPECT_EQ(adb.sent[0][0], "push");
+        EXPECT_EQ(adb.sent[0][2], remote + "/metadata.json.merovane-partial");
+        EXPECT_EQ(adb.pushed, std::vector<std::string>{bytes});
+        EXPECT_FALSE(std::filesystem::exists(adb.sent[0][1]));  // the PC's temporary file is gone
+        EXPECT_EQ(adb.sent[1], (std::vector<std::string>{"shell", rename}));
+    }
+    ScriptedBridge failing_push;  // the push itself fails: no rename, no temporary file left
+    EXPECT_EQ(failure_of([&] { failing_push.write_metadata(remote, metadata); }), COMMUNICATION_MESSAGE);
+    ASSERT_EQ(failing_push.sent.size(), 1u);
+    EXPECT_FALSE(std::filesystem::exists(failing_push.sent[0][1]));
 }
 
 }  // namespace

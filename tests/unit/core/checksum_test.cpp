@@ -1,6 +1,11 @@
 #include "core/checksum.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -46,6 +51,31 @@ TEST(Checksum, SetEventCancelsAndMissingFilePassesTheSystemError) {
         EXPECT_STREQ(error.what(), "処理を中止しました。");
     }
     EXPECT_THROW(checksum(dir / "missing"), std::filesystem::filesystem_error);
+}
+
+TEST(Checksum, EventSetWhileHashingStopsWithinTheNextChunk) {
+    // A pipe lets the test set the event after the first chunk was consumed and before the rest exists: a
+    // routine that tests the event only at its start would finish and return a digest.
+    testing::TempDir dir;
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CancelEvent cancel;
+    std::signal(SIGPIPE, SIG_IGN);  // the reader may close its end first
+    std::thread writer([&] {
+        std::FILE* out = std::fopen(fifo.c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        const std::string chunk(HASH_CHUNK_SIZE, 'x');
+        std::fwrite(chunk.data(), 1, chunk.size(), out);
+        std::fflush(out);  // returns once the reader has taken all but a pipe buffer of it
+        cancel.set();
+        for (int i = 0; i < 2; ++i) {
+            if (std::fwrite(chunk.data(), 1, chunk.size(), out) != chunk.size()) break;
+            std::fflush(out);
+        }
+        std::fclose(out);
+    });
+    EXPECT_THROW(checksum(fifo, &cancel), ImportCancelled);
+    writer.join();
 }
 
 TEST(CancelEvent, WaitWakesWhenSetFromAnotherThread) {

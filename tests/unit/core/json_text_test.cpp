@@ -37,6 +37,13 @@ const WriterCase WRITER_CASES[] = {
      "    1e+22,\n    5e-324\n  ]\n}",
      R"({"big":18446744073709551615,"floats":[1.0,0.25,1e+16,1e-05,1000000000000000.0,0.0001,-0.0,1.5e+300,123456789.123,1e+22,5e-324],"neg":-9223372036854775808})",
      R"({"big":18446744073709551615,"floats":[1.0,0.25,1e+16,1e-05,1000000000000000.0,0.0001,-0.0,1.5e+300,123456789.123,1e+22,5e-324],"neg":-9223372036854775808})"},
+    {"integers_beyond_64_bits",
+     R"([18446744073709551616, -9223372036854775809, 123456789012345678901234567890, {"k": -1e2}])",
+     "[\n  18446744073709551616,\n  -9223372036854775809,\n  123456789012345678901234567890,\n  {\n    "
+     "\"k\": "
+     "-100.0\n  }\n]",
+     R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,{"k":-100.0}])",
+     R"([18446744073709551616,-9223372036854775809,123456789012345678901234567890,{"k":-100.0}])"},
     {"empty_containers", "[]", "[]", "[]", "[]"},
 };
 
@@ -55,6 +62,16 @@ TEST_P(WriterTest, MatchesReferenceBytes) {
     EXPECT_EQ(json_text::canonical_ascii(value), c.ascii);
 }
 
+// Sorted members at every level, two-space indentation, non-ASCII as itself (indent=2, sort_keys,
+// ensure_ascii off in the reference).
+TEST(JsonWriter, PrettySortedSortsEveryLevel) {
+    const Json value = json_text::parse_strict(
+        R"({"b": {"z": 1, "y": [{"k": "値", "a": 0.5}]}, "a": [], "日本": "こんにちは", "B": {}})", 1 << 20);
+    EXPECT_EQ(json_text::pretty_sorted(value, true),
+              "{\n  \"B\": {},\n  \"a\": [],\n  \"b\": {\n    \"y\": [\n      {\n        \"a\": 0.5,\n"
+              "        \"k\": \"値\"\n      }\n    ],\n    \"z\": 1\n  },\n  \"日本\": \"こんにちは\"\n}\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, WriterTest, ::testing::ValuesIn(WRITER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -63,6 +80,39 @@ TEST(JsonReader, KeepsIntegerBooleanAndFloatApart) {
     EXPECT_TRUE(value["i"].is_number_integer());
     EXPECT_TRUE(value["b"].is_boolean());
     EXPECT_TRUE(value["f"].is_number_float());
+}
+
+TEST(JsonReader, KeepsIntegersBeyond64BitsExactAndApartFromNumbers) {
+    const Json value =
+        json_text::parse_strict(R"({"n": 100000000000000000000, "m": 100000000000000000001})", 100);
+    const Json copy =
+        value;  // NOLINT(performance-unnecessary-copy-initialization): copying is what is tested
+    EXPECT_TRUE(json_text::is_big_integer(copy["n"]));
+    EXPECT_FALSE(copy["n"].is_number());
+    EXPECT_FALSE(json_text::equal(copy["n"], copy["m"]));  // as doubles the two would be equal
+    EXPECT_TRUE(json_text::equal(copy, value));
+    EXPECT_EQ(json_text::canonical_compact(copy), R"({"m":100000000000000000001,"n":100000000000000000000})");
+}
+
+TEST(JsonReader, BoundsNestingDepthSoCopiesAndWritersStayShallow) {
+    auto nested = [](int depth) {
+        return std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']');
+    };
+    const Json deepest = json_text::parse_strict(nested(json_text::MAX_DEPTH), 1 << 20);
+    const Json copy = deepest;  // NOLINT(performance-unnecessary-copy-initialization)
+    EXPECT_EQ(json_text::canonical_compact(copy), nested(json_text::MAX_DEPTH));
+    EXPECT_THROW(json_text::parse_strict(nested(json_text::MAX_DEPTH + 1), 1 << 20), json_text::ParseError);
+    // Objects count like arrays, and depth is what is open at once, not how many containers there are.
+    std::string objects;
+    for (int i = 0; i <= json_text::MAX_DEPTH; ++i) objects += "{\"a\":";
+    objects += "1" + std::string(static_cast<std::size_t>(json_text::MAX_DEPTH) + 1, '}');
+    EXPECT_THROW(json_text::parse_strict(objects, 1 << 20), json_text::ParseError);
+    std::string siblings = "[";
+    for (int i = 0; i < 10000; ++i) siblings += std::string(i == 0 ? "" : ",") + "[[1]]";
+    EXPECT_EQ(json_text::parse_strict(siblings + "]", 1 << 20).size(), 10000u);
+    // What once crashed the program: one member nested 100,000 deep.
+    EXPECT_THROW(json_text::parse_strict("{\"a\":" + nested(100000) + "}", 1 << 20), json_text::ParseError);
 }
 
 TEST(JsonReader, RefusesBadInput) {

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <set>
 
+#include "core/clip_import.h"
 #include "core/errors.h"
 #include "core/recording.h"
 
@@ -73,6 +74,8 @@ TEST(CreateUnitId, RefusesBadSiteBeforeDateAndBadDates) {
 }
 
 TEST(CreateUnitId, SuffixIsRandomFromTheAlphabet) {
+    // Crockford's base-32 alphabet written out here, not taken from the program: no I, L, O or U.
+    constexpr std::string_view CROCKFORD = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
     std::set<std::string> suffixes;
     std::set<char> seen;
     for (int i = 0; i < 200; ++i) {
@@ -80,12 +83,55 @@ TEST(CreateUnitId, SuffixIsRandomFromTheAlphabet) {
         std::string suffix = unit.substr(unit.size() - 8);
         suffixes.insert(suffix);
         for (char c : suffix) {
-            EXPECT_NE(UNIT_ALPHABET.find(c), std::string_view::npos) << c;
+            EXPECT_NE(CROCKFORD.find(c), std::string_view::npos) << c;
             seen.insert(c);
         }
     }
     EXPECT_EQ(suffixes.size(), 200u);
-    EXPECT_EQ(seen.size(), UNIT_ALPHABET.size());  // 1600 draws reach all 32 characters
+    EXPECT_EQ(seen.size(), CROCKFORD.size());  // 1600 draws reach all 32 characters
+}
+
+TEST(UnitIdSite, IsTheWholeSitePartSoALongerSiteNeverMatchesAShorterOne) {
+    const std::pair<const char*, std::optional<std::string_view>> cases[] = {
+        {"unit_local_20260910T185832079Z_ABCDEFGH", "local"},
+        {"unit_local_tokyo_20260910T185832079Z_ABCDEFGH", "local_tokyo"},
+        {"unit_a_b_c_20260910T185832079Z_ABCDEFGH", "a_b_c"},
+        {"unit_local_20260910T185832079Z_ABCDEFG", std::nullopt},
+        {"unit_local_tokyo", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [unit, site] : cases) EXPECT_EQ(unit_id_site(unit), site) << unit;
+}
+
+// A device whose metadata names another site's unit id: the import must refuse it before writing anything,
+// even when that site's name begins with this one's.
+class MetadataOnlyBridge : public AdbBridge {
+  public:
+    std::string metadata_text;
+    int calls = 0;
+    std::string run(const std::vector<std::string>&, std::chrono::seconds) override {
+        ++calls;
+        return metadata_text;
+    }
+    const CancelEvent* cancel_event() const override { return nullptr; }
+    void set_cancel_event(const CancelEvent*) override {}
+};
+
+TEST(EnsureUnitId, AnotherSitesUnitIdIsRefusedEvenWhenItsNameStartsWithThisSite) {
+    MetadataOnlyBridge bridge;
+    bridge.metadata_text =
+        R"({"schema":"merovane.darida.raw.v1","created_at":"2026-09-10T18:58:32.079Z",)"
+        R"("unit_id":"unit_local_tokyo_20260910T185832079Z_ABCDEFGH","site_id":"local_tokyo",)"
+        R"("files":["rgb.mp4","frames.jsonl","imu.jsonl","metadata.json"]})";
+    try {
+        ensure_unit_id(bridge, "/sdcard/rec", "local");
+        FAIL() << "accepted another site's recording";
+    } catch (const ImportFailure& error) {
+        EXPECT_STREQ(error.what(), "録画識別子と事業所の設定が一致しません。管理者に確認してください。");
+    }
+    EXPECT_EQ(bridge.calls, 1);  // read once, nothing written
+    EXPECT_EQ(ensure_unit_id(bridge, "/sdcard/rec", "local_tokyo")["unit_id"],
+              "unit_local_tokyo_20260910T185832079Z_ABCDEFGH");
 }
 
 }  // namespace

@@ -190,9 +190,10 @@ TEST(E2Identity, DeviceDescriptionMustMatchTheFolder) {
               "事業所の設定に誤りがあります。管理者に確認してください。");
 }
 
-// metainfo.json with a Japanese serial and nested datasetType values of every kind, as the device wrote it.
+// metainfo.json with a Japanese serial, nested datasetType values of every kind and integers beyond 64 bits,
+// as the device wrote it.
 const std::string REFERENCE_SOURCE =
-    R"json({"firmware": "2.3.1", "deviceSn": "E2-東京-第１号", "datasetType": {"種類": "検品", "levels": [1, 2.5, 1e16, 0.0001, -0.0, {"z": null, "a": true, "b": false}], "empty": {}, "none": [], "text": "引用\"と\\と\n改行\t\u0001\u001f"}, "sessionId": "20240501_093015", "chunkIndex": 12345678901234567890, "cameras": 2})json";
+    R"json({"firmware": "2.3.1", "deviceSn": "E2-東京-第１号", "datasetType": {"種類": "検品", "levels": [1, 2.5, 1e16, -98765432109876543210, 0.0001, -0.0, {"z": null, "a": true, "b": false}], "empty": {}, "none": [], "text": "引用\"と\\と\n改行\t\u0001\u001f"}, "sessionId": "20240501_093015", "chunkIndex": 123456789012345678901234567890, "cameras": 2})json";
 
 // json.dumps(metadata, indent=2, ensure_ascii=False) + "\n" for the USB form of that recording.
 const std::string REFERENCE_USB = R"json({
@@ -230,6 +231,7 @@ const std::string REFERENCE_USB = R"json({
         1,
         2.5,
         1e+16,
+        -98765432109876543210,
         0.0001,
         -0.0,
         {
@@ -242,13 +244,13 @@ const std::string REFERENCE_USB = R"json({
       "none": [],
       "text": "引用\"と\\と\n改行\t\u0001\u001f"
     },
-    "chunk_index": 12345678901234567890,
+    "chunk_index": 123456789012345678901234567890,
     "time_basis": "camera0-exposure-start-utc-ns"
   }
 }
 )json";
 // SHA-256 of the same serialisation of the Wi-Fi form (with "transport": "wifi").
-const std::string REFERENCE_WIFI_SHA256 = "6a5225ca253c622373c0a621b6d5ecd239bda09589fddd31aefa319748ebc0c6";
+const std::string REFERENCE_WIFI_SHA256 = "0879704011569363214d9554511970a1c50e1d624499c0fecc5f3187fe222ea8";
 
 TEST(E2MetadataBytes, ByteIdenticalToTheReferenceSerialisation) {
     const Json source = json_text::parse_strict(REFERENCE_SOURCE, 1 << 20);

@@ -7,9 +7,10 @@
 
 #include "core/adb.h"
 #include "core/text.h"
-#include "e2/usb_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
+#include "e2/usb_recording.h"
+#include "platform/fs.h"
 #include "support/temp_dir.h"
 
 namespace merovane::e2 {
@@ -135,7 +136,9 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     // 2024-05-01T09:30:15.999Z: the fraction is dropped, never rounded.
     const auto pc = std::chrono::system_clock::time_point(1714555815999ms);
     const std::int64_t written = 1714555815;
-    const std::string set = "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync";
+    const std::string set =
+        "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo "
+        "MEROVANE_CLOCK_SET";
     const std::string off = CLOCK_OFF_MESSAGE;
     const std::pair<std::string, std::string> cases[] = {
         {std::to_string(written), ""},       {std::to_string(written + 10), ""},
@@ -145,13 +148,20 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     };
     for (const auto& [readback, expected] : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({"", readback});
+        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n", readback});
         EXPECT_EQ(failure_of([&] { sync_clock(adb, pc); }), expected) << readback;
         EXPECT_EQ(adb.commands, (std::vector<std::string>{set, "date -u +%s"}));
         EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{30s, 5s}));
     }
     ScriptedBridge failing;
     EXPECT_EQ(failure_of([&] { sync_clock(failing, pc); }), COMMUNICATION_MESSAGE);
+    // A device whose shell loses exit statuses: a failing step shows only as a missing marker.
+    for (const std::string output : {"", "hwclock: can't open '/dev/misc/rtc': No such file or directory"}) {
+        ScriptedBridge silent;
+        silent.answer = in_order({output, std::to_string(written)});
+        EXPECT_EQ(failure_of([&] { sync_clock(silent, pc); }), COMMUNICATION_MESSAGE) << output;
+        EXPECT_EQ(silent.commands.size(), 1u);
+    }
 }
 
 struct HealthCase {
@@ -569,6 +579,32 @@ TEST(E2Import, NotEnoughFreeSpaceStopsBeforeAnyCopy) {
     EXPECT_TRUE(adb.pulls.empty());
     EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
     EXPECT_TRUE(std::filesystem::is_empty(temp / "out"));
+}
+
+TEST(E2Import, FreeSpaceMustCoverTheRecordingPlusTheMargin) {
+    // A recording 128 MiB smaller than the disk's free space: it would fit, but not with the 256 MiB margin.
+    testing::TempDir temp;
+    std::filesystem::create_directories(temp / "out");
+    std::filesystem::create_directories(temp / "staging");
+    const std::uint64_t free = platform::free_space(temp / "out");
+    if (free < (std::uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free";
+    const std::uint64_t total = free - 128 * 1024 * 1024;
+    std::string hashes, sizes_output;
+    for (auto file : NATIVE_FILES) {
+        hashes += std::string(64, 'a') + "  " + R + "/" + std::string(file) + "\n";
+        sizes_output += (file == NATIVE_FILES.front() ? std::to_string(total - 13) : std::string("1")) + "\n";
+    }
+    ScriptedBridge adb;
+    adb.answer = in_order({hashes, sizes_output});
+    DeviceFolder folder;
+    ScriptedBridge describer;
+    describer.answer = folder.answer();
+    const auto identity = *describe(describer, NAME, "site_demo");
+    EXPECT_EQ(failure_of([&] { import_recording(adb, identity, temp / "out", temp / "staging", {}); }),
+              "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
+                  gigabytes_text(total) + " GB + 256 MB");
+    EXPECT_TRUE(adb.pulls.empty());
+    EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
 }
 
 }  // namespace

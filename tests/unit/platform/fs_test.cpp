@@ -27,6 +27,21 @@ TEST(IsLink, JudgesTheEntryItself) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(is_link(path), expected) << path;
 }
 
+TEST(HasLinkInPath, LooksAtEveryEntryAsWrittenIncludingThoseBeforeDotDot) {
+    testing::TempDir dir;
+    fs::create_directories(dir / "real" / "inner");
+    fs::create_directory_symlink(dir / "real", dir / "link");
+    const std::pair<fs::path, bool> cases[] = {
+        {dir / "real" / "inner" / "x", false},
+        {dir / "real" / "inner" / ".." / "x", false},
+        {dir / "link" / "x", true},
+        {dir / "link" / ".." / "x", true},  // the system follows "link" before it climbs back
+        {dir / "." / "link" / "inner", true},
+        {dir / "link", true},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(has_link_in_path(path), expected) << path;
+}
+
 TEST(IsLink, OtherErrorsPassOn) {
     TempDir dir;
     EXPECT_THROW(is_link(dir / std::string(300, 'n')), fs::filesystem_error);  // name too long

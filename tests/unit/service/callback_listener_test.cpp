@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/tcp.h"
 
@@ -116,6 +117,35 @@ TEST(CallbackListener, AnIdleConnectionDoesNotHoldUpServingOrClosing) {
     EXPECT_EQ(idle.read_some(100, 5s), "");
     EXPECT_THROW(platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s), std::system_error);
     listener.serve_once(10ms);  // after close: a no-op
+}
+
+TEST(CallbackListener, ServesAtMostSixteenAtOnceAndJoinsFinishedThreads) {
+    CallbackListener listener;
+    std::vector<platform::TcpConnection> idle;
+    for (int i = 0; i < MAX_CALLBACK_CONNECTIONS; ++i) {
+        idle.push_back(platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s));
+        listener.serve_once(2s);
+    }
+    EXPECT_EQ(listener.connection_threads(), static_cast<std::size_t>(MAX_CALLBACK_CONNECTIONS));
+    // One more is closed unanswered, without a thread.
+    auto extra = platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s);
+    listener.serve_once(2s);
+    EXPECT_EQ(extra.read_some(100, 5s), "");
+    EXPECT_EQ(listener.connection_threads(), static_cast<std::size_t>(MAX_CALLBACK_CONNECTIONS));
+    EXPECT_EQ(listener.callback(), std::nullopt);
+
+    // The idle clients give up; their threads end and are joined while the listener goes on polling.
+    idle.clear();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (listener.connection_threads() > 0 && std::chrono::steady_clock::now() < deadline)
+        listener.serve_once(50ms);
+    EXPECT_EQ(listener.connection_threads(), 0u);
+    // Many requests one after another keep no more than the last few threads.
+    for (int i = 0; i < 40; ++i) exchange(listener, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+    EXPECT_LE(listener.connection_threads(), 4u);
+    EXPECT_TRUE(
+        exchange(listener, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(listener.callback(), (SignInCallback{"c", "s"}));
 }
 
 TEST(CallbackListener, AnOversizedHeadIsDroppedUnanswered) {

@@ -152,19 +152,179 @@ TEST_F(DriveTest, SendingStartsFromTheOffsetDriveReports) {
 
 TEST_F(DriveTest, UnusableOffsetsAndStallsEndTheUpload) {
     const std::string event = approve();
+    const std::string status_message =
+        "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
     const std::pair<nlohmann::json, std::string> cases[] = {
-        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
-        {{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}},
-         "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。"},
-        {{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}}}, status_message},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}}}, status_message},
+        {{{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}}},
          "アップロードが進んでいません。インターネット接続を確認してください。"},
+        // Right after a chunk, an offset going backwards: the second chunk is dropped (Drive holds 8 MiB) and
+        // the query after it reports 4 MiB. Going on from there would even succeed.
+        {{{{"kind", "chunk"}, {"file", "rgb.mp4"}, {"nth", 2}, {"action", "stall"}},
+          {{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"nth", 3},
+           {"action", "range"},
+           {"range", "bytes=0-4194303"}}},
+         status_message},
+        // Right after a chunk, an offset beyond the bytes sent: 8 MiB sent, 16 MiB reported (and held).
+        {{{{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"nth", 2},
+           {"action", "range"},
+           {"range", "bytes=0-16777215"},
+           {"fillFrom", (folder / "rgb.mp4").string()}}},
+         status_message},
     };
-    for (const auto& [rule, message] : cases) {
+    for (const auto& [rules, message] : cases) {
+        SCOPED_TRACE(rules.dump());
         service().control("clear-faults");
-        fault(rule);
+        service().control("expire-uploads");  // every case starts on fresh sessions
+        for (const auto& rule : rules) fault(rule);
         expect_failure([&] { uploader().upload_recording(folder, event); }, message);
     }
+}
+
+TEST_F(DriveTest, RetriesWaitAQuarterThenHalfThenOneSecond) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"count", 3}, {"status", 503}});
+    uploader().upload_recording(folder, event);
+    const auto attempts = chunks();
+    ASSERT_GE(attempts.size(), 4u);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < 4; ++i)
+        gaps.push_back(attempts[i]["time"].get<double>() - attempts[i - 1]["time"].get<double>());
+    // Lower bounds only (a busy machine makes waits longer, never shorter), and the first wait clearly
+    // shorter than the last.
+    EXPECT_GE(gaps[0], 0.25);
+    EXPECT_GE(gaps[1], 0.5);
+    EXPECT_GE(gaps[2], 1.0);
+    EXPECT_GE(gaps[2] - gaps[0], 0.4);
+    EXPECT_EQ(preparations(), 1);  // three failed attempts are retried in place
+}
+
+TEST_F(DriveTest, TheStallCountRestartsWheneverTheOffsetMoves) {
+    const std::string event = approve();
+    // Three stalls on the first chunk, then progress, then three stalls on the second: never four in a row.
+    fault({{"kind", "chunk"}, {"action", "stall"}, {"count", 3}});
+    fault({{"kind", "chunk"}, {"action", "stall"}, {"nth", 5}, {"count", 3}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(chunk_ranges("rgb.mp4").size(), 9u);
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, OnlyA200Or201AnswerCompletesAFile) {
+    const std::string event = approve();
+    const std::string size = std::to_string(fs::file_size(folder / "imu.jsonl"));
+    const std::string whole = "bytes=0-" + std::to_string(fs::file_size(folder / "imu.jsonl") - 1);
+    // Every byte acknowledged with 308, by the chunk's answer and by the query after it, but never a
+    // completion: the file is not counted as sent.
+    fault({{"kind", "chunk"}, {"file", "imu.jsonl"}, {"status", 308}, {"headers", {{"Range", whole}}}});
+    fault({{"kind", "query"}, {"file", "imu.jsonl"}, {"nth", 2}, {"action", "range"}, {"range", whole}});
+    expect_failure([&] { uploader().upload_recording(folder, event); },
+                   "アップロードの完了を確認できませんでした。もう一度アップロードしてください。");
+    EXPECT_EQ(journal()["files"]["imu.jsonl"]["uploaded"], false);
+    EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());
+    // A 201 for the last chunk completes it like a 200.
+    service().control("clear-faults");
+    service().control("expire-uploads");
+    fault({{"kind", "chunk"},
+           {"file", "imu.jsonl"},
+           {"status", 201},
+           {"json", {{"id", "f"}}},
+           {"process", true}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(journal()["completed"], true);
+}
+
+TEST_F(DriveTest, TheLocalFilesAreCheckedAgainBeforeTheServiceVerifies) {
+    const std::string event = approve();
+    // While the first file is being sent, a later one changes (same size, other bytes).
+    bool changed = false;
+    auto change_later_file = [&](const UploadProgress& progress) {
+        if (!changed && progress.state == "uploading" && progress.file_name == "rgb.mp4") {
+            write_file(folder / "imu.jsonl", filler(1 * MIB + 7, 42));
+            changed = true;
+        }
+    };
+    expect_failure([&] { uploader().upload_recording(folder, event, change_later_file); },
+                   "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
+    EXPECT_TRUE(changed);
+    EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
+    EXPECT_EQ(journal()["completed"], false);
+}
+
+TEST_F(DriveTest, TheServicesVerificationMustNameThisUnitAndFolder) {
+    const std::string event = approve();
+    const std::string folder_id = uploader().upload_recording(folder, event).folder_id;
+    const nlohmann::json answers[] = {
+        {{"unitId", "unit_local_20260910T185900000Z_ZZZZZZZZ"}, {"folderId", folder_id}},
+        {{"unitId", UNIT}, {"folderId", "fld_other"}},
+        {{"unitId", UNIT}},
+        {{"folderId", folder_id}},
+        nlohmann::json::object(),
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.dump());
+        service().control("clear-faults");
+        fault({{"path", "/api/v1/drive-uploads/"}, {"status", 200}, {"json", answer}});
+        expect_failure(
+            [&] { uploader().upload_recording(folder, event); },
+            "Google Driveに保存した録画を確認できませんでした。もう一度アップロードしてください。");
+        EXPECT_EQ(journal()["completed"], false);
+    }
+}
+
+TEST_F(DriveTest, TheDriveReaderRefusesEveryMalformedRowWhole) {
+    const std::string hash(64, 'a');
+    const nlohmann::json good = {{"unitId", UNIT},
+                                 {"folderId", "fld_1"},
+                                 {"filesSha256", hash},
+                                 {"files", {{"rgb.mp4", {{"size", 5}, {"sha256", hash}, {"id", "f1"}}}}}};
+    auto with = [&](const std::string& key, const nlohmann::json& value) {
+        nlohmann::json row = good;
+        row[key] = value;
+        return row;
+    };
+    auto without = [&](const std::string& key) {
+        nlohmann::json row = good;
+        row.erase(key);
+        return row;
+    };
+    auto with_entry = [&](const nlohmann::json& entry) { return with("files", {{"rgb.mp4", entry}}); };
+    const nlohmann::json rows[] = {
+        "row",
+        with("unitId", "unit_local_20260910T185900000Z_ZZZZZZZZ"),  // not asked for
+        without("unitId"),
+        with("folderId", 7),
+        without("folderId"),
+        with("filesSha256", std::string(64, 'A')),
+        without("filesSha256"),
+        with("files", nlohmann::json::object()),
+        with("files", nlohmann::json::array({good["files"]["rgb.mp4"]})),
+        with_entry("entry"),
+        with_entry({{"size", "5"}, {"sha256", hash}}),
+        with_entry({{"size", true}, {"sha256", hash}}),
+        with_entry({{"size", 5.0}, {"sha256", hash}}),
+        with_entry({{"sha256", hash}}),
+        with_entry({{"size", 5}, {"sha256", std::string(63, 'a')}}),
+        with_entry({{"size", 5}}),
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dump());
+        service().control("clear-faults");
+        // One good row beside the bad one: the whole reading fails, nothing is half believed.
+        fault(
+            {{"path", "/api/v1/drive-recordings"}, {"status", 200}, {"json", {{"recordings", {good, row}}}}});
+        expect_failure([&] { uploader().current_recordings({UNIT}); }, DRIVE_RECORDINGS_MESSAGE);
+    }
+    service().control("clear-faults");
+    fault({{"path", "/api/v1/drive-recordings"}, {"status", 200}, {"json", {{"recordings", {good}}}}});
+    const auto held = uploader().current_recordings({UNIT});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held.at(UNIT).folder_id, "fld_1");
+    EXPECT_EQ(held.at(UNIT).files_sha256, hash);
 }
 
 TEST_F(DriveTest, AnInterruptedUploadResumesWithoutResendingFinishedFiles) {
@@ -328,6 +488,13 @@ TEST(SessionUrl, OnlyTheBuildsResumableUploadEndpoint) {
          false},
         {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=media&upload_id=abc", false},
         {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=abc#f", false},
+        // Blanks, control characters and anything outside ASCII: never a URL the HTTP library would take.
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=a c", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=abc ", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=a\tc", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=a\nc", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=a\x7f", false},
+        {"https://127.0.0.1:4443/upload/drive/v3/files?uploadType=resumable&upload_id=\xe3\x81\x82", false},
     };
     for (const auto& [url, expected] : cases) EXPECT_EQ(valid_session_url(url), expected) << url;
 }

@@ -155,6 +155,16 @@ TEST_F(GatewayTest, EveryFailureMapsToItsMessage) {
         {"409 code not text", {{"status", 409}, {"json", {{"code", 7}}}}, nullptr},
         {"200 array", {{"status", 200}, {"json", nlohmann::json::array()}}, UNREADABLE_ANSWER_MESSAGE},
         {"200 not JSON", {{"status", 200}, {"body", "ok"}}, UNREADABLE_ANSWER_MESSAGE},
+        // Stopped before parsing: an object just over the size limit, and one nested deeper than the reader
+        // goes (its parsed copy would otherwise recurse through the worker's stack).
+        {"200 over the size limit",
+         {{"status", 200}, {"json", {{"pad", std::string(MAX_SERVICE_ANSWER_BYTES, 'x')}}}},
+         UNREADABLE_ANSWER_MESSAGE},
+        {"200 nested too deeply",
+         {{"status", 200},
+          {"body", "{\"a\":" + std::string(json_text::MAX_DEPTH, '[') +
+                       std::string(json_text::MAX_DEPTH, ']') + "}"}},
+         UNREADABLE_ANSWER_MESSAGE},
         {"disconnect", {{"action", "disconnect"}}, CONNECTION_MESSAGE},
     };
     for (const auto& operation : operations(recording_)) {

@@ -147,9 +147,20 @@ TEST_F(HttpClientTest, ACancelEventEndsAWaitingCall) {
 }
 
 TEST_F(HttpClientTest, AnAnswerOverTheSizeLimitIsRefused) {
-    fault({{"path", "/api/v1/desktop-auth/session"}, {"status", 200}, {"body", std::string(5000, 'x')}});
+    fault({{"path", "/api/v1/desktop-auth/session"},
+           {"status", 200},
+           {"body", std::string(5000, 'x')},
+           {"count", 0}});
     HttpClient small(HttpClient::Options{service().ca_cert(), 4096});
-    EXPECT_THROW(small.send(session_check(service().https_origin())), HttpTransportError);
+    EXPECT_THROW(small.send(session_check(service().https_origin())), HttpAnswerTooLarge);
+    // A call may ask for less than its client's limit, never for more.
+    HttpRequest request = session_check(service().https_origin());
+    request.max_response_bytes = 4999;
+    EXPECT_THROW(trusting_client()->send(request), HttpAnswerTooLarge);
+    request.max_response_bytes = 5000;
+    EXPECT_EQ(trusting_client()->send(request).body.size(), 5000u);
+    request.max_response_bytes = 1 << 20;
+    EXPECT_THROW(small.send(request), HttpAnswerTooLarge);
 }
 
 TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {

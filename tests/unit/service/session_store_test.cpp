@@ -1,9 +1,12 @@
 #include "service/session_store.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <set>
 
 #include "core/errors.h"
@@ -109,6 +112,22 @@ TEST(SessionStore, MissingFileIsSignedOutAndUnreadableOneFails) {
     fs::create_directory(store.path());
     expect_failure([&] { store.load(); }, TOKEN_UNREADABLE_MESSAGE);
     EXPECT_TRUE(fs::is_directory(store.path()));
+}
+
+TEST(SessionStore, AFifoIsRefusedWithoutWaitingForAWriter) {
+    TempDir dir;
+    SessionStore store(dir / "session.token");
+    ASSERT_EQ(::mkfifo(store.path().c_str(), 0600), 0);
+    auto loading = std::async(std::launch::async,
+                              [&] { expect_failure([&] { store.load(); }, TOKEN_UNREADABLE_MESSAGE); });
+    if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // Release the blocked reader so the test ends with a failure instead of hanging.
+        const int writer = ::open(store.path().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        ADD_FAILURE() << "load() waited on the FIFO";
+    }
+    loading.get();
+    EXPECT_TRUE(fs::is_fifo(store.path()));
 }
 
 TEST(SessionStore, ALinkIsRemovedOnLoadAndReplacedOnSaveNeverFollowed) {

@@ -10,6 +10,7 @@
 
 #include "core/errors.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace merovane {
 namespace {
@@ -309,6 +310,26 @@ TEST(ScanRecordings, ListsOnlyReadableFoldersInShootingOrder) {
     std::vector<std::string> order;
     for (const auto& row : scan_recordings(root)) order.push_back(row.unit_id);
     EXPECT_EQ(order, (std::vector<std::string>{UNIT_E2, UNIT_A, UNIT_B, UNIT_C}));
+}
+
+TEST(ScanRecordings, AFolderThatCannotBeReadIsSkippedAndTheOthersListed) {
+    ScopedEnv zone("TZ", "UTC");
+    TempDir dir;
+    const fs::path root = dir / "recordings";
+    make_recording(root, UNIT_A, darida_metadata(UNIT_A));
+    make_recording(root, UNIT_B, darida_metadata(UNIT_B));
+    testing::open_path_to_everyone(dir.path().parent_path(), root / UNIT_A);
+    // Readable files inside a folder that cannot be listed: the system refuses with an error, not a message.
+    fs::permissions(root / UNIT_B, fs::perms::owner_write, fs::perm_options::replace);
+    for (const auto& entry : fs::directory_iterator(root / UNIT_A)) {
+        fs::permissions(entry.path(), fs::perms::all, fs::perm_options::replace);
+    }
+    EXPECT_EQ(testing::run_unprivileged([&] {
+                  const auto rows = scan_recordings(root);
+                  return rows.size() == 1 && rows[0].unit_id == UNIT_A ? 0 : 1;
+              }),
+              0);
+    fs::permissions(root / UNIT_B, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST(ScanRecordings, NoUsableRootGivesAnEmptyList) {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include <sys/stat.h>
 #include <unistd.h>
+#include "support/scoped_env.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -13,7 +13,9 @@
 #include <set>
 
 #include "core/errors.h"
+#include "core/import_lock.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace merovane {
 namespace {
@@ -203,6 +205,70 @@ TEST(WorkWorkspace, AnUnsafeRootIsRefused) {
         EXPECT_EQ(failure_of([&] { WorkWorkspace workspace(dir / "foreign"); }), UNSAFE_ROOT);
         EXPECT_EQ(entries(dir / "foreign"), std::set<std::string>{});
     }
+}
+
+TEST(WorkWorkspace, OurOwnRootWithLoosePermissionsIsMadePrivateAgain) {
+    TempDir dir;
+    fs::create_directories(dir / "cache");
+    fs::permissions(dir / "cache", fs::perms::all, fs::perm_options::replace);
+    WorkWorkspace workspace(dir / "cache");
+    EXPECT_EQ(fs::status(dir / "cache").permissions(), fs::perms::owner_all);
+    workspace.close();
+}
+
+TEST(WorkWorkspace, ARunOfAnotherUserIsNeitherUsedNorDeleted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give a folder to another user";
+    TempDir dir;
+    const fs::path foreign = dir / "cache" / "run-abcdefgh";
+    write_journal(foreign, false);
+    ASSERT_EQ(::chown(foreign.c_str(), testing::NOBODY, testing::NOBODY), 0);
+    EXPECT_EQ(failure_of([&] { WorkWorkspace workspace(dir / "cache"); }), UNSAFE_RUN);
+    EXPECT_TRUE(fs::exists(foreign / "uploads" / "local" / "unit_a.json"));
+    EXPECT_NO_THROW(ImportLock lock(dir / "cache"));  // released on the way out
+}
+
+TEST(WorkWorkspace, CloseReleasesTheLockEvenWhenTheRunCannotBeDeleted) {
+    TempDir dir;
+    testing::open_path_to_everyone(dir.path().parent_path(), dir.path());
+    fs::permissions(dir.path(), fs::perms::all, fs::perm_options::replace);
+    const fs::path root = dir / "cache";
+    // As a user for whom permission bits hold: a read-only folder inside the run makes its deletion fail.
+    EXPECT_EQ(testing::run_unprivileged([&] {
+                  WorkWorkspace workspace(root);
+                  const fs::path stuck = *workspace.path() / "stuck";
+                  fs::create_directories(stuck);
+                  write_file(stuck / "file", "x");
+                  fs::permissions(stuck, fs::perms::owner_read | fs::perms::owner_exec,
+                                  fs::perm_options::replace);
+                  bool failed = false;
+                  try {
+                      workspace.close();
+                  } catch (const std::exception&) {
+                      failed = true;
+                  }
+                  if (!failed) return 1;
+                  if (!workspace.closed()) return 2;
+                  try {
+                      ImportLock lock(root);
+                  } catch (const ImportFailure&) {
+                      return 3;  // the lock stayed held
+                  }
+                  fs::permissions(stuck, fs::perms::owner_all, fs::perm_options::replace);
+                  return 0;
+              }),
+              0);
+}
+
+TEST(HasPendingUpload, AJournalThatCannotBeReadCountsAsPending) {
+    TempDir dir;
+    const fs::path run = dir / "run-abcdefgh";
+    write_journal(run, true);
+    testing::open_path_to_everyone(dir.path().parent_path(), run / "uploads" / "local");
+    fs::permissions(run / "uploads" / "local" / "unit_a.json", fs::perms::none, fs::perm_options::replace);
+    EXPECT_EQ(testing::run_unprivileged([&] { return WorkWorkspace::has_pending_upload(run) ? 0 : 1; }), 0);
+    fs::permissions(run / "uploads" / "local" / "unit_a.json", fs::perms::owner_read,
+                    fs::perm_options::replace);
+    EXPECT_FALSE(WorkWorkspace::has_pending_upload(run));  // the same journal, readable, says completed
 }
 
 TEST(WorkWorkspace, DefaultRootIsInTheRealTemporaryFolder) {

@@ -1,0 +1,157 @@
+#include "e2/deletion.h"
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include "core/text.h"
+#include "e2/deletion_commands.h"
+#include "e2/e2_recording.h"
+#include "e2/usb_device.h"
+#include "e2/usb_recording.h"
+
+namespace merovane::e2 {
+
+namespace {
+
+bool is_native_file(std::string_view path) {
+    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
+}
+
+bool is_native_folder(std::string_view path) {
+    return std::find(NATIVE_FOLDERS.begin(), NATIVE_FOLDERS.end(), path) != NATIVE_FOLDERS.end();
+}
+
+// Runs a command that changes the card; unless it printed exactly `marker`, fails with `message`.
+void run_marked(AdbBridge& adb, const std::string& command, std::chrono::seconds timeout,
+                std::string_view marker, const char* message) {
+    if (adb.shell(command, timeout) != marker) throw ImportFailure(message);
+}
+
+// The relative paths of one pending-folder listing; a line outside the folder or a repeated one is refused.
+std::vector<std::string> pending_lines(AdbBridge& adb, const std::string& pending,
+                                       std::string_view selection) {
+    const std::string prefix = pending + "/";
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    for (const auto& line : text::split_lines(adb.shell(commands::list_pending(pending, selection)))) {
+        if (!line.starts_with(prefix)) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
+        std::string relative = line.substr(prefix.size());
+        if (!seen.insert(relative).second) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
+        paths.push_back(std::move(relative));
+    }
+    return paths;
+}
+
+// Removes what is left of one pending folder, each file only when the manifest names it with its present
+// size and SHA-256, then the folders and the manifest.
+void complete_pending(AdbBridge& adb, const DeletionName& name) {
+    const std::string pending = pending_path(name.kind, name.recording_name, name.digest);
+    const std::string manifest = manifest_path(name.kind, name.recording_name, name.digest);
+    const auto [sizes, hashes] =
+        detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
+
+    if (!pending_lines(adb, pending, "-type l").empty()) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
+    for (const auto& entry : pending_lines(adb, pending, "-mindepth 1")) {
+        if (!is_native_file(entry) && !is_native_folder(entry)) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
+    }
+    const auto files = pending_lines(adb, pending, "-type f");
+    for (const auto& file : files) {
+        if (!is_native_file(file)) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
+    }
+    for (const auto& file : files) {
+        check_cancelled(adb.cancel_event());
+        if (!sizes.contains(file)) throw ImportFailure(PENDING_GREW_MESSAGE);
+        run_marked(adb, commands::remove_if_verified(pending + "/" + file, sizes.at(file), hashes.at(file)),
+                   commands::REMOVE_TIMEOUT, "removed", PENDING_CHANGED_MESSAGE);
+    }
+    run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
+               FINISH_MESSAGE);
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
+                                      const HashMap& hashes, std::string_view prefix) {
+    const std::string recording = remote(name);
+    if (hashes.size() != sizes.size())
+        throw std::invalid_argument("size and hash maps must name the same files");
+    const std::string digest = manifest_digest(sizes, hashes);
+    const std::string kind = kind_of_prefix(prefix);
+    const std::string pending = pending_path(kind, name, digest);
+    const std::string manifest = manifest_path(kind, name, digest);
+    const std::string payload = manifest_payload(kind, name, sizes, hashes);
+
+    run_marked(adb, commands::rename_recording(recording, pending, manifest, payload),
+               commands::RENAME_TIMEOUT, "renamed", RENAME_MESSAGE);
+    for (auto file : NATIVE_FILES) {
+        const auto size = sizes.find(std::string(file));
+        if (size == sizes.end()) continue;
+        check_cancelled(adb.cancel_event());
+        run_marked(
+            adb,
+            commands::remove_if_verified(pending + "/" + size->first, size->second, hashes.at(size->first)),
+            commands::REMOVE_TIMEOUT, "removed", REMOVAL_STOPPED_MESSAGE);
+    }
+    run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
+               FINISH_MESSAGE);
+    return "deleted";
+}
+
+}  // namespace detail
+
+int finish_pending_deletions(AdbBridge& adb) {
+    const auto lines = text::split_lines(adb.shell(commands::list_card()));
+    std::set<std::string> entries(lines.begin(), lines.end());
+
+    // Manifests first: a durable manifest whose recording was never moved is moved now, so that the pending
+    // pass below finds it like any other.
+    std::set<std::string> pending_names;
+    for (const auto& entry : entries) {
+        if (parse_pending_name(entry)) pending_names.insert(entry);
+    }
+    for (const auto& entry : entries) {
+        const auto name = parse_manifest_name(entry);
+        if (!name) continue;
+        check_cancelled(adb.cancel_event());
+        const std::string path = std::string(ROOT) + "/" + entry;
+        if (name->temporary) {
+            // The rename command stopped before the manifest was durable: the recording was never moved.
+            run_marked(adb, commands::remove_marker(path), commands::MARKER_REMOVAL_TIMEOUT, "removed",
+                       MANIFEST_MESSAGE);
+            continue;
+        }
+        detail::read_manifest(adb, path, name->kind, name->recording_name, name->digest);
+        const std::string source = detail::remote(name->recording_name);
+        const std::string pending = pending_path(name->kind, name->recording_name, name->digest);
+        const std::string state = adb.shell(commands::folder_state(source, pending));
+        if (state == "source") {
+            run_marked(adb, commands::resume_rename(source, pending), commands::RENAME_TIMEOUT, "renamed",
+                       RESUME_RENAME_MESSAGE);
+            pending_names.insert(pending.substr(ROOT.size() + 1));
+        } else if (state == "pending") {
+            // Completed below.
+        } else if (state.empty()) {
+            run_marked(adb, commands::remove_marker(path), commands::MARKER_REMOVAL_TIMEOUT, "removed",
+                       LEFTOVER_MESSAGE);
+        } else if (state == "sourcepending") {
+            throw ImportFailure(AMBIGUOUS_MESSAGE);
+        } else {
+            // An answer that is none of the four cannot be trusted to tell where the recording is.
+            throw ImportFailure(MANIFEST_MESSAGE);
+        }
+    }
+
+    int completed = 0;
+    for (const auto& entry : pending_names) {
+        check_cancelled(adb.cancel_event());
+        complete_pending(adb, *parse_pending_name(entry));
+        ++completed;
+    }
+    return completed;
+}
+
+}  // namespace merovane::e2

@@ -1,0 +1,46 @@
+// The one durable way files leave an E2 card. A deletion first makes a manifest of every file's size and
+// SHA-256 durable, then moves the recording out of the recording list by one rename, then removes each file
+// only by a command that finds it still exactly as the manifest says, and finally removes the emptied folders
+// and the manifest. At every instant the card holds either the intact, listed recording or a state that
+// finish_pending_deletions on the next connection completes; nothing is ever rolled back, and no file is
+// removed whose size and SHA-256 the manifest does not name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/adb.h"
+#include "e2/deletion_manifest.h"
+
+namespace merovane::e2 {
+
+inline constexpr const char* RENAME_MESSAGE =
+    "E2上の録画を削除準備へ移せなかったため、そのまま保持しました。";
+inline constexpr const char* REMOVAL_STOPPED_MESSAGE =
+    "E2上の録画削除が途中で止まりました。次の接続時に同じ録画から再開します。";
+inline constexpr const char* FINISH_MESSAGE = "E2の削除処理を完了できませんでした。次の接続時に再開します。";
+inline constexpr const char* RESUME_RENAME_MESSAGE =
+    "E2の録画を削除準備へ移せなかったため、そのまま保持しました。";
+inline constexpr const char* LEFTOVER_MESSAGE = "E2の削除再開情報を片付けられませんでした。";
+inline constexpr const char* AMBIGUOUS_MESSAGE = "E2の削除対象を一つに特定できないため、録画を保持しました。";
+inline constexpr const char* PENDING_UNKNOWN_MESSAGE =
+    "E2の削除途中データを確認できないため、そのまま保持しました。";
+inline constexpr const char* PENDING_GREW_MESSAGE = "E2の削除途中データが増えたため、そのまま保持しました。";
+inline constexpr const char* PENDING_CHANGED_MESSAGE =
+    "E2の削除途中データが変わったため、そのまま保持しました。";
+
+namespace detail {
+
+// Runs the whole protocol for maps the caller proved equal elsewhere; `prefix` is DELETE_PREFIX,
+// DISCARD_PREFIX or REJECT_PREFIX. Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card
+// in a state the resumption completes.
+std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
+                                      const HashMap& hashes, std::string_view prefix);
+
+}  // namespace detail
+
+// Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
+// card is safe to delete from. Stops at the first problem with ImportFailure, keeping what was completed.
+int finish_pending_deletions(AdbBridge& adb);
+
+}  // namespace merovane::e2

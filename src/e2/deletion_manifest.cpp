@@ -1,0 +1,154 @@
+#include "e2/deletion_manifest.h"
+
+#include <algorithm>
+#include <limits>
+#include <regex>
+#include <stdexcept>
+
+#include "core/checksum.h"
+#include "core/json_text.h"
+#include "core/recording.h"
+#include "e2/deletion_commands.h"
+#include "e2/e2_recording.h"
+#include "e2/usb_device.h"
+
+namespace merovane::e2 {
+
+namespace {
+
+// A manifest names at most fourteen files; anything much larger is not one.
+constexpr std::size_t MAX_MANIFEST_BYTES = 64 * 1024;
+
+bool is_native_file(std::string_view path) {
+    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
+}
+
+std::optional<DeletionName> parse_name(std::string_view name, std::string_view pattern) {
+    static const std::regex pending{std::string(PENDING_NAME)};
+    static const std::regex manifest{std::string(MANIFEST_NAME)};
+    const std::regex& compiled = pattern == PENDING_NAME ? pending : manifest;
+    std::match_results<std::string_view::const_iterator> match;
+    if (!std::regex_match(name.begin(), name.end(), match, compiled)) return std::nullopt;
+    DeletionName parsed;
+    parsed.kind = match[1].str();
+    parsed.recording_name = match[2].str();
+    parsed.digest = match[3].str();
+    parsed.temporary = match.size() > 4 && match[4].matched;
+    return parsed;
+}
+
+}  // namespace
+
+std::optional<DeletionName> parse_pending_name(std::string_view name) {
+    return parse_name(name, PENDING_NAME);
+}
+
+std::optional<DeletionName> parse_manifest_name(std::string_view name) {
+    return parse_name(name, MANIFEST_NAME);
+}
+
+std::string kind_of_prefix(std::string_view prefix) {
+    if (prefix == DELETE_PREFIX) return "delete";
+    if (prefix == REJECT_PREFIX) return "reject";
+    return "discard";
+}
+
+std::string pending_path(std::string_view kind, std::string_view recording_name, std::string_view digest) {
+    return std::string(ROOT) + "/.e2-" + std::string(kind) + "-" + std::string(recording_name) + "-" +
+           std::string(digest);
+}
+
+std::string manifest_path(std::string_view kind, std::string_view recording_name, std::string_view digest) {
+    return std::string(ROOT) + "/.e2-manifest-" + std::string(kind) + "-" + std::string(recording_name) +
+           "-" + std::string(digest);
+}
+
+namespace detail {
+
+std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes) {
+    for (const auto& [file, size] : sizes) {
+        if (!is_native_file(file) || !hashes.contains(file)) {
+            throw std::invalid_argument("manifest maps must name native files with a hash each");
+        }
+    }
+    std::string lines;
+    for (auto file : NATIVE_FILES) {
+        const auto found = sizes.find(std::string(file));
+        if (found == sizes.end()) continue;
+        lines +=
+            std::string(file) + "\t" + std::to_string(found->second) + "\t" + hashes.at(found->first) + "\n";
+    }
+    return sha256_hex(lines);
+}
+
+std::string manifest_payload(std::string_view kind, std::string_view recording_name, const SizeMap& sizes,
+                             const HashMap& hashes) {
+    Json sha256 = Json::object();
+    for (const auto& [file, value] : hashes) sha256[file] = value;
+    Json size_map = Json::object();
+    for (const auto& [file, size] : sizes) size_map[file] = size;
+    Json manifest = Json::object();
+    manifest["kind"] = std::string(kind);
+    manifest["recording_name"] = std::string(recording_name);
+    manifest["schema"] = std::string(MANIFEST_SCHEMA);
+    manifest["sha256"] = std::move(sha256);
+    manifest["sizes"] = std::move(size_map);
+    return json_text::canonical_ascii(manifest);
+}
+
+std::optional<std::pair<SizeMap, HashMap>> parse_manifest(std::string_view text, std::string_view kind,
+                                                          std::string_view recording_name,
+                                                          std::string_view digest) {
+    Json value;
+    try {
+        value = json_text::parse_strict(text, MAX_MANIFEST_BYTES);
+    } catch (const json_text::ParseError&) {
+        return std::nullopt;
+    }
+    if (!value.is_object() || !value.contains("sizes") || !value.contains("sha256")) return std::nullopt;
+    const auto text_member = [&](const char* key, std::string_view expected) {
+        const auto found = value.find(key);
+        return found != value.end() && found->is_string() && found->get<std::string>() == expected;
+    };
+    if (!text_member("schema", MANIFEST_SCHEMA) || !text_member("kind", kind) ||
+        !text_member("recording_name", recording_name)) {
+        return std::nullopt;
+    }
+    const Json& size_values = value["sizes"];
+    const Json& hash_values = value["sha256"];
+    if (!size_values.is_object() || !hash_values.is_object()) return std::nullopt;
+    const bool reject = kind == "reject";
+    SizeMap sizes;
+    for (const auto& [file, size] : size_values.items()) {
+        if (!is_native_file(file) || !size.is_number_integer()) return std::nullopt;
+        if (size.is_number_unsigned() &&
+            size.get<std::uint64_t>() >
+                static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        const auto bytes = size.get<std::int64_t>();
+        if (bytes < 0 || (!reject && bytes == 0)) return std::nullopt;
+        sizes[file] = bytes;
+    }
+    if (!reject && sizes.size() != NATIVE_FILES.size()) return std::nullopt;
+    HashMap hashes;
+    for (const auto& [file, hash] : hash_values.items()) {
+        if (!sizes.contains(file) || !hash.is_string() || !is_hash(hash.get<std::string>()))
+            return std::nullopt;
+        hashes[file] = hash.get<std::string>();
+    }
+    if (hashes.size() != sizes.size()) return std::nullopt;
+    if (manifest_digest(sizes, hashes) != digest) return std::nullopt;
+    return std::make_pair(std::move(sizes), std::move(hashes));
+}
+
+std::pair<SizeMap, HashMap> read_manifest(AdbBridge& adb, const std::string& path, std::string_view kind,
+                                          std::string_view recording_name, std::string_view digest) {
+    auto maps = parse_manifest(adb.shell(commands::read_manifest(path)), kind, recording_name, digest);
+    if (!maps) throw ImportFailure(MANIFEST_MESSAGE);
+    return std::move(*maps);
+}
+
+}  // namespace detail
+
+}  // namespace merovane::e2

@@ -1,0 +1,107 @@
+#include "e2/deletion_requests.h"
+
+#include "core/checksum.h"
+#include "core/local_files.h"
+#include "core/recording.h"
+#include "e2/deletion.h"
+#include "e2/usb_device.h"
+#include "e2/usb_recording.h"
+
+namespace merovane::e2 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void require_safe_card(AdbBridge& adb) {
+    const auto health = storage_health(adb);
+    if (!health.safe_to_delete()) throw ImportFailure(health.message);
+}
+
+void require_same_unit(AdbBridge& adb, std::string_view name, std::string_view unit_id,
+                       std::string_view site_id) {
+    const auto described = describe(adb, name, site_id);
+    if (!described || described->unit_id != unit_id) throw ImportFailure(NOT_SAME_UNIT_MESSAGE);
+}
+
+bool same_text(const Json& object, const char* key, std::string_view expected) {
+    const auto found = object.find(key);
+    return found != object.end() && found->is_string() && found->get<std::string>() == expected;
+}
+
+}  // namespace
+
+std::string discard_imported_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
+                                       std::string_view site_id, const fs::path& pc_folder) {
+    const CancelEvent* cancel = adb.cancel_event();
+    check_cancelled(cancel);
+    require_safe_card(adb);
+
+    Json metadata;
+    try {
+        metadata = json_text::read_file_strict(pc_folder / "metadata.json", MAX_METADATA_BYTES);
+    } catch (const json_text::ParseError&) {
+        throw ImportFailure(PC_UNREADABLE_MESSAGE);
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(PC_UNREADABLE_MESSAGE);
+    }
+    validate_metadata(metadata);
+    const auto source = metadata.find("source");
+    if (pc_folder.filename().string() != unit_id || !same_text(metadata, "unit_id", unit_id) ||
+        !same_text(metadata, "schema", "merovane.e2.raw.v1") || source == metadata.end() ||
+        !source->is_object() || !same_text(*source, "recording_name", name)) {
+        throw ImportFailure(PC_OTHER_MESSAGE);
+    }
+    validate_local_files(pc_folder, metadata);
+    require_same_unit(adb, name, unit_id, site_id);
+
+    SizeMap pc_sizes;
+    HashMap pc_hashes;
+    for (auto native : NATIVE_FILES) {
+        const std::string file(native);
+        const fs::path local = pc_folder / fs::path(file);
+        pc_sizes[file] = static_cast<std::int64_t>(fs::file_size(local));
+        pc_hashes[file] = checksum(local, cancel);
+    }
+    const auto device_sizes = sizes(adb, name);
+    const auto device_hashes = checksums(adb, name);
+    if (pc_sizes != device_sizes || pc_hashes != device_hashes) throw ImportFailure(PC_DIFFERS_MESSAGE);
+    if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
+        throw ImportFailure(DISCARD_CHANGED_MESSAGE);
+    }
+    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX);
+}
+
+std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
+                                      std::string_view site_id, const std::optional<DriveRecording>& saved) {
+    require_safe_card(adb);
+    if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) {
+        throw ImportFailure(NO_DRIVE_RECORD_MESSAGE);
+    }
+    require_same_unit(adb, name, unit_id, site_id);
+    for (auto file : LOCAL_FILES) {
+        if (!saved->files.contains(std::string(file))) throw ImportFailure(DRIVE_FILE_MISSING_MESSAGE);
+    }
+    const auto device_sizes = sizes(adb, name);
+    const auto device_hashes = checksums(adb, name);
+    for (auto native : NATIVE_FILES) {
+        const std::string file(native);
+        const Json& entry = saved->files.at(file);
+        if (!entry.is_object()) throw ImportFailure(DRIVE_DIFFERS_MESSAGE);
+        const auto size = entry.find("size");
+        const bool same_size =
+            size != entry.end() && size->is_number_integer() &&
+            (size->is_number_unsigned()
+                 ? size->get<std::uint64_t>() == static_cast<std::uint64_t>(device_sizes.at(file))
+                 : size->get<std::int64_t>() == device_sizes.at(file));
+        if (!same_size || !same_text(entry, "sha256", device_hashes.at(file))) {
+            throw ImportFailure(DRIVE_DIFFERS_MESSAGE);
+        }
+    }
+    if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
+        throw ImportFailure(DELETE_CHANGED_MESSAGE);
+    }
+    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX);
+}
+
+}  // namespace merovane::e2

@@ -1,0 +1,511 @@
+#include "e2/wifi_store.h"
+
+#include <algorithm>
+#include <semaphore>
+#include <system_error>
+
+#include "core/checksum.h"
+#include "core/clip_import.h"
+#include "core/errors.h"
+#include "core/json_text.h"
+#include "core/local_files.h"
+#include "core/recording.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "storage/settings.h"
+
+namespace merovane::e2::wifi {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The device's description files are small; this bounds what a hostile sender can make the PC load.
+constexpr std::size_t MAX_DESCRIPTION_BYTES = 64 * 1024 * 1024;
+constexpr const char* TEMPORARY_SUFFIX = ".receiving";
+
+bool is_native_file(std::string_view path) {
+    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
+}
+
+bool is_regular_non_link(const fs::path& path) {
+    std::error_code error;
+    const auto status = fs::symlink_status(path, error);
+    return !error && fs::is_regular_file(status);
+}
+
+// Whole-file hashes for check and repeated file requests run at most this many at once: each holds one
+// 8 MiB hashing chunk, so many connections asking at once cannot multiply the receiver's memory.
+std::counting_semaphore<> hashing_slots(2);
+
+// A regular file, not a link, of exactly this size and SHA-256 (hashed only when the size fits).
+bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha256) {
+    if (!is_regular_non_link(path)) return false;
+    std::error_code error;
+    const auto actual = fs::file_size(path, error);
+    if (error || actual != size) return false;
+    hashing_slots.acquire();
+    struct Release {
+        ~Release() { hashing_slots.release(); }
+    } release;
+    return checksum(path) == sha256;
+}
+
+// The owner-only folder, created when missing; a link or non-folder there is refused.
+void make_private_folder(const fs::path& path) {
+    platform::create_directory(path, 0700);
+    std::error_code error;
+    if (platform::is_link(path) || !fs::is_directory(fs::symlink_status(path, error))) {
+        throw ImportFailure(PATH_MESSAGE);
+    }
+}
+
+// A whole file of at most `limit` bytes; nothing when it is larger or cannot be read.
+std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+    try {
+        if (!is_regular_non_link(path)) return std::nullopt;
+        auto file = platform::File::open_read(path);
+        std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
+        bytes.resize(file.read(bytes.data(), bytes.size()));
+        if (bytes.size() > limit) return std::nullopt;
+        return bytes;
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
+}
+
+// metadata.json by temporary name and rename; an identical file already there is left as it is, so a
+// published folder finished again is never rewritten.
+void write_metadata(const fs::path& folder, const std::string& bytes) {
+    const fs::path target = folder / "metadata.json";
+    if (read_small_file(target, bytes.size()) == bytes) return;
+    const fs::path temporary = folder / (std::string("metadata.json") + TEMPORARY_SUFFIX);
+    if (platform::exists_or_link(temporary)) fs::remove(temporary);
+    try {
+        auto file = platform::File::create_exclusive(temporary, 0600);
+        file.write(bytes.data(), bytes.size());
+        file.sync();
+        file.close();
+        platform::atomic_rename(temporary, target);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+Json history_json(const std::string& site_id,
+                  const std::vector<std::pair<std::string, HistoryRecord>>& records) {
+    Json recordings = Json::object();
+    for (const auto& [name, record] : records) {
+        Json files = Json::object();
+        for (auto path : NATIVE_FILES) {
+            const auto& entry = record.files.at(std::string(path));
+            files[std::string(path)] = Json{{"size", entry.size}, {"sha256", entry.sha256}};
+        }
+        recordings[name] = Json{{"unit_id", record.unit_id},
+                                {"manifest", record.manifest},
+                                {"google_drive_upload_completed", record.google_drive_upload_completed},
+                                {"files", std::move(files)}};
+    }
+    return Json{
+        {"schema", PC_RECORDINGS_SCHEMA}, {"site_id", site_id}, {"recordings", std::move(recordings)}};
+}
+
+bool positive_integer(const Json& value) {
+    return (value.is_number_unsigned() || value.is_number_integer()) && value.get<std::int64_t>() > 0;
+}
+
+std::vector<std::pair<std::string, HistoryRecord>> parse_history(const Json& value,
+                                                                 const std::string& site_id) {
+    const auto invalid = [] { return ImportFailure(HISTORY_INVALID_MESSAGE); };
+    if (!value.is_object() || value.value("schema", Json()) != PC_RECORDINGS_SCHEMA ||
+        value.value("site_id", Json()) != site_id) {
+        throw invalid();
+    }
+    auto recordings = value.find("recordings");
+    if (recordings == value.end() || !recordings->is_object()) throw invalid();
+    std::vector<std::pair<std::string, HistoryRecord>> result;
+    for (const auto& [name, record] : recordings->items()) {
+        if (!is_recording_name(name) || !record.is_object()) throw invalid();
+        HistoryRecord parsed;
+        const Json unit = record.value("unit_id", Json());
+        const Json manifest = record.value("manifest", Json());
+        const Json completed = record.value("google_drive_upload_completed", Json());
+        auto files = record.find("files");
+        if (!unit.is_string() || !manifest.is_string() || !is_hash(manifest.get<std::string>()) ||
+            !completed.is_boolean() || files == record.end() || !files->is_object() ||
+            files->size() != NATIVE_FILES.size()) {
+            throw invalid();
+        }
+        parsed.unit_id = unit.get<std::string>();
+        parsed.manifest = manifest.get<std::string>();
+        parsed.google_drive_upload_completed = completed.get<bool>();
+        for (const auto& [path, entry] : files->items()) {
+            if (!is_native_file(path) || !entry.is_object()) throw invalid();
+            const Json size = entry.value("size", Json());
+            const Json sha256 = entry.value("sha256", Json());
+            if (!positive_integer(size) || !sha256.is_string() || !is_hash(sha256.get<std::string>()))
+                throw invalid();
+            parsed.files[path] = FileEntry{size.get<std::uint64_t>(), sha256.get<std::string>()};
+        }
+        if (parsed.files.size() != NATIVE_FILES.size()) throw invalid();
+        result.emplace_back(name, std::move(parsed));
+    }
+    return result;
+}
+
+std::vector<std::pair<std::string, HistoryRecord>> read_history(const std::optional<fs::path>& path,
+                                                                const std::string& site_id) {
+    if (!path || !platform::exists_or_link(*path)) return {};
+    std::error_code error;
+    if (platform::is_link(*path) || !is_regular_non_link(*path) ||
+        fs::file_size(*path, error) > MAX_HISTORY_BYTES || error) {
+        throw ImportFailure(HISTORY_UNREADABLE_MESSAGE);
+    }
+    Json value;
+    try {
+        value = json_text::read_file_strict(*path, MAX_HISTORY_BYTES);
+    } catch (const json_text::ParseError&) {
+        throw ImportFailure(HISTORY_UNREADABLE_MESSAGE);
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(HISTORY_UNREADABLE_MESSAGE);
+    }
+    return parse_history(value, site_id);
+}
+
+// The folder, created when missing, with links resolved; a link at the folder itself is refused.
+fs::path prepare_folder(const fs::path& path, bool owner_only) {
+    if (platform::is_link(path)) throw ImportFailure(FOLDER_LINK_MESSAGE);
+    const fs::path absolute = fs::absolute(path);
+    if (owner_only) {
+        fs::create_directories(absolute.parent_path());
+        platform::create_directory(absolute, 0700);
+    } else {
+        fs::create_directories(absolute);
+    }
+    std::error_code error;
+    if (platform::is_link(absolute) || !fs::is_directory(fs::symlink_status(absolute, error)))
+        throw ImportFailure(FOLDER_LINK_MESSAGE);
+    return fs::canonical(absolute);
+}
+
+}  // namespace
+
+std::string manifest_digest(const std::map<std::string, FileEntry>& files) {
+    std::string text;
+    for (auto path : NATIVE_FILES) {
+        const auto& entry = files.at(std::string(path));
+        text += std::string(path) + "\t" + std::to_string(entry.size) + "\t" + entry.sha256 + "\n";
+    }
+    return sha256_hex(text);
+}
+
+// Marks one staging file as being received for the guard's lifetime; a second transfer of the same file, or a
+// transfer into a recording being finished, is refused at once rather than queued behind a possibly stalled
+// peer.
+class RecordingStore::TransferGuard {
+  public:
+    TransferGuard(RecordingStore& store, std::string name, std::string key)
+        : store_(store), name_(std::move(name)), key_(std::move(key)) {
+        std::lock_guard<std::mutex> guard(store_.transfers_mutex_);
+        if (store_.finishing_.contains(name_) || store_.receiving_.contains(key_))
+            throw ImportFailure(BUSY_MESSAGE);
+        store_.receiving_.insert(key_);
+        ++store_.receiving_per_recording_[name_];
+    }
+    ~TransferGuard() {
+        std::lock_guard<std::mutex> guard(store_.transfers_mutex_);
+        store_.receiving_.erase(key_);
+        if (--store_.receiving_per_recording_[name_] == 0) store_.receiving_per_recording_.erase(name_);
+    }
+    TransferGuard(const TransferGuard&) = delete;
+    TransferGuard& operator=(const TransferGuard&) = delete;
+
+  private:
+    RecordingStore& store_;
+    std::string name_;
+    std::string key_;
+};
+
+RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, std::string site_id,
+                               std::optional<fs::path> history_path, WifiDriveReader drive_reader)
+    : site_id_(std::move(site_id)),
+      history_path_(std::move(history_path)),
+      drive_reader_(std::move(drive_reader)) {
+    recordings_ = read_history(history_path_, site_id_);
+    output_ = prepare_folder(output, false);
+    staging_ = prepare_folder(staging, true);
+    remove_stale_temporaries();
+}
+
+void RecordingStore::remove_stale_temporaries() {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(staging_, error)) {
+        const std::string name = entry.path().filename().string();
+        if (!is_recording_name(name) || platform::is_link(entry.path()) || !entry.is_directory()) continue;
+        for (auto path : LOCAL_FILES) {
+            const fs::path temporary = entry.path() / fs::u8path(std::string(path) + TEMPORARY_SUFFIX);
+            std::error_code ignored;
+            if (platform::exists_or_link(temporary)) fs::remove(temporary, ignored);
+        }
+    }
+}
+
+fs::path RecordingStore::file_path(std::string_view name, std::string_view relative_path) const {
+    if (!is_recording_name(name) || !is_native_file(relative_path)) throw ImportFailure(PATH_MESSAGE);
+    const fs::path base = staging_ / std::string(name);
+    const fs::path result = base / fs::u8path(std::string(relative_path));
+    try {
+        // A link placed at the recording folder or a subfolder would lead writes elsewhere: the resolved
+        // paths must be exactly the spelled ones below the resolved staging folder.
+        const fs::path resolved_base = fs::weakly_canonical(base);
+        const fs::path resolved = fs::weakly_canonical(result);
+        if (resolved_base != base || resolved != result) throw ImportFailure(PATH_MESSAGE);
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(PATH_MESSAGE);
+    }
+    return result;
+}
+
+void RecordingStore::store_file(ByteSource& input, std::string_view name, std::string_view relative_path,
+                                std::uint64_t size, std::string_view sha256) {
+    if (size < 1 || size > MAX_FILE_SIZE || !is_hash(sha256)) throw ImportFailure(FILE_HEADER_MESSAGE);
+    fs::path target = file_path(name, relative_path);
+    TransferGuard guard(*this, std::string(name), std::string(name) + "/" + std::string(relative_path));
+    make_private_folder(staging_ / std::string(name));
+    make_private_folder(target.parent_path());
+    target = file_path(name, relative_path);  // again, now that the folders exist
+
+    if (platform::exists_or_link(target)) {
+        if (holds_file(target, size, sha256)) return;
+        throw ImportFailure(DIFFERENT_FILE_MESSAGE);
+    }
+    const fs::path temporary = target.string() + TEMPORARY_SUFFIX;
+    if (platform::exists_or_link(temporary)) fs::remove(temporary);
+    auto file = platform::File::create_exclusive(temporary, 0600);
+    try {
+        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, BODY_PIECE)));
+        Sha256 hash;
+        std::uint64_t left = size;
+        while (left > 0) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+            const std::size_t got = input.read(buffer.data(), want);
+            if (got == 0) throw ImportFailure(CUT_MESSAGE);
+            file.write(buffer.data(), got);
+            hash.update(buffer.data(), got);
+            left -= got;
+        }
+        file.sync();
+        file.close();
+        if (hash.hex_digest() != sha256) throw ImportFailure(BODY_HASH_MESSAGE);
+        platform::atomic_rename(temporary, target);
+        platform::sync_directory(target.parent_path());
+    } catch (...) {
+        file.close();
+        std::error_code ignored;
+        fs::remove(temporary, ignored);
+        throw;
+    }
+}
+
+bool RecordingStore::has_file(std::string_view name, std::string_view relative_path, std::uint64_t size,
+                              std::string_view sha256) {
+    if (!is_recording_name(name) || !is_native_file(relative_path) || size < 1 || !is_hash(sha256))
+        throw ImportFailure(FILE_HEADER_MESSAGE);
+    std::optional<HistoryRecord> record;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        if (HistoryRecord* found = find_record(name)) record = *found;
+    }
+    const std::string path(relative_path);
+    if (record) {
+        auto entry = record->files.find(path);
+        if (record->google_drive_upload_completed && entry != record->files.end() &&
+            entry->second == FileEntry{size, std::string(sha256)}) {
+            return true;
+        }
+        if (is_unit_id(record->unit_id) &&
+            holds_file(output_ / record->unit_id / fs::u8path(path), size, sha256))
+            return true;
+    }
+    return holds_file(file_path(name, relative_path), size, sha256);
+}
+
+std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view name_view,
+                                                              std::string_view manifest) {
+    if (!is_recording_name(name_view) || !is_hash(manifest)) throw ImportFailure(FINISH_HEADER_MESSAGE);
+    const std::string name(name_view);
+    std::lock_guard<std::mutex> guard(mutex_);
+    HistoryRecord* record = find_record(name);
+    if (record && record->manifest == manifest && record->google_drive_upload_completed) {
+        return {PcRecording{name, record->unit_id, output_ / record->unit_id}, true};
+    }
+
+    // No file of this recording may arrive while it is hashed and moved.
+    {
+        std::lock_guard<std::mutex> transfers(transfers_mutex_);
+        if (receiving_per_recording_.contains(name)) throw ImportFailure(INCOMPLETE_MESSAGE);
+        finishing_.insert(name);
+    }
+    struct Finishing {
+        RecordingStore& store;
+        std::string name;
+        ~Finishing() {
+            std::lock_guard<std::mutex> transfers(store.transfers_mutex_);
+            store.finishing_.erase(name);
+        }
+    } finishing{*this, name};
+
+    fs::path folder = staging_ / name;
+    if (!platform::exists_or_link(folder) && record) {
+        if (!is_unit_id(record->unit_id)) throw ImportFailure(INCOMPLETE_MESSAGE);
+        folder = output_ / record->unit_id;
+    }
+    std::error_code error;
+    if (platform::is_link(folder) || !fs::is_directory(fs::symlink_status(folder, error)))
+        throw ImportFailure(INCOMPLETE_MESSAGE);
+    for (auto sub : NATIVE_FOLDERS) {
+        if (platform::is_link(folder / std::string(sub))) throw ImportFailure(INCOMPLETE_MESSAGE);
+    }
+
+    std::map<std::string, FileEntry> entries;
+    std::map<std::string, std::string> hashes;
+    for (auto native : NATIVE_FILES) {
+        const fs::path path = folder / fs::u8path(std::string(native));
+        if (!is_regular_non_link(path)) throw ImportFailure(INCOMPLETE_MESSAGE);
+        const auto size = fs::file_size(path);
+        if (size < 1) throw ImportFailure(INCOMPLETE_MESSAGE);
+        const std::string sha256 = checksum(path);
+        entries[std::string(native)] = FileEntry{size, sha256};
+        hashes[std::string(native)] = sha256;
+    }
+    const std::string digest = manifest_digest(entries);
+    if (digest != manifest) throw ImportFailure(MANIFEST_MESSAGE);
+
+    Json source;
+    std::optional<std::string> csv =
+        read_small_file(folder / "Camera0" / "metainfo.csv", MAX_DESCRIPTION_BYTES);
+    try {
+        source = json_text::read_file_strict(folder / "metainfo.json", MAX_DESCRIPTION_BYTES);
+    } catch (const json_text::ParseError&) {
+        throw ImportFailure(DESCRIPTION_MESSAGE);
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(DESCRIPTION_MESSAGE);
+    }
+    if (!csv || !text::is_valid_utf8(*csv)) throw ImportFailure(DESCRIPTION_MESSAGE);
+
+    const RecordingIdentity described = identity(source, *csv, site_id_, name, std::string("wifi"));
+    write_metadata(folder, metadata_bytes(described.metadata));
+    const auto expected = local_expected(hashes, described.metadata);
+    verify_local(folder, expected, described.metadata, nullptr, &hashes);
+
+    const fs::path destination = output_ / described.unit_id;
+    if (folder != destination) {
+        if (platform::exists_or_link(destination)) {
+            verify_local(destination, expected, described.metadata);
+            remove_tree_quietly(folder);
+        } else {
+            sync_staged_files(folder, std::vector<std::string>(LOCAL_FILES.begin(), LOCAL_FILES.end()));
+            for (auto sub : NATIVE_FOLDERS) platform::sync_directory(folder / std::string(sub));
+            platform::rename_no_replace(folder, destination);
+            platform::sync_directory(output_);
+            platform::sync_directory(staging_);
+        }
+    }
+
+    PcRecording published{name, described.unit_id, destination};
+    new_pc_recordings_.push_back(published);
+
+    HistoryRecord updated;
+    updated.unit_id = described.unit_id;
+    updated.manifest = digest;
+    updated.google_drive_upload_completed = record != nullptr && record->google_drive_upload_completed;
+    for (auto native : NATIVE_FILES) {
+        const std::string path(native);
+        updated.files[path] = FileEntry{fs::file_size(destination / fs::u8path(path)), hashes.at(path)};
+    }
+    if (record) {
+        *record = updated;
+    } else {
+        recordings_.emplace_back(name, updated);
+    }
+    save_history();
+    return {published, updated.google_drive_upload_completed};
+}
+
+bool RecordingStore::mark_google_drive_upload_completed(const std::string& unit_id) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    HistoryRecord* match = nullptr;
+    int count = 0;
+    for (auto& [name, record] : recordings_) {
+        if (record.unit_id == unit_id) {
+            match = &record;
+            ++count;
+        }
+    }
+    if (count == 0) return false;
+    if (count > 1) throw ImportFailure(HISTORY_AMBIGUOUS_MESSAGE);
+    match->google_drive_upload_completed = true;
+    save_history();
+    return true;
+}
+
+bool RecordingStore::google_drive_matches(std::string_view name) {
+    if (!drive_reader_) return false;
+    std::string unit_id;
+    std::map<std::string, FileEntry> files;
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        HistoryRecord* record = find_record(name);
+        if (record == nullptr || !record->google_drive_upload_completed) return false;
+        unit_id = record->unit_id;
+        files = record->files;
+    }
+    std::optional<DriveRecording> drive;
+    try {
+        drive = drive_reader_(unit_id);
+    } catch (const std::exception&) {
+        throw ImportFailure(DRIVE_MESSAGE);
+    }
+    if (!drive || drive->unit_id != unit_id || !drive->files.is_object()) return false;
+    for (const auto& [path, entry] : files) {
+        auto found = drive->files.find(path);
+        if (found == drive->files.end() || !found->is_object()) return false;
+        const Json size = found->value("size", Json());
+        const Json sha256 = found->value("sha256", Json());
+        if (!positive_integer(size) || size.get<std::uint64_t>() != entry.size || !sha256.is_string() ||
+            sha256.get<std::string>() != entry.sha256) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<PcRecording> RecordingStore::new_pc_recordings() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return new_pc_recordings_;
+}
+
+std::size_t RecordingStore::new_pc_recording_count() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return new_pc_recordings_.size();
+}
+
+std::vector<std::pair<std::string, HistoryRecord>> RecordingStore::history() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return recordings_;
+}
+
+HistoryRecord* RecordingStore::find_record(std::string_view name) {
+    for (auto& [key, record] : recordings_) {
+        if (key == name) return &record;
+    }
+    return nullptr;
+}
+
+void RecordingStore::save_history() {
+    if (history_path_) write_private_json(*history_path_, history_json(site_id_, recordings_));
+}
+
+}  // namespace merovane::e2::wifi

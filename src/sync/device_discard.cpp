@@ -1,0 +1,152 @@
+#include "sync/device_discard.h"
+
+namespace merovane {
+
+namespace {
+
+using device_cleanup::CHANGED;
+using device_cleanup::INVALID;
+
+void expect_metadata_unit(AdbBridge& adb, const std::string& remote, const std::string& unit_id) {
+    check_pinned(adb);
+    const Json metadata = adb.metadata(remote);
+    const auto unit = metadata.find("unit_id");
+    if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != unit_id)
+        throw ImportFailure(INVALID);
+}
+
+// Cancellations carry the deletion's own words; anything that is not an ImportFailure is a state outside the
+// protocol.
+template <typename Body>
+void with_discard_errors(Body&& body) {
+    try {
+        body();
+    } catch (const ImportCancelled&) {
+        throw ImportCancelled(device_cleanup::CANCELLED);
+    } catch (const ImportFailure&) {
+        throw;
+    } catch (const std::exception&) {
+        throw ImportFailure(INVALID);
+    }
+}
+
+std::string pending_path(const std::string& root, std::string_view prefix, const std::string& rest) {
+    const std::string name = std::string(prefix) + rest;
+    if (name.size() > MAX_DEVICE_NAME) throw ImportFailure(INVALID);
+    return root + "/" + name;
+}
+
+}  // namespace
+
+void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
+                             const std::vector<std::string>& allowed,
+                             const std::optional<std::string>& unit_id,
+                             const std::optional<Snapshot>& verified) {
+    device_shell_marked(adb, sync_command(root, remote), "synced", SYNC_TIMEOUT);
+    Snapshot before = snapshot(adb, root, remote, allowed);
+    if (verified) expect_snapshot(before, *verified, CHANGED);
+    if (unit_id && before.contains("metadata.json")) expect_metadata_unit(adb, remote, *unit_id);
+    const std::vector<std::pair<std::string, FileSignature>> order(before.begin(), before.end());  // by name
+    for (const auto& [file, signature] : order) {
+        expect_snapshot(snapshot(adb, root, remote, allowed), before, CHANGED);
+        delete_signed_file(adb, root, remote, file, signature);
+        before.erase(file);
+    }
+    expect_snapshot(snapshot(adb, root, remote, allowed), Snapshot{}, CHANGED);
+    device_shell_marked(adb, rmdir_command(root, remote), "finished");
+}
+
+void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
+                       const std::string& unit_id, const std::optional<FileDigests>& expected) {
+    with_discard_errors([&] {
+        validate_root(root);
+        check_pinned(adb);
+        std::string remote;
+        std::optional<Snapshot> verified;
+        if (const auto pending = parse_pending_discard(name)) {
+            if (pending->unit_id != unit_id || expected) throw ImportFailure(INVALID);
+            remote = root + "/" + name;
+        } else if (is_clip_name(name) && is_unit_id(unit_id) && expected) {
+            if (expected->size() != FILES.size()) throw ImportFailure(INVALID);
+            for (auto file : FILES) {
+                if (!expected->contains(std::string(file))) throw ImportFailure(INVALID);
+            }
+            const std::string source = root + "/" + name;
+            const Snapshot first = snapshot(adb, root, source);
+            for (auto file : FILES) {
+                if (!first.contains(std::string(file))) throw ImportFailure(INVALID);
+            }
+            expect_metadata_unit(adb, source, unit_id);
+            check_pinned(adb);
+            const auto values = adb.checksums(source);
+            for (auto file : FILES) {
+                const std::string key(file);
+                if (first.at(key).size != expected->at(key).size ||
+                    values.at(key) != expected->at(key).sha256)
+                    throw ImportFailure(CHANGED);
+            }
+            expect_snapshot(snapshot(adb, root, source), first, CHANGED);
+            remote = pending_path(root, DISCARD_PREFIX, name + "-" + unit_id);
+            device_shell_marked(adb, rename_command(root, source, remote, false), "renamed");
+            verified = first;
+        } else {
+            throw ImportFailure(INVALID);
+        }
+        delete_marked_recording(adb, root, remote, known_files(), unit_id, verified);
+    });
+}
+
+void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name) {
+    with_discard_errors([&] {
+        validate_root(root);
+        check_pinned(adb);
+        std::string remote;
+        std::optional<Snapshot> seen;
+        if (parse_pending_problem_discard(name)) {
+            remote = root + "/" + name;
+        } else if (is_clip_name(name)) {
+            const std::string source = root + "/" + name;
+            seen = snapshot(adb, root, source, problem_files());
+            remote = pending_path(root, PROBLEM_DISCARD_PREFIX, name);
+            device_shell_marked(adb, rename_command(root, source, remote, false), "renamed");
+        } else {
+            throw ImportFailure(INVALID);
+        }
+        delete_marked_recording(adb, root, remote, problem_files(), std::nullopt, seen);
+    });
+}
+
+std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root) {
+    std::vector<PendingDiscard> found;
+    with_discard_errors([&] {
+        validate_root(root);
+        if (device_shell(adb, absent_command(root)) == "absent") return;
+        for (const auto& name : folder_names(adb, root, root)) {
+            if (!name.starts_with(DISCARD_PREFIX) || name.starts_with(PROBLEM_DISCARD_PREFIX)) continue;
+            const auto parsed = parse_pending_discard(name);
+            if (!parsed || !is_unit_id(parsed->unit_id)) throw ImportFailure(INVALID);
+            check_folder(adb, root, root + "/" + name);
+            found.push_back(PendingDiscard{name, parsed->original_name, parsed->unit_id});
+        }
+    });
+    return found;
+}
+
+std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb,
+                                                                     const std::string& root) {
+    std::vector<PendingProblemDiscard> found;
+    with_discard_errors([&] {
+        validate_root(root);
+        if (device_shell(adb, absent_command(root)) == "absent") return;
+        for (const auto& name : folder_names(adb, root, root)) {
+            if (!name.starts_with(PROBLEM_DISCARD_PREFIX)) continue;
+            const auto original = parse_pending_problem_discard(name);
+            if (!original) throw ImportFailure(INVALID);
+            check_folder(adb, root, root + "/" + name);
+            found.push_back(PendingProblemDiscard{name, *original});
+        }
+    });
+    return found;
+}
+
+}  // namespace merovane

@@ -1,0 +1,53 @@
+// Discards on Darida glasses, without Drive: a recording the user rejected is deleted only when its device
+// bytes equal the PC copy the user reviewed, and an unfinished recording only when it holds nothing but files
+// the recording app is known to write. Like a retirement, the folder is first renamed to a hidden pending
+// name and the rename flushed; then each file goes by a signature-checked delete. The rename is the user's
+// recorded decision: a pending discard left by an interruption is finished by the next session on any PC
+// without another comparison. Runs on its caller's thread under the caller's locks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/adb.h"
+#include "core/recording.h"
+#include "sync/device_folder.h"
+
+namespace merovane {
+
+struct PendingDiscard {
+    std::string name;  // the pending folder name
+    std::string original_name;
+    std::string unit_id;
+    bool operator==(const PendingDiscard&) const = default;
+};
+
+struct PendingProblemDiscard {
+    std::string name;
+    std::string original_name;
+    bool operator==(const PendingProblemDiscard&) const = default;
+};
+
+// `name` a recording name with `expected` (the reviewed PC copy's four payload files), or a pending discard
+// name without it. Raises ImportFailure (INVALID, CHANGED, communication messages) or ImportCancelled with
+// device_cleanup::CANCELLED.
+void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
+                       const std::string& unit_id, const std::optional<FileDigests>& expected);
+
+// `name` an unfinished recording's name or a pending problem discard name.
+void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name);
+
+// Pending discards under the root, ascending by pending name; a malformed pending name fails the discovery.
+std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root);
+std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb, const std::string& root);
+
+// Deletes a folder that already carries a pending name: flush, snapshot, each file by its signature in name
+// order, then the empty folder. With `verified`, the snapshot must still be the one whose bytes were just
+// compared (the same run that renamed the folder), else CHANGED.
+void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
+                             const std::vector<std::string>& allowed,
+                             const std::optional<std::string>& unit_id,
+                             const std::optional<Snapshot>& verified = std::nullopt);
+
+}  // namespace merovane

@@ -1,0 +1,589 @@
+// The E2 deletion protocol over a scripted card: exact command texts, the manifest's bytes and digest, every
+// refusal of a manifest, the protocol's order, and each state the resumption recognises. The real shell runs
+// these commands in the end-to-end tests; here each answer is chosen to show one decision of the program.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <set>
+
+#include "core/adb.h"
+#include "core/checksum.h"
+#include "core/text.h"
+#include "e2/deletion.h"
+#include "e2/deletion_commands.h"
+#include "e2/deletion_manifest.h"
+#include "e2/deletion_requests.h"
+#include "e2/e2_recording.h"
+
+namespace merovane::e2 {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Answers exact command texts from a table, each answer used once in order; any other command fails the
+// test and the bridge (as an unreachable device would). Records the commands and time limits.
+class CardScript : public AdbBridge {
+  public:
+    std::map<std::string, std::deque<std::string>> answers;
+    std::set<std::string> failing;  // commands the device cannot run (the bridge fails)
+    std::vector<std::string> commands;
+    std::vector<std::chrono::seconds> timeouts;
+    CancelEvent* cancel = nullptr;
+    // Sets the cancel event right after the command with this index (0-based) has been answered.
+    std::optional<std::size_t> cancel_after;
+
+    void on(const std::string& command, const std::string& output) { answers[command].push_back(output); }
+
+    std::string run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) override {
+        const std::string& command = arguments.at(1);
+        commands.push_back(command);
+        timeouts.push_back(timeout);
+        if (failing.contains(command)) throw ImportFailure(COMMUNICATION_MESSAGE);
+        auto found = answers.find(command);
+        if (found == answers.end() || found->second.empty()) {
+            ADD_FAILURE() << "unexpected command: " << command;
+            throw ImportFailure(COMMUNICATION_MESSAGE);
+        }
+        std::string output = found->second.front();
+        found->second.pop_front();
+        if (cancel_after && *cancel_after + 1 == commands.size()) cancel->set();
+        return std::string(text::trim(output));
+    }
+    const CancelEvent* cancel_event() const override { return cancel; }
+    void set_cancel_event(const CancelEvent*) override {}
+};
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ImportFailure& error) {
+        return error.what();
+    }
+    return "";
+}
+
+const std::string NAME = "20240501_093015";
+const std::string R = "/customer/sd/20240501_093015";
+
+// A full recording's maps with distinct sizes and hashes.
+std::pair<SizeMap, HashMap> full_maps() {
+    SizeMap sizes;
+    HashMap hashes;
+    int index = 1;
+    for (auto file : NATIVE_FILES) {
+        sizes[std::string(file)] = 1000 + index;
+        hashes[std::string(file)] = sha256_hex(std::string(file));
+        ++index;
+    }
+    return {sizes, hashes};
+}
+
+struct Deletion {
+    std::string kind, digest, pending, manifest, payload;
+};
+
+Deletion deletion_of(const std::string& kind, const SizeMap& sizes, const HashMap& hashes) {
+    Deletion d;
+    d.kind = kind;
+    d.digest = detail::manifest_digest(sizes, hashes);
+    d.pending = "/customer/sd/.e2-" + kind + "-" + NAME + "-" + d.digest;
+    d.manifest = "/customer/sd/.e2-manifest-" + kind + "-" + NAME + "-" + d.digest;
+    d.payload = detail::manifest_payload(kind, NAME, sizes, hashes);
+    return d;
+}
+
+TEST(E2DeletionManifest, DigestAndPayloadAreExactBytes) {
+    const std::string id_hash = sha256_hex("E2SN0001\n");
+    const SizeMap sizes{{"id.txt", 12}};
+    const HashMap hashes{{"id.txt", id_hash}};
+    EXPECT_EQ(detail::manifest_digest(sizes, hashes), sha256_hex("id.txt\t12\t" + id_hash + "\n"));
+    EXPECT_EQ(detail::manifest_digest({}, {}), sha256_hex(""));
+    EXPECT_EQ(detail::manifest_payload("reject", NAME, sizes, hashes),
+              R"({"kind":"reject","recording_name":"20240501_093015","schema":"merovane.e2.delete.v1",)"
+              R"("sha256":{"id.txt":")" +
+                  id_hash + R"("},"sizes":{"id.txt":12}})");
+
+    // The lines follow the walking order of the recording whatever order the maps hold them in.
+    const auto [full_sizes, full_hashes] = full_maps();
+    std::string lines;
+    for (auto file : NATIVE_FILES) {
+        const std::string name(file);
+        lines += name + "\t" + std::to_string(full_sizes.at(name)) + "\t" + full_hashes.at(name) + "\n";
+    }
+    EXPECT_EQ(detail::manifest_digest(full_sizes, full_hashes), sha256_hex(lines));
+}
+
+TEST(E2DeletionManifest, NamesMatchOnlyWhole) {
+    const std::string digest(64, 'a');
+    const auto pending = parse_pending_name(".e2-discard-20240501_093015-" + digest);
+    ASSERT_TRUE(pending);
+    EXPECT_EQ(pending->kind, "discard");
+    EXPECT_EQ(pending->recording_name, NAME);
+    EXPECT_EQ(pending->digest, digest);
+    const auto temporary = parse_manifest_name(".e2-manifest-reject-20240501_093015-" + digest + ".tmp");
+    ASSERT_TRUE(temporary);
+    EXPECT_TRUE(temporary->temporary);
+    EXPECT_EQ(temporary->kind, "reject");
+    EXPECT_FALSE(parse_manifest_name(".e2-manifest-delete-20240501_093015-" + digest)->temporary);
+    for (const std::string& name : std::vector<std::string>{
+             ".e2-remove-20240501_093015-" + digest,                // not a kind
+             ".e2-delete-20240501_093015-" + digest + "0",          // 65 digits
+             ".e2-delete-20240501_093015-" + std::string(64, 'A'),  // uppercase
+             ".e2-delete-2024050_093015-" + digest,
+             ".e2-delete-20240501_093015-" + digest + ".tmp",  // only manifests have a .tmp form
+             "20240501_093015",
+         }) {
+        EXPECT_FALSE(parse_pending_name(name)) << name;
+    }
+    for (const std::string& name : std::vector<std::string>{
+             ".e2-manifest-delete-20240501_093015-" + digest + ".tmp.tmp",
+             ".e2-manifest-manifest-20240501_093015-" + digest,
+             ".e2-delete-20240501_093015-" + digest,
+             ".e2-manifest-delete-20240501_093015-" + digest + " ",
+         }) {
+        EXPECT_FALSE(parse_manifest_name(name)) << name;
+    }
+    EXPECT_EQ(kind_of_prefix(DELETE_PREFIX), "delete");
+    EXPECT_EQ(kind_of_prefix(REJECT_PREFIX), "reject");
+    EXPECT_EQ(kind_of_prefix(DISCARD_PREFIX), "discard");
+}
+
+TEST(E2DeletionManifest, EveryRuleRefusesTheWholeManifest) {
+    const auto [sizes, hashes] = full_maps();
+    const auto good = deletion_of("delete", sizes, hashes);
+    const Json valid = Json::parse(good.payload);
+    ASSERT_TRUE(detail::parse_manifest(good.payload, "delete", NAME, good.digest));
+
+    const std::string mag_hash = sha256_hex("");
+    const SizeMap reject_sizes{{"Sensors/mag.csv", 0}};
+    const HashMap reject_hashes{{"Sensors/mag.csv", mag_hash}};
+    const auto reject = deletion_of("reject", reject_sizes, reject_hashes);
+    const auto parsed = detail::parse_manifest(reject.payload, "reject", NAME, reject.digest);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->first, reject_sizes);
+    EXPECT_EQ(parsed->second, reject_hashes);
+    const auto empty_reject = deletion_of("reject", {}, {});
+    EXPECT_TRUE(detail::parse_manifest(empty_reject.payload, "reject", NAME, empty_reject.digest));
+
+    struct Case {
+        const char* why;
+        std::function<void(Json&)> edit;
+    };
+    const Case cases[] = {
+        {"schema", [](Json& m) { m["schema"] = "merovane.e2.delete.v2"; }},
+        {"kind", [](Json& m) { m["kind"] = "discard"; }},
+        {"name", [](Json& m) { m["recording_name"] = "20240501_093016"; }},
+        {"no sizes", [](Json& m) { m.erase("sizes"); }},
+        {"no sha256", [](Json& m) { m.erase("sha256"); }},
+        {"delete lacks a file",
+         [](Json& m) {
+             m["sizes"].erase("id.txt");
+             m["sha256"].erase("id.txt");
+         }},
+        {"foreign file",
+         [](Json& m) {
+             m["sizes"]["notes.txt"] = 1;
+             m["sha256"]["notes.txt"] = std::string(64, 'a');
+         }},
+        {"zero size for delete", [](Json& m) { m["sizes"]["id.txt"] = 0; }},
+        {"negative size", [](Json& m) { m["sizes"]["id.txt"] = -1; }},
+        {"boolean size", [](Json& m) { m["sizes"]["id.txt"] = true; }},
+        {"float size", [](Json& m) { m["sizes"]["id.txt"] = 1013.0; }},
+        {"text size", [](Json& m) { m["sizes"]["id.txt"] = "1013"; }},
+        {"uppercase hash", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'A'); }},
+        {"hash for another set", [](Json& m) { m["sha256"].erase("id.txt"); }},
+        {"sizes not an object", [](Json& m) { m["sizes"] = Json::array(); }},
+        {"digest of other maps", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'b'); }},
+        {"not an object", [](Json& m) { m = Json::array({m}); }},
+    };
+    for (const auto& c : cases) {
+        Json manifest = valid;
+        c.edit(manifest);
+        EXPECT_FALSE(
+            detail::parse_manifest(json_text::canonical_ascii(manifest), "delete", NAME, good.digest))
+            << c.why;
+    }
+    EXPECT_FALSE(detail::parse_manifest(good.payload, "delete", NAME, std::string(64, '0')));
+    EXPECT_FALSE(detail::parse_manifest("", "delete", NAME, good.digest));
+    EXPECT_FALSE(detail::parse_manifest(good.payload + "x", "delete", NAME, good.digest));
+}
+
+TEST(E2DeletionCommands, ExactTexts) {
+    const std::string digest(64, 'c');
+    const std::string p = "/customer/sd/.e2-delete-20240501_093015-" + digest;
+    const std::string m = "/customer/sd/.e2-manifest-delete-20240501_093015-" + digest;
+    EXPECT_EQ(commands::rename_recording(R, p, m, R"({"kind":"delete","x":"it's"})"),
+              "if [ -d " + R + " ] && [ ! -L " + R + " ] && [ ! -e " + p + " ] && [ ! -L " + p +
+                  " ] && [ ! -e " + m + " ] && [ ! -L " + m + " ] && [ ! -e " + m + ".tmp ] && [ ! -L " + m +
+                  ".tmp ]; then printf %s '{\"kind\":\"delete\",\"x\":\"it'\"'\"'s\"}' > " + m +
+                  ".tmp && sync && mv " + m + ".tmp " + m + " && sync && mv " + R + " " + p +
+                  " && sync && printf renamed; fi");
+    const std::string f = p + "/Camera0/video.mp4";
+    EXPECT_EQ(commands::remove_if_verified(f, 2147483648LL, digest),
+              "if [ -f " + f + " ] && [ ! -L " + f + " ] && [ \"$(stat -c %s " + f +
+                  ")\" = 2147483648 ] && [ \"$(sha256sum " + f + " | cut -d ' ' -f 1)\" = " + digest +
+                  " ]; then rm " + f + " && sync && printf removed; fi");
+    EXPECT_EQ(commands::finish(p, m), "[ ! -d " + p + "/Audio ] || rmdir " + p + "/Audio && [ ! -d " + p +
+                                          "/Camera0 ] || rmdir " + p + "/Camera0 && [ ! -d " + p +
+                                          "/Camera1 ] || rmdir " + p + "/Camera1 && [ ! -d " + p +
+                                          "/Sensors ] || rmdir " + p + "/Sensors && rmdir " + p + " && rm " +
+                                          m + " && sync && printf finished");
+    EXPECT_EQ(commands::remove_marker(m),
+              "if [ -f " + m + " ] && [ ! -L " + m + " ]; then rm " + m + " && sync && printf removed; fi");
+    EXPECT_EQ(commands::read_manifest(m),
+              "if [ -f " + m + " ] && [ ! -L " + m + " ]; then cat " + m + "; fi");
+    EXPECT_EQ(commands::list_card(), "if [ -d /customer/sd ]; then ls -1A /customer/sd; fi");
+    EXPECT_EQ(commands::folder_state(R, p), "if [ -d " + R + " ] && [ ! -L " + R +
+                                                " ]; then printf source; fi; if [ -d " + p + " ] && [ ! -L " +
+                                                p + " ]; then printf pending; fi");
+    EXPECT_EQ(commands::resume_rename(R, p), "if [ -d " + R + " ] && [ ! -L " + R + " ] && [ ! -e " + p +
+                                                 " ] && [ ! -L " + p + " ]; then mv " + R + " " + p +
+                                                 " && sync && printf renamed; fi");
+    EXPECT_EQ(commands::list_pending(p, "-type l"),
+              "if [ -d " + p + " ] && [ ! -L " + p + " ]; then find " + p + " -type l -print; fi");
+}
+
+// The commands of one complete deletion, in order, each answered with its marker.
+std::vector<std::string> script_deletion(CardScript& adb, const Deletion& d, const SizeMap& sizes,
+                                         const HashMap& hashes) {
+    std::vector<std::string> expected;
+    expected.push_back(commands::rename_recording(R, d.pending, d.manifest, d.payload));
+    adb.on(expected.back(), "renamed");
+    for (auto file : NATIVE_FILES) {
+        const std::string name(file);
+        if (!sizes.contains(name)) continue;
+        expected.push_back(
+            commands::remove_if_verified(d.pending + "/" + name, sizes.at(name), hashes.at(name)));
+        adb.on(expected.back(), "removed");
+    }
+    expected.push_back(commands::finish(d.pending, d.manifest));
+    adb.on(expected.back(), "finished");
+    return expected;
+}
+
+TEST(E2DeleteVerified, RenamesRemovesEachVerifiedFileThenFinishes) {
+    const auto [sizes, hashes] = full_maps();
+    for (const auto& [prefix, kind] : std::vector<std::pair<std::string_view, std::string>>{
+             {DELETE_PREFIX, "delete"}, {DISCARD_PREFIX, "discard"}, {REJECT_PREFIX, "reject"}}) {
+        CardScript adb;
+        const auto d = deletion_of(kind, sizes, hashes);
+        const auto expected = script_deletion(adb, d, sizes, hashes);
+        EXPECT_EQ(detail::delete_verified_recording(adb, NAME, sizes, hashes, prefix), "deleted");
+        EXPECT_EQ(adb.commands, expected);
+        EXPECT_EQ(adb.timeouts.front(), 120s);
+        EXPECT_EQ(adb.timeouts.at(1), 3600s);
+        EXPECT_EQ(adb.timeouts.back(), 120s);
+    }
+    // A reject of a recording that kept only two files removes only those two.
+    const SizeMap some{{"Sensors/mag.csv", 0}, {"id.txt", 12}};
+    const HashMap some_hashes{{"Sensors/mag.csv", sha256_hex("")}, {"id.txt", sha256_hex("E2SN0001\n")}};
+    CardScript adb;
+    const auto expected = script_deletion(adb, deletion_of("reject", some, some_hashes), some, some_hashes);
+    EXPECT_EQ(detail::delete_verified_recording(adb, NAME, some, some_hashes, REJECT_PREFIX), "deleted");
+    EXPECT_EQ(adb.commands, expected);
+    EXPECT_EQ(adb.commands.size(), 4u);
+}
+
+TEST(E2DeleteVerified, StopsAtTheFirstCommandWithoutItsMarker) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    struct Case {
+        std::size_t failing;  // index of the command answered without its marker
+        std::string output;
+        std::string message;
+    };
+    const Case cases[] = {
+        {0, "", RENAME_MESSAGE},
+        {0, "renamed\nrenamed", RENAME_MESSAGE},
+        {3, "", REMOVAL_STOPPED_MESSAGE},  // the third removal: two files are gone, twelve remain
+        {3, "rm: can't remove", REMOVAL_STOPPED_MESSAGE},
+        {15, "", FINISH_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        CardScript adb;
+        auto expected = script_deletion(adb, d, sizes, hashes);
+        adb.answers[expected[c.failing]] = {c.output};
+        EXPECT_EQ(
+            failure_of([&] { detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX); }),
+            c.message);
+        expected.resize(c.failing + 1);
+        EXPECT_EQ(adb.commands, expected) << "nothing runs after a refused step";
+    }
+    CardScript bad_name;
+    EXPECT_EQ(failure_of([&] {
+                  detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX);
+              }),
+              "E2の録画フォルダ名を確認できません。端末を再確認してください。");
+    EXPECT_TRUE(bad_name.commands.empty());
+}
+
+TEST(E2DeleteVerified, CancellationBetweenRemovalsLeavesAPendingState) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    CancelEvent cancel;
+    CardScript adb;
+    adb.cancel = &cancel;
+    adb.cancel_after = 2;  // after the second removal
+    const auto expected = script_deletion(adb, d, sizes, hashes);
+    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX), ImportCancelled);
+    EXPECT_EQ(adb.commands, std::vector<std::string>(expected.begin(), expected.begin() + 3));
+}
+
+// The card listing, a valid manifest read for `d`, and the three listings of its pending folder.
+void script_manifest(CardScript& adb, const Deletion& d) {
+    adb.on(commands::read_manifest(d.manifest), d.payload);
+}
+
+void script_listings(CardScript& adb, const Deletion& d, const std::vector<std::string>& links,
+                     const std::vector<std::string>& entries, const std::vector<std::string>& files) {
+    const auto lines = [&](const std::vector<std::string>& relative) {
+        std::string out;
+        for (const auto& path : relative) out += d.pending + "/" + path + "\n";
+        return out;
+    };
+    adb.on(commands::list_pending(d.pending, "-type l"), lines(links));
+    adb.on(commands::list_pending(d.pending, "-mindepth 1"), lines(entries));
+    adb.on(commands::list_pending(d.pending, "-type f"), lines(files));
+}
+
+std::string base(const std::string& path) {
+    return path.substr(path.rfind('/') + 1);
+}
+
+TEST(E2FinishPending, EachManifestStateLeadsToItsAction) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    const std::string state = commands::folder_state(R, d.pending);
+
+    {  // manifest durable, folder not moved: moved now, then emptied like any pending folder
+        CardScript adb;
+        adb.on(commands::list_card(), "20240501_093015\n" + base(d.manifest) + "\ne2\n");
+        script_manifest(adb, d);
+        adb.on(state, "source");
+        adb.on(commands::resume_rename(R, d.pending), "renamed");
+        script_manifest(adb, d);
+        script_listings(adb, d, {}, {"Audio", "id.txt"}, {"id.txt"});
+        adb.on(commands::remove_if_verified(d.pending + "/id.txt", sizes.at("id.txt"), hashes.at("id.txt")),
+               "removed");
+        adb.on(commands::finish(d.pending, d.manifest), "finished");
+        EXPECT_EQ(finish_pending_deletions(adb), 1);
+        EXPECT_EQ(adb.commands.size(), 10u);
+    }
+    {  // pending: twelve files left after two removals
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.manifest) + "\n" + base(d.pending));
+        script_manifest(adb, d);
+        adb.on(state, "pending");
+        script_manifest(adb, d);
+        std::vector<std::string> left(NATIVE_FILES.begin() + 2, NATIVE_FILES.end());
+        std::vector<std::string> entries(NATIVE_FOLDERS.begin(), NATIVE_FOLDERS.end());
+        entries.insert(entries.end(), left.begin(), left.end());
+        script_listings(adb, d, {}, entries, left);
+        for (const auto& file : left) {
+            adb.on(commands::remove_if_verified(d.pending + "/" + file, sizes.at(file), hashes.at(file)),
+                   "removed");
+        }
+        adb.on(commands::finish(d.pending, d.manifest), "finished");
+        EXPECT_EQ(finish_pending_deletions(adb), 1);
+        EXPECT_EQ(adb.commands.size(), 4u + 3u + 12u + 1u);
+    }
+    {  // only the manifest left
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.manifest));
+        script_manifest(adb, d);
+        adb.on(state, "");
+        adb.on(commands::remove_marker(d.manifest), "removed");
+        EXPECT_EQ(finish_pending_deletions(adb), 0);
+        EXPECT_EQ(adb.commands.size(), 4u);
+    }
+    const std::pair<std::string, std::string> refusals[] = {
+        {"sourcepending", AMBIGUOUS_MESSAGE},
+        {"pendingsource", MANIFEST_MESSAGE},
+    };
+    for (const auto& [output, message] : refusals) {
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.manifest) + "\n" + base(d.pending) + "\n20240501_093015");
+        script_manifest(adb, d);
+        adb.on(state, output);
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), message);
+        EXPECT_EQ(adb.commands.size(), 3u) << "nothing changed";
+    }
+    {  // leftover manifest that cannot be removed; resumed rename refused
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.manifest));
+        script_manifest(adb, d);
+        adb.on(state, "");
+        adb.on(commands::remove_marker(d.manifest), "");
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), LEFTOVER_MESSAGE);
+        CardScript rename;
+        rename.on(commands::list_card(), base(d.manifest));
+        script_manifest(rename, d);
+        rename.on(state, "source");
+        rename.on(commands::resume_rename(R, d.pending), "");
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(rename); }), RESUME_RENAME_MESSAGE);
+    }
+}
+
+TEST(E2FinishPending, LoneTemporaryManifestIsRemovedAndTheRecordingStays) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("discard", sizes, hashes);
+    CardScript adb;
+    adb.on(commands::list_card(), "20240501_093015\n" + base(d.manifest) + ".tmp");
+    adb.on(commands::remove_marker(d.manifest + ".tmp"), "removed");
+    EXPECT_EQ(finish_pending_deletions(adb), 0);
+    EXPECT_EQ(adb.commands.size(), 2u);
+
+    CardScript stuck;
+    stuck.on(commands::list_card(), base(d.manifest) + ".tmp");
+    stuck.on(commands::remove_marker(d.manifest + ".tmp"), "");
+    EXPECT_EQ(failure_of([&] { finish_pending_deletions(stuck); }), MANIFEST_MESSAGE);
+}
+
+TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    const std::vector<std::string> all(NATIVE_FILES.begin(), NATIVE_FILES.end());
+    struct Case {
+        const char* why;
+        std::vector<std::string> links, entries, files;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"foreign file", {}, {"notes.txt", "id.txt"}, {"notes.txt", "id.txt"}, PENDING_UNKNOWN_MESSAGE},
+        {"link", {"id.txt"}, {"id.txt"}, {}, PENDING_UNKNOWN_MESSAGE},
+        {"foreign folder", {}, {"Extra"}, {}, PENDING_UNKNOWN_MESSAGE},
+        {"native file listed twice", {}, {"id.txt", "id.txt"}, {"id.txt"}, PENDING_UNKNOWN_MESSAGE},
+        {"file in a folder position", {}, {"Audio"}, {"Audio"}, PENDING_UNKNOWN_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.pending));
+        script_manifest(adb, d);
+        script_listings(adb, d, c.links, c.entries, c.files);
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), c.message) << c.why;
+        for (const auto& command : adb.commands) EXPECT_EQ(command.find(" rm"), std::string::npos) << c.why;
+    }
+    {  // a reject manifest that does not name a file found in its folder
+        const SizeMap some{{"id.txt", 12}};
+        const HashMap some_hashes{{"id.txt", sha256_hex("x")}};
+        const auto r = deletion_of("reject", some, some_hashes);
+        CardScript adb;
+        adb.on(commands::list_card(), base(r.pending));
+        script_manifest(adb, r);
+        script_listings(adb, r, {}, {"Sensors", "Sensors/mag.csv", "id.txt"}, {"Sensors/mag.csv", "id.txt"});
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), PENDING_GREW_MESSAGE);
+        EXPECT_EQ(adb.commands.size(), 5u);
+    }
+    {  // a file that changed stays, and so do the folder and the manifest
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.pending));
+        script_manifest(adb, d);
+        script_listings(adb, d, {}, {"id.txt"}, {"id.txt"});
+        adb.on(commands::remove_if_verified(d.pending + "/id.txt", sizes.at("id.txt"), hashes.at("id.txt")),
+               "");
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), PENDING_CHANGED_MESSAGE);
+        EXPECT_EQ(adb.commands.size(), 6u);
+    }
+    {  // a pending folder without its manifest is never touched
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.pending));
+        adb.on(commands::read_manifest(d.manifest), "");
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), MANIFEST_MESSAGE);
+        EXPECT_EQ(adb.commands.size(), 2u);
+    }
+    {  // a manifest of the same name holding other maps is refused
+        const auto [other_sizes, other_hashes] = full_maps();
+        auto changed = other_sizes;
+        changed["id.txt"] += 1;
+        CardScript adb;
+        adb.on(commands::list_card(), base(d.pending));
+        adb.on(commands::read_manifest(d.manifest),
+               detail::manifest_payload("delete", NAME, changed, other_hashes));
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), MANIFEST_MESSAGE);
+    }
+}
+
+TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
+    const std::string mount_command = "mount | grep ' on /customer/sd ' || true";
+    const std::string dmesg_command =
+        "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' | "
+        "tail "
+        "-20 || true";
+    const std::string marker_command = "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true";
+    const std::string mounted = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)";
+    struct Case {
+        std::string mount, dmesg, marker;
+        bool proceeds;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"/dev/mmcblk0p1 on /customer/sd type vfat (ro,relatime)", "", "clean", false,
+         "SDカードが読み書き可能な状態ではありません。カードをMacで確認してください。"},
+        {mounted, "[1.0] Buffer I/O error on dev mmcblk0p1", "clean", false,
+         "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。"},
+        {"", "", "", false,
+         "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。"},
+        {mounted, "", "unclean", true, NOT_SAME_UNIT_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        for (int entry = 0; entry < 2; ++entry) {
+            CardScript adb;
+            adb.on(mount_command, c.mount);
+            adb.on(dmesg_command, c.dmesg);
+            if (c.message.starts_with("SDカードの状態を確認")) {
+                adb.failing.insert(dmesg_command);  // the kernel log cannot be read: "unknown"
+            }
+            adb.on(marker_command, c.marker);
+            // A recording that is gone: its description is absent, so a deletion that proceeds stops there.
+            const std::string find = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R;
+            for (const char* selection : {" -type f", " -type l", " -mindepth 1 -type d"}) {
+                adb.on(find + selection + " -print; fi", "");
+            }
+            const Json files = Json::object();
+            const std::string message =
+                entry == 0
+                    ? failure_of([&] {
+                          delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
+                                                    DriveRecording{"unit_x", "folder", "unit_x", files, ""});
+                      })
+                    : failure_of([&] {
+                          discard_imported_recording(adb, NAME, "unit_x", "site_demo", "/nonexistent/unit_x");
+                      });
+            if (c.proceeds && entry == 1) {
+                EXPECT_EQ(message, PC_UNREADABLE_MESSAGE);
+            } else {
+                EXPECT_EQ(message, c.message);
+            }
+            for (const auto& command : adb.commands) {
+                EXPECT_EQ(command.find("mv "), std::string::npos);
+                EXPECT_EQ(command.find("rm "), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST(E2DeletionRequests, NoDriveRecordOfTheUnitKeepsTheRecording) {
+    const std::string mounted = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)";
+    const std::vector<std::optional<DriveRecording>> records = {
+        std::nullopt,
+        DriveRecording{"unit_other", "f", "unit_other", Json::object(), ""},
+        DriveRecording{"unit_x", "f", "unit_x", Json::array(), ""},
+    };
+    for (const auto& saved : records) {
+        CardScript adb;
+        adb.on("mount | grep ' on /customer/sd ' || true", mounted);
+        adb.on(
+            "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O "
+            "error|mmc0:.*error' "
+            "| tail -20 || true",
+            "");
+        adb.on("cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true", "clean");
+        EXPECT_EQ(failure_of([&] { delete_uploaded_recording(adb, NAME, "unit_x", "site_demo", saved); }),
+                  NO_DRIVE_RECORD_MESSAGE);
+        EXPECT_EQ(adb.commands.size(), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace merovane::e2
