@@ -3,6 +3,8 @@
 #include <QHBoxLayout>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QVideoFrame>
+#include <QVideoSink>
 
 #include <algorithm>
 #include <system_error>
@@ -152,12 +154,23 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
         if (status == QMediaPlayer::LoadedMedia) message_->setText(READY_TEXT);
         // Some back-ends mark a file they cannot parse as invalid without raising an error.
         if (status == QMediaPlayer::InvalidMedia) on_video_error();
+        start_when_ready();
     });
     connect(audio_player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::InvalidMedia) on_audio_error();
+        start_when_ready();
     });
     connect(player_, &QMediaPlayer::errorOccurred, this, [this] { on_video_error(); });
-    connect(audio_player_, &QMediaPlayer::errorOccurred, this, [this] { on_audio_error(); });
+    connect(audio_player_, &QMediaPlayer::errorOccurred, this, [this] {
+        on_audio_error();
+        start_when_ready();
+    });
+    // Every picture that reaches the screen is progress; the stall check below needs it.
+    connect(video_->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
+        if (frame.isValid()) note_progress();
+    });
+    stall_timer_.setInterval(250);
+    connect(&stall_timer_, &QTimer::timeout, this, &VideoPreview::check_stall);
 
     set_controls_enabled(false);
     display_->setCurrentWidget(empty_);
@@ -169,6 +182,7 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     if (audio && !playable_file(*audio)) return show_missing(MISSING_AUDIO_TEXT);
     if (path_ == video && audio_path_ == audio) return;
 
+    play_pending_ = false;
     player_->stop();
     audio_player_->stop();
     path_ = video;
@@ -180,7 +194,7 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     player_->setSource(file_url(video));
     audio_player_->setSource(audio ? file_url(*audio) : QUrl());
     set_controls_enabled(true);
-    if (autoplay) player_->play();
+    if (autoplay) start_playback();
 }
 
 void VideoPreview::show_missing(const QString& text) {
@@ -190,6 +204,8 @@ void VideoPreview::show_missing(const QString& text) {
 }
 
 void VideoPreview::clear() {
+    play_pending_ = false;
+    stall_timer_.stop();
     player_->stop();
     audio_player_->stop();
     player_->setSource(QUrl());
@@ -215,12 +231,69 @@ void VideoPreview::toggle_playback() {
         if (audio_path_) audio_player_->pause();
         return;
     }
+    if (play_pending_) {  // a second press before the files were ready takes the wish back
+        play_pending_ = false;
+        return;
+    }
     if (player_->mediaStatus() == QMediaPlayer::EndOfMedia) seek(0);
+    start_playback();
+}
+
+void VideoPreview::start_playback() {
+    play_pending_ = true;
+    start_when_ready();
+}
+
+// Playing is started only once the back-end has opened both files. Asking a player to play while it still
+// builds its decoding chain races with the chain's own start-up: the picture may then never start while the
+// player reports that it plays. Waiting for the separate audio as well lets both start from the same place.
+bool VideoPreview::ready_to_play() const {
+    const auto settled = [](const QMediaPlayer& p) {
+        const QMediaPlayer::MediaStatus status = p.mediaStatus();
+        return status != QMediaPlayer::NoMedia && status != QMediaPlayer::LoadingMedia;
+    };
+    if (!settled(*player_)) return false;
+    return !audio_path_ || settled(*audio_player_) || audio_player_->error() != QMediaPlayer::NoError;
+}
+
+void VideoPreview::start_when_ready() {
+    if (!play_pending_ || !path_ || !ready_to_play()) return;
+    play_pending_ = false;
+    if (!controls_enabled_) return;  // the video failed while loading: its message is showing
     player_->play();
-    if (audio_path_) audio_player_->play();
+}
+
+void VideoPreview::note_progress() {
+    since_progress_.start();
+}
+
+// A player can report that it plays while its picture never starts (a decoding chain that failed to come up
+// without raising an error). The user would then watch a still picture, and the separate audio would play on
+// alone. Playback that shows no new picture (or, for a file without video, no movement) for
+// PLAYBACK_STALL_MS is therefore stopped and reported like any other playback error.
+void VideoPreview::check_stall() {
+    if (player_->playbackState() != QMediaPlayer::PlayingState) {
+        stall_timer_.stop();
+        return;
+    }
+    if (!player_->hasVideo()) {
+        const std::int64_t position = player_->position();
+        if (position != progress_position_) {
+            progress_position_ = position;
+            note_progress();
+        }
+    }
+    if (since_progress_.elapsed() < PLAYBACK_STALL_MS) return;
+    stall_timer_.stop();
+    qWarning("Video playback stalled: no new picture for %d ms at %lld ms while playing", PLAYBACK_STALL_MS,
+             static_cast<long long>(player_->position()));
+    if (audio_path_) audio_player_->pause();
+    player_->pause();
+    on_video_error();
 }
 
 void VideoPreview::seek(std::int64_t position_ms) {
+    note_progress();  // a seek restarts the wait for the next picture
     player_->setPosition(position_ms);
     if (audio_path_) audio_player_->setPosition(position_ms);
 }
@@ -260,6 +333,13 @@ void VideoPreview::on_duration(std::int64_t duration) {
 
 void VideoPreview::on_playback_state(QMediaPlayer::PlaybackState state) {
     update_play_icon();
+    if (state == QMediaPlayer::PlayingState) {
+        progress_position_ = -1;
+        note_progress();
+        stall_timer_.start();
+    } else {
+        stall_timer_.stop();
+    }
     if (!audio_path_) return;
     switch (state) {
         case QMediaPlayer::PlayingState:

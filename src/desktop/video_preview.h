@@ -5,12 +5,14 @@
 #pragma once
 
 #include <QAudioOutput>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
 #include <QStackedWidget>
 #include <QString>
+#include <QTimer>
 #include <QVideoWidget>
 #include <QWidget>
 
@@ -22,6 +24,9 @@ namespace merovane {
 
 // Separate audio that drifts more than this from the video is moved back to the video's position.
 inline constexpr std::int64_t AUDIO_DRIFT_TOLERANCE_MS = 250;
+// A video that plays for this long without a new picture or a moving position counts as a playback error:
+// the user sees the error message instead of a still picture, and the separate audio stops with it.
+inline constexpr int PLAYBACK_STALL_MS = 5000;
 
 // "05:07" below one hour, "1:02:03" from one hour on; negative values count as 0.
 QString time_text(std::int64_t milliseconds);
@@ -59,6 +64,8 @@ class VideoPreview : public QWidget {
     QLabel* clock() const { return clock_; }
     QLabel* length_label() const { return length_; }
     bool controls_enabled() const { return controls_enabled_; }
+    // Playback was asked for and starts as soon as the files are ready to play.
+    bool playback_pending() const { return play_pending_; }
 
   private:
     void show_missing(const QString& text);
@@ -70,6 +77,13 @@ class VideoPreview : public QWidget {
     void on_video_error();
     void on_audio_error();
     void update_play_icon();
+    // Starts the video (and through the playback-state rule the separate audio) once both files are ready;
+    // until then the wish is remembered.
+    void start_playback();
+    bool ready_to_play() const;
+    void start_when_ready();
+    void note_progress();
+    void check_stall();
 
     std::optional<std::filesystem::path> path_;
     std::optional<std::filesystem::path> audio_path_;
@@ -87,6 +101,10 @@ class VideoPreview : public QWidget {
     QLabel* length_ = nullptr;
     QPushButton* mute_ = nullptr;
     bool controls_enabled_ = false;
+    bool play_pending_ = false;
+    QTimer stall_timer_;
+    QElapsedTimer since_progress_;
+    std::int64_t progress_position_ = -1;
 };
 
 }  // namespace merovane
