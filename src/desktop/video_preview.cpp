@@ -150,12 +150,7 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     connect(player_, &QMediaPlayer::playbackStateChanged, this, &VideoPreview::on_playback_state);
     connect(player_, &QMediaPlayer::seekableChanged, this,
             [this](bool seekable) { timeline_->setEnabled(path_.has_value() && seekable); });
-    connect(player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
-        if (status == QMediaPlayer::LoadedMedia) message_->setText(READY_TEXT);
-        // Some back-ends mark a file they cannot parse as invalid without raising an error.
-        if (status == QMediaPlayer::InvalidMedia) on_video_error();
-        start_when_ready();
-    });
+    connect(player_, &QMediaPlayer::mediaStatusChanged, this, &VideoPreview::on_video_status);
     connect(audio_player_, &QMediaPlayer::mediaStatusChanged, this, [this](QMediaPlayer::MediaStatus status) {
         if (status == QMediaPlayer::InvalidMedia) on_audio_error();
         start_when_ready();
@@ -167,7 +162,9 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     });
     // Every picture that reaches the screen is progress; the stall check below needs it.
     connect(video_->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
-        if (frame.isValid()) note_progress();
+        if (!frame.isValid()) return;
+        picture_seen_ = true;
+        note_progress();
     });
     stall_timer_.setInterval(250);
     connect(&stall_timer_, &QTimer::timeout, this, &VideoPreview::check_stall);
@@ -183,6 +180,9 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     if (path_ == video && audio_path_ == audio) return;
 
     play_pending_ = false;
+    picture_seen_ = false;
+    reopen_count_ = 0;
+    resume_at_ = -1;
     player_->stop();
     audio_player_->stop();
     path_ = video;
@@ -205,6 +205,8 @@ void VideoPreview::show_missing(const QString& text) {
 
 void VideoPreview::clear() {
     play_pending_ = false;
+    resume_at_ = -1;
+    reopen_count_ = 0;
     stall_timer_.stop();
     player_->stop();
     audio_player_->stop();
@@ -260,7 +262,22 @@ void VideoPreview::start_when_ready() {
     if (!play_pending_ || !path_ || !ready_to_play()) return;
     play_pending_ = false;
     if (!controls_enabled_) return;  // the video failed while loading: its message is showing
+    if (resume_at_ > 0) player_->setPosition(resume_at_);
+    resume_at_ = -1;
     player_->play();
+}
+
+void VideoPreview::on_video_status(QMediaPlayer::MediaStatus status) {
+    if (status == QMediaPlayer::LoadedMedia) message_->setText(READY_TEXT);
+    // Some back-ends mark a file they cannot parse as invalid without raising an error.
+    if (status == QMediaPlayer::InvalidMedia) on_video_error();
+    // A playback of a second or more that reached the end without a single picture is a stall too, however
+    // short the file.
+    if (status == QMediaPlayer::EndOfMedia && player_->hasVideo() && !picture_seen_ &&
+        player_->duration() - run_start_ >= 1000) {
+        return on_stall();
+    }
+    start_when_ready();
 }
 
 void VideoPreview::note_progress() {
@@ -283,10 +300,35 @@ void VideoPreview::check_stall() {
             note_progress();
         }
     }
-    if (since_progress_.elapsed() < PLAYBACK_STALL_MS) return;
+    if (since_progress_.elapsed() < stall_limit_ms_) return;
+    on_stall();
+}
+
+// The back-end hands each picture to the screen on this thread; when this thread was busy at the moment the
+// video's decoding chain came up, that chain gives up on pictures for good and plays on without them. A fresh
+// start of the chain brings them back, so a stalled video is opened again once and played on from where it
+// stood; a second stall is a playback error.
+void VideoPreview::on_stall() {
     stall_timer_.stop();
-    qWarning("Video playback stalled: no new picture for %d ms at %lld ms while playing", PLAYBACK_STALL_MS,
-             static_cast<long long>(player_->position()));
+    const std::int64_t position =
+        player_->mediaStatus() == QMediaPlayer::EndOfMedia ? 0 : player_->position();
+    qWarning("Video playback stalled at %lld ms: no picture for %d ms while playing",
+             static_cast<long long>(position), stall_limit_ms_);
+    if (path_ && reopen_count_ < SURFACE_REOPEN_LIMIT) {
+        ++reopen_count_;
+        // Outside the player's own signal, which may be reporting the end of the file right now.
+        QMetaObject::invokeMethod(
+            this,
+            [this, opened = *path_, position] {
+                if (path_ != opened) return;
+                resume_at_ = position;
+                player_->setSource(QUrl());  // stops the separate audio through the playback-state rule
+                player_->setSource(file_url(opened));
+                start_playback();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     if (audio_path_) audio_player_->pause();
     player_->pause();
     on_video_error();
@@ -334,6 +376,8 @@ void VideoPreview::on_duration(std::int64_t duration) {
 void VideoPreview::on_playback_state(QMediaPlayer::PlaybackState state) {
     update_play_icon();
     if (state == QMediaPlayer::PlayingState) {
+        picture_seen_ = false;
+        run_start_ = player_->position();
         progress_position_ = -1;
         note_progress();
         stall_timer_.start();

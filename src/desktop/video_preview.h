@@ -27,6 +27,9 @@ inline constexpr std::int64_t AUDIO_DRIFT_TOLERANCE_MS = 250;
 // A video that plays for this long without a new picture or a moving position counts as a playback error:
 // the user sees the error message instead of a still picture, and the separate audio stops with it.
 inline constexpr int PLAYBACK_STALL_MS = 5000;
+// How often a stalled video is opened again and played on from where it stood before the stall counts as a
+// playback error.
+inline constexpr int SURFACE_REOPEN_LIMIT = 1;
 
 // "05:07" below one hour, "1:02:03" from one hour on; negative values count as 0.
 QString time_text(std::int64_t milliseconds);
@@ -66,6 +69,8 @@ class VideoPreview : public QWidget {
     bool controls_enabled() const { return controls_enabled_; }
     // Playback was asked for and starts as soon as the files are ready to play.
     bool playback_pending() const { return play_pending_; }
+    // Tests shorten the stall limit so that a short clip can show it.
+    void set_stall_limit_ms(int milliseconds) { stall_limit_ms_ = milliseconds; }
 
   private:
     void show_missing(const QString& text);
@@ -84,6 +89,8 @@ class VideoPreview : public QWidget {
     void start_when_ready();
     void note_progress();
     void check_stall();
+    void on_video_status(QMediaPlayer::MediaStatus status);
+    void on_stall();
 
     std::optional<std::filesystem::path> path_;
     std::optional<std::filesystem::path> audio_path_;
@@ -105,6 +112,11 @@ class VideoPreview : public QWidget {
     QTimer stall_timer_;
     QElapsedTimer since_progress_;
     std::int64_t progress_position_ = -1;
+    int stall_limit_ms_ = PLAYBACK_STALL_MS;
+    bool picture_seen_ = false;
+    int reopen_count_ = 0;
+    std::int64_t resume_at_ = -1;
+    std::int64_t run_start_ = 0;
 };
 
 }  // namespace merovane

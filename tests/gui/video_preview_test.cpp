@@ -1,11 +1,17 @@
 // The preview plays the committed test media through the real multimedia back-end and a real (null-sink)
 // sound server: Darida files with embedded sound, E2 video with its separate audio kept in step, and the
 // message line for missing, corrupt and silent files.
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoSink>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <vector>
 
 #include "desktop/icons.h"
 #include "desktop/video_preview.h"
@@ -40,6 +46,33 @@ fs::path truncated_copy(const testing::TempDir& dir, const fs::path& source, con
 
 bool wait_for_status(VideoPreview& preview, QMediaPlayer::MediaStatus status, int timeout_ms = 15000) {
     return QTest::qWaitFor([&] { return preview.player()->mediaStatus() == status; }, timeout_ms);
+}
+
+// Counts the pictures that reach the preview's screen.
+struct PictureCounter {
+    int count = 0;
+    explicit PictureCounter(VideoPreview& preview) {
+        QObject::connect(preview.video()->videoSink(), &QVideoSink::videoFrameChanged,
+                         [this](const QVideoFrame& frame) { count += frame.isValid() ? 1 : 0; });
+    }
+};
+
+// The distance between the video and the separate audio, sampled every 25 ms over `ms` while events are
+// processed: the median and the worst sample.
+struct Drift {
+    qint64 median = 0;
+    qint64 worst = 0;
+};
+Drift sample_drift(VideoPreview& preview, int ms) {
+    std::vector<qint64> samples;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        samples.push_back(std::abs(preview.player()->position() - preview.audio_player()->position()));
+        QTest::qWait(25);
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples.back()};
 }
 
 }  // namespace
@@ -85,6 +118,7 @@ class VideoPreviewTest : public QObject {
         VideoPreview preview;
         preview.resize(640, 430);
         preview.show();
+        PictureCounter pictures(preview);
         preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
         QVERIFY(preview.play_button()->isEnabled());
         QVERIFY(QTest::qWaitFor(
@@ -97,6 +131,8 @@ class VideoPreviewTest : public QObject {
         QCOMPARE(preview.length_label()->text(), QString("00:03"));
         QCOMPARE(preview.timeline()->maximum(), int(preview.player()->duration()));
         QCOMPARE(preview.player()->error(), QMediaPlayer::NoError);
+        qInfo() << "pictures shown in 3 s:" << pictures.count;
+        QVERIFY2(pictures.count >= 60, qPrintable(QString::number(pictures.count)));
 
         // Play at the end starts again from 0.
         preview.toggle_playback();
@@ -137,35 +173,102 @@ class VideoPreviewTest : public QObject {
                                 .arg(preview.player()->position())
                                 .arg(preview.audio_player()->position())));
 
-        const auto drift = [&] {
-            return std::abs(preview.player()->position() - preview.audio_player()->position());
+        // The distance over the time after each step (sampled every 25 ms), once the players had 200 ms to
+        // carry it out. The median is held to the tolerance: an audio-only player on the test's null sink
+        // reports its position in steps (it stands still for up to ~0.75 s even when it plays alone), so
+        // single samples show those steps rather than what is heard. The worst sample is reported.
+        const auto settled_drift = [&](const char* step, int ms) {
+            QTest::qWait(200);
+            const Drift drift = sample_drift(preview, ms);
+            qInfo() << "audio drift after" << step << "(ms): median" << drift.median << "worst"
+                    << drift.worst;
+            return drift.median;
         };
-        preview.seek(2000);
-        QTest::qWait(300);
-        qInfo() << "drift after seek while playing:" << drift();
-        QVERIFY2(drift() <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift())));
+        preview.seek(500);
+        qint64 drift = settled_drift("a seek while playing", 800);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
 
         preview.toggle_playback();
         QVERIFY(QTest::qWaitFor(
             [&] { return preview.audio_player()->playbackState() == QMediaPlayer::PausedState; }, 5000));
-        preview.seek(800);
-        QTest::qWait(300);
-        qInfo() << "drift after seek while paused:" << drift();
-        QVERIFY2(drift() <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift())));
+        preview.seek(400);
+        drift = settled_drift("a seek while paused", 500);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
 
-        // The audio falls behind while the video pauses and resumes: moving it far off is corrected by the
-        // video's next position change.
+        // The audio was moved far off while paused: resuming moves it back to the video.
         preview.audio_player()->setPosition(2500);
         preview.toggle_playback();
         QVERIFY(QTest::qWaitFor(
             [&] { return preview.audio_player()->playbackState() == QMediaPlayer::PlayingState; }, 5000));
-        QTest::qWait(400);
-        qInfo() << "drift after resume:" << drift();
-        QVERIFY2(drift() <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift())));
+        drift = settled_drift("a pause and resume", 800);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
+
+        // The audio drifts off while both play: the video's next position change pulls it back.
+        preview.audio_player()->setPosition(preview.player()->position() + 1000);
+        drift = settled_drift("the audio jumped 1 s ahead while playing", 500);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
 
         QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
         QCOMPARE(preview.audio_player()->error(), QMediaPlayer::NoError);
         QVERIFY(preview.message()->isHidden());
+    }
+
+    // The user-interface thread is busy for seconds right after a recording was chosen (the moment the
+    // back-end starts the video's decoding chain and needs this thread to bring up the picture): the picture
+    // still comes, and the whole file plays with pictures and sound.
+    void busy_ui_thread_at_start_still_shows_the_picture() {
+        VideoPreview preview;
+        preview.show();
+        PictureCounter pictures(preview);
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QThread::msleep(3000);
+        QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+        qInfo() << "pictures shown after a 3 s busy start:" << pictures.count;
+        QVERIFY2(pictures.count >= 60, qPrintable(QString::number(pictures.count)));
+        QVERIFY(preview.message()->isHidden());
+        QVERIFY(preview.play_button()->isEnabled());
+    }
+
+    // A video whose pictures never reach the screen while the player says it plays: it is opened again once,
+    // then reported as a playback error, and the separate audio does not play on alone.
+    void stalled_video_is_reopened_then_reported() {
+        VideoPreview preview;
+        preview.show();
+        preview.set_stall_limit_ms(800);
+        preview.player()->setVideoOutput(static_cast<QObject*>(nullptr));  // pictures go nowhere
+        QSignalSpy statuses(preview.player(), &QMediaPlayer::mediaStatusChanged);
+        const QRegularExpression stalled("^Video playback stalled");
+        QTest::ignoreMessage(QtWarningMsg, stalled);  // the first stall: opened again
+        QTest::ignoreMessage(QtWarningMsg, stalled);  // the second: reported
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 15000));
+        QVERIFY(!preview.message()->isHidden());
+        QVERIFY(!preview.play_button()->isEnabled());
+        int opened = 0;
+        for (const auto& args : statuses) {
+            opened += args.at(0).value<QMediaPlayer::MediaStatus>() == QMediaPlayer::LoadingMedia;
+        }
+        QVERIFY2(opened >= 2, qPrintable(QString::number(opened)));  // opened, then opened once more
+        QTest::qWait(300);
+        QVERIFY(preview.player()->playbackState() != QMediaPlayer::PlayingState);
+        QVERIFY(preview.audio_player()->playbackState() != QMediaPlayer::PlayingState);
+        QVERIFY(preview.video_path());  // still loaded until another recording or a clear
+    }
+
+    // Play pressed twice before the files are open: the second press takes the wish back.
+    void second_press_before_ready_cancels_playback() {
+        VideoPreview preview;
+        preview.load(MEDIA / "darida_rgb.mp4");
+        preview.toggle_playback();
+        QVERIFY(preview.playback_pending() ||
+                preview.player()->playbackState() == QMediaPlayer::PlayingState);
+        if (preview.playback_pending()) {
+            preview.toggle_playback();
+            QVERIFY(!preview.playback_pending());
+            QVERIFY(wait_for_status(preview, QMediaPlayer::LoadedMedia));
+            QTest::qWait(300);
+            QCOMPARE(preview.player()->playbackState(), QMediaPlayer::StoppedState);
+        }
     }
 
     void missing_files_clear_the_player_data() {
