@@ -24,8 +24,10 @@
 
 #include "core/json_text.h"
 #include "desktop/video_preview.h"
+#include "e2/e2_recording.h"
 #include "platform/fs.h"
 #include "platform/os.h"
+#include "storage/library.h"
 
 namespace merovane::diagnostics {
 
@@ -109,8 +111,7 @@ std::string enum_name(E value) {
     return key ? key : std::to_string(static_cast<int>(value));
 }
 
-Json player_snapshot(const VideoPreview& preview) {
-    const QMediaPlayer& player = *preview.player();
+Json player_snapshot(const VideoPreview& preview, const QMediaPlayer& player) {
     return {{"available", player.isAvailable()},
             {"error", enum_name(player.error())},
             {"error_string", player.errorString().toStdString()},
@@ -162,6 +163,34 @@ bool regular_file(const fs::path& path) {
     }
 }
 
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    return fs::equivalent(a, b, ec);
+}
+
+// The sound that belongs to a video stored without sound, found the way the preview finds it: a recording
+// folder (the video's folder or the one above it) whose metadata names this video as its preview and a
+// separate preview sound; else the E2 card's own layout, where a camera's "video.mp4" and the recording's
+// "Audio/audio.mp4" share one recording folder. Anything that does not read cleanly finds nothing.
+std::optional<fs::path> separate_audio_for(const fs::path& video) {
+    for (const fs::path& folder : {video.parent_path(), video.parent_path().parent_path()}) {
+        try {
+            if (!regular_file(folder / "metadata.json")) continue;
+            const Recording recording = read_recording(folder);
+            if (same_file(recording.preview_path, video)) return recording.preview_audio_path;
+        } catch (...) {
+            // not a readable recording folder: the card layout below may still apply
+        }
+    }
+    const fs::path folder = video.parent_path().parent_path();
+    for (std::string_view name : e2::NATIVE_FILES) {
+        if (!name.ends_with("/video.mp4") || !same_file(folder / fs::u8path(name), video)) continue;
+        const fs::path audio = folder / fs::u8path(e2::PREVIEW_AUDIO_FILE);
+        if (regular_file(audio)) return audio;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 int media_check_main(const std::vector<std::string>& args) {
@@ -180,6 +209,7 @@ int media_check_main(const std::vector<std::string>& args) {
     std::error_code ec;
     const fs::path resolved = fs::absolute(*file, ec).lexically_normal();
     const auto file_bytes = fs::file_size(resolved, ec);
+    const std::optional<fs::path> separate_audio = separate_audio_for(resolved);
 
     if (!qEnvironmentVariableIsSet("QT_DEBUG_PLUGINS")) qputenv("QT_DEBUG_PLUGINS", "1");
     if (!qEnvironmentVariableIsSet("QT_FFMPEG_DEBUG")) qputenv("QT_FFMPEG_DEBUG", "1");
@@ -204,6 +234,7 @@ int media_check_main(const std::vector<std::string>& args) {
     bool success_scheduled = false;
     Json transitions = Json::array();
     Json state;
+    Json separate_state;  // null unless the video's sound is a separate file
     const auto at = [&] { return round3(log.clock.nsecsElapsed() / 1e9); };
     const auto transition = [&](const char* event, Json value) {
         if (transitions.size() < MAX_TRANSITIONS) {
@@ -215,21 +246,27 @@ int media_check_main(const std::vector<std::string>& args) {
     stage("preview");
     preview->resize(640, 430);
     preview->setWindowTitle("Merovane media check");
-    preview->audio()->setMuted(true);
+    preview->set_muted(true);
     QMediaPlayer* player = preview->player();
+    // The player that carries the sound: the separate audio player for a video stored without sound.
+    QMediaPlayer* sound = separate_audio ? preview->audio_player() : player;
 
-    // Qt 6.4 offers no tap on the player's decoded sound, and a QAudioDecoder pass over a file with a video
-    // stream crashes inside Qt 6.4.2's GStreamer plug-in. The player's clock is driven by its audio sink, so
-    // a position that advances while the player plays a sound track into a real output device means decoded
-    // sound reached that device; each such advance counts as one audio buffer. Without a sound server (no
-    // output device) or without a sound track none is ever counted.
+    // Qt 6.4 offers no tap on a player's decoded sound (see the decision record on proving sound). A player
+    // reports a sound track only once its decoder hands out decoded sound, and it can play only after its
+    // audio output (a real output device) took the first decoded buffer. So every advance of the sound
+    // player's position while it plays a sound track, with an output device present, counts as one audio
+    // buffer. Without a sound server (no output device) or without a sound track none is ever counted.
     QEventLoop loop;
     const auto finish = [&](int result, const std::string& reason) {
         if (finished) return;
         finished = true;
         status = result;
         error = reason;
-        state = player_snapshot(*preview);
+        state = player_snapshot(*preview, *player);
+        if (separate_audio) {
+            separate_state = player_snapshot(*preview, *preview->audio_player());
+            separate_state["path"] = QString::fromStdU16String(separate_audio->u16string()).toStdString();
+        }
         stage("finish-before-clear");
         preview->clear();
         stage("finish-after-clear");
@@ -252,9 +289,9 @@ int media_check_main(const std::vector<std::string>& args) {
                      });
     qint64 last_audio_position = 0;
     const auto count_audio = [&] {
-        if (finished || !player->hasAudio() || player->playbackState() != QMediaPlayer::PlayingState) return;
+        if (finished || !sound->hasAudio() || sound->playbackState() != QMediaPlayer::PlayingState) return;
         if (QMediaDevices::audioOutputs().isEmpty()) return;
-        const qint64 position = player->position();
+        const qint64 position = sound->position();
         if (position <= last_audio_position) return;
         last_audio_position = position;
         if (++audio_buffers == 1) stage("audio-buffer");
@@ -266,8 +303,20 @@ int media_check_main(const std::vector<std::string>& args) {
         transition("playback_state", enum_name(s));
         count_audio();
     });
-    QObject::connect(player, &QMediaPlayer::hasAudioChanged, &loop, [&](bool) { count_audio(); });
-    QObject::connect(player, &QMediaPlayer::positionChanged, &loop, [&](qint64) { count_audio(); });
+    QObject::connect(sound, &QMediaPlayer::playbackStateChanged, &loop, [&] { count_audio(); });
+    QObject::connect(sound, &QMediaPlayer::hasAudioChanged, &loop, [&](bool) { count_audio(); });
+    QObject::connect(sound, &QMediaPlayer::positionChanged, &loop, [&](qint64) { count_audio(); });
+    // The separate sound player reports its position only when asked; ask as often as the player itself.
+    QTimer sound_poll;
+    if (separate_audio) {
+        QObject::connect(&sound_poll, &QTimer::timeout, &loop, [&] { count_audio(); });
+        sound_poll.start(100);
+        QObject::connect(sound, &QMediaPlayer::errorOccurred, &loop,
+                         [&](QMediaPlayer::Error e, const QString& text) {
+                             if (e == QMediaPlayer::NoError) return;
+                             finish(1, text.isEmpty() ? enum_name(e) : text.toStdString());
+                         });
+    }
     QObject::connect(player, &QMediaPlayer::durationChanged, &loop,
                      [&](qint64 duration) { transition("duration_ms", duration); });
     QObject::connect(player, &QMediaPlayer::errorOccurred, &loop,
@@ -282,7 +331,7 @@ int media_check_main(const std::vector<std::string>& args) {
 
     preview->show();
     stage("before-load");
-    preview->load(resolved);
+    preview->load(resolved, separate_audio);
     stage("after-load");
     QTimer::singleShot(0, &loop, [&] {
         if (finished) return;
@@ -312,7 +361,8 @@ int media_check_main(const std::vector<std::string>& args) {
                              {"state", std::move(state)},
                              {"transitions", std::move(transitions)},
                              {"qt_messages", std::move(messages)},
-                             {"environment", environment()}};
+                             {"environment", environment()},
+                             {"separate_audio", std::move(separate_state)}};
     QLoggingCategory::setFilterRules(
         "qt.multimedia.*.debug=false\nqt.core.plugin.*.debug=false\nqt.core.library.debug=false");
     qInstallMessageHandler(g_previous_handler);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The real program's --check-media, run under Xvfb beside a private PulseAudio null sink (with_pulse.sh):
-picture and sound decoded from a Darida file, a silent E2 video refused, no sound server reported, bad files and
+picture and sound decoded from a Darida file and from an E2 recording's video with its separate sound, an E2
+video whose sound file is missing refused, no sound server reported, bad files and
 bad command lines refused. Usage: media_check_test.py PROGRAM MEDIA_DIR"""
 import json
 import os
@@ -61,10 +62,26 @@ with tempfile.TemporaryDirectory() as tmp:
     after = {n: os.stat(os.path.join(tmp, n)).st_mtime_ns for n in os.listdir(tmp)}
     check("read-only", before == after, (before, after))
 
-    # An E2 camera file has no sound of its own: pictures, no sound, refused after the deadline.
-    status, data = report("e2 video", [os.path.join(MEDIA, "e2_camera0.mp4")])
-    check("e2 video", status == 1 and data["video_frames"] >= 1 and data["audio_buffers"] == 0
-          and data["error"] == NOTHING, {k: data.get(k) for k in ("video_frames", "audio_buffers", "error")})
+    # An E2 recording keeps its sound beside the camera video: the check plays both, as the preview does.
+    rec = os.path.join(tmp, "20240501_093015")
+    os.makedirs(os.path.join(rec, "Camera0"))
+    os.makedirs(os.path.join(rec, "Audio"))
+    shutil.copy(os.path.join(MEDIA, "e2_camera0.mp4"), os.path.join(rec, "Camera0", "video.mp4"))
+    shutil.copy(os.path.join(MEDIA, "e2_audio.mp4"), os.path.join(rec, "Audio", "audio.mp4"))
+    status, data = report("e2 recording", [os.path.join(rec, "Camera0", "video.mp4")])
+    d = data.get("diagnostic", {})
+    check("e2 recording", status == 0 and data["video_frames"] >= 1 and data["audio_buffers"] >= 1
+          and data["error"] == "", {k: data.get(k) for k in ("video_frames", "audio_buffers", "error")})
+    sep = d.get("separate_audio") or {}
+    check("e2 recording", sep.get("path") == os.path.join(rec, "Audio", "audio.mp4") and sep.get("has_audio") is True
+          and d.get("state", {}).get("has_audio") is False, (sep, d.get("state")))
+
+    # The same recording without its sound file: pictures, no sound, refused after the deadline.
+    os.remove(os.path.join(rec, "Audio", "audio.mp4"))
+    status, data = report("e2 without audio", [os.path.join(rec, "Camera0", "video.mp4")])
+    check("e2 without audio", status == 1 and data["video_frames"] >= 1 and data["audio_buffers"] == 0
+          and data["error"] == NOTHING and data["diagnostic"]["separate_audio"] is None,
+          {k: data.get(k) for k in ("video_frames", "audio_buffers", "error")})
 
     # No sound server at all: the report names no output device and the check fails.
     silent = os.path.join(tmp, "silent")
