@@ -164,6 +164,7 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     connect(video_->videoSink(), &QVideoSink::videoFrameChanged, this, [this](const QVideoFrame& frame) {
         if (!frame.isValid()) return;
         picture_seen_ = true;
+        pictured_ = true;
         note_progress();
     });
     stall_timer_.setInterval(250);
@@ -181,6 +182,8 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
 
     play_pending_ = false;
     picture_seen_ = false;
+    pictured_ = false;
+    reopening_ = false;
     reopen_count_ = 0;
     resume_at_ = -1;
     player_->stop();
@@ -205,6 +208,7 @@ void VideoPreview::show_missing(const QString& text) {
 
 void VideoPreview::clear() {
     play_pending_ = false;
+    reopening_ = false;
     resume_at_ = -1;
     reopen_count_ = 0;
     stall_timer_.stop();
@@ -314,24 +318,29 @@ void VideoPreview::on_stall() {
         player_->mediaStatus() == QMediaPlayer::EndOfMedia ? 0 : player_->position();
     qWarning("Video playback stalled at %lld ms: no picture for %d ms while playing",
              static_cast<long long>(position), stall_limit_ms_);
-    if (path_ && reopen_count_ < SURFACE_REOPEN_LIMIT) {
-        ++reopen_count_;
-        // Outside the player's own signal, which may be reporting the end of the file right now.
-        QMetaObject::invokeMethod(
-            this,
-            [this, opened = *path_, position] {
-                if (path_ != opened) return;
-                resume_at_ = position;
-                player_->setSource(QUrl());  // stops the separate audio through the playback-state rule
-                player_->setSource(file_url(opened));
-                start_playback();
-            },
-            Qt::QueuedConnection);
-        return;
-    }
+    if (reopen(position, true)) return;
     if (audio_path_) audio_player_->pause();
     player_->pause();
     on_video_error();
+}
+
+bool VideoPreview::reopen(std::int64_t position, bool play) {
+    if (!path_ || reopen_count_ >= SURFACE_REOPEN_LIMIT) return false;
+    ++reopen_count_;
+    reopening_ = true;
+    // Outside the player's own signal, which may be reporting the end of the file or an error right now.
+    QMetaObject::invokeMethod(
+        this,
+        [this, opened = *path_, position, play] {
+            if (path_ != opened) return;
+            reopening_ = false;
+            resume_at_ = position;
+            player_->setSource(QUrl());  // stops the separate audio through the playback-state rule
+            player_->setSource(file_url(opened));
+            if (play) start_playback();
+        },
+        Qt::QueuedConnection);
+    return true;
 }
 
 void VideoPreview::seek(std::int64_t position_ms) {
@@ -405,7 +414,18 @@ void VideoPreview::update_play_icon() {
 }
 
 void VideoPreview::on_video_error() {
-    if (!path_) return;
+    if (!path_ || reopening_) return;  // the failed attempt's further reports
+    // The same busy moment that costs a stall can fail the video's start outright (the chain reports a
+    // data-stream error before any picture). A video that failed before its first picture is opened once
+    // more; a file that really cannot be played fails the second time too.
+    if (!pictured_ && player_->error() != QMediaPlayer::NoError) {
+        const bool play = play_pending_ || player_->playbackState() == QMediaPlayer::PlayingState;
+        if (reopen(0, play)) {
+            qWarning("Video failed before its first picture (%s); opening it again",
+                     qPrintable(player_->errorString()));
+            return;
+        }
+    }
     message_->setText(VIDEO_ERROR_TEXT);
     message_->show();
     set_controls_enabled(false);

@@ -27,8 +27,8 @@ inline constexpr std::int64_t AUDIO_DRIFT_TOLERANCE_MS = 250;
 // A video that plays for this long without a new picture or a moving position counts as a playback error:
 // the user sees the error message instead of a still picture, and the separate audio stops with it.
 inline constexpr int PLAYBACK_STALL_MS = 5000;
-// How often a stalled video is opened again and played on from where it stood before the stall counts as a
-// playback error.
+// How often a video that stalled, or failed before its first picture, is opened again and played on from
+// where it stood before that counts as a playback error.
 inline constexpr int SURFACE_REOPEN_LIMIT = 1;
 
 // "05:07" below one hour, "1:02:03" from one hour on; negative values count as 0.
@@ -91,6 +91,8 @@ class VideoPreview : public QWidget {
     void check_stall();
     void on_video_status(QMediaPlayer::MediaStatus status);
     void on_stall();
+    // Opens the loaded video again (once per load) and goes on from `position`; false when that was done.
+    bool reopen(std::int64_t position, bool play);
 
     std::optional<std::filesystem::path> path_;
     std::optional<std::filesystem::path> audio_path_;
@@ -113,7 +115,9 @@ class VideoPreview : public QWidget {
     QElapsedTimer since_progress_;
     std::int64_t progress_position_ = -1;
     int stall_limit_ms_ = PLAYBACK_STALL_MS;
-    bool picture_seen_ = false;
+    bool picture_seen_ = false;  // during the current run of playing
+    bool pictured_ = false;      // since the video was loaded
+    bool reopening_ = false;
     int reopen_count_ = 0;
     std::int64_t resume_at_ = -1;
     std::int64_t run_start_ = 0;

@@ -319,10 +319,15 @@ int media_check_main(const std::vector<std::string>& args) {
     }
     QObject::connect(player, &QMediaPlayer::durationChanged, &loop,
                      [&](qint64 duration) { transition("duration_ms", duration); });
+    // The preview opens a video that failed before its first picture once more (a busy start can cost the
+    // picture); the check follows the preview's verdict, which has been given when its controls are off.
     QObject::connect(player, &QMediaPlayer::errorOccurred, &loop,
                      [&](QMediaPlayer::Error e, const QString& text) {
                          if (e == QMediaPlayer::NoError) return;
-                         finish(1, text.isEmpty() ? enum_name(e) : text.toStdString());
+                         const std::string detail = text.isEmpty() ? enum_name(e) : text.toStdString();
+                         QTimer::singleShot(0, &loop, [&, detail] {
+                             if (!preview->controls_enabled()) finish(1, detail);
+                         });
                      });
 
     QTimer deadline;

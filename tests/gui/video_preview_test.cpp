@@ -310,6 +310,8 @@ class VideoPreviewTest : public QObject {
         const fs::path broken = truncated_copy(dir, MEDIA / "darida_rgb.mp4", "broken.mp4");
         VideoPreview preview;
         preview.show();
+        // Opened once more before the error counts: a busy start fails the same way.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Video failed before its first picture"));
         preview.load(broken, std::nullopt, true);
         QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 15000));
         QCOMPARE(preview.message()->text(), VIDEO_ERROR);
