@@ -291,7 +291,7 @@ void VideoPreview::note_progress() {
 // A player can report that it plays while its picture never starts (a decoding chain that failed to come up
 // without raising an error). The user would then watch a still picture, and the separate audio would play on
 // alone. Playback that shows no new picture (or, for a file without video, no movement) for
-// PLAYBACK_STALL_MS is therefore stopped and reported like any other playback error.
+// PLAYBACK_STALL_MS is therefore a stall (below).
 void VideoPreview::check_stall() {
     if (player_->playbackState() != QMediaPlayer::PlayingState) {
         stall_timer_.stop();
