@@ -5,6 +5,7 @@
 
 #include "core/cli_import.h"
 #include "desktop/desktop_main.h"
+#include "diagnostics/media_check.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
 #include "platform/unicode.h"
@@ -31,7 +32,7 @@ int dispatch(const std::vector<std::string>& args) {
             std::fputs("{\"stage\":\"launcher\"}\n", stdout);
             std::fflush(stdout);
         }
-        return unavailable_mode();
+        return diagnostics::media_check_main(rest);
     }
     if (mode == "--check-runtime") return unavailable_mode();
     return desktop_main(args);

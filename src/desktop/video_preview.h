@@ -1,37 +1,126 @@
-// The preview area of the window. This stand-in keeps the interface the window drives (load, clear, the
-// empty-state text) and shows the empty page in the player's colours; the media player replaces its body
-// without changing the window.
+// The player in the window's right pane, where staff watch and listen to a recording before approving it. It
+// plays a local video file and, for recordings whose sound is a separate file, a second audio-only player
+// that is kept within 250 ms of the video. The media back-end check drives the same widget without a window.
+// User-interface thread only; the players report through Qt signals on that thread.
 #pragma once
 
+#include <QAudioOutput>
+#include <QElapsedTimer>
 #include <QLabel>
+#include <QMediaPlayer>
+#include <QPushButton>
+#include <QSlider>
 #include <QStackedWidget>
+#include <QString>
+#include <QTimer>
+#include <QVideoWidget>
 #include <QWidget>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
 namespace merovane {
+
+// Separate audio that drifts more than this from the video is moved back to the video's position.
+inline constexpr std::int64_t AUDIO_DRIFT_TOLERANCE_MS = 250;
+// A video that plays for this long without a new picture or a moving position counts as a playback error:
+// the user sees the error message instead of a still picture, and the separate audio stops with it.
+inline constexpr int PLAYBACK_STALL_MS = 5000;
+// How often a video that stalled, or failed before its first picture, is opened again and played on from
+// where it stood before that counts as a playback error.
+inline constexpr int SURFACE_REOPEN_LIMIT = 1;
+
+// "05:07" below one hour, "1:02:03" from one hour on; negative values count as 0.
+QString time_text(std::int64_t milliseconds);
 
 class VideoPreview : public QWidget {
     Q_OBJECT
   public:
     explicit VideoPreview(QWidget* parent = nullptr);
 
-    // Loading the same two files again does nothing, so list rebuilds never restart playback.
+    // An absent audio path means the sound is embedded in the video. Loading the same two files again does
+    // nothing, so list rebuilds never restart or pause playback.
     void load(const std::filesystem::path& video,
               const std::optional<std::filesystem::path>& audio = std::nullopt, bool autoplay = false);
+    // Unloads everything and shows the empty page.
     void clear();
-    void toggle_playback() {}
-    QLabel* empty() const { return empty_; }
+    void toggle_playback();
+    // Sets the video and the separate audio to the same position.
+    void seek(std::int64_t position_ms);
+    void set_muted(bool muted);
+    // Clears, then closes the widget.
+    bool close();
 
-    const std::optional<std::filesystem::path>& video_path() const { return video_; }
+    const std::optional<std::filesystem::path>& video_path() const { return path_; }
+    const std::optional<std::filesystem::path>& audio_path() const { return audio_path_; }
+    QLabel* empty() const { return empty_; }
+    QLabel* message() const { return message_; }
+    QMediaPlayer* player() const { return player_; }
+    QAudioOutput* audio() const { return audio_; }
+    QMediaPlayer* audio_player() const { return audio_player_; }
+    QAudioOutput* separate_audio_output() const { return audio_player_output_; }
+    QVideoWidget* video() const { return video_; }
+    QPushButton* play_button() const { return play_button_; }
+    QPushButton* mute_control() const { return mute_; }
+    QSlider* timeline() const { return timeline_; }
+    QLabel* clock() const { return clock_; }
+    QLabel* length_label() const { return length_; }
+    bool controls_enabled() const { return controls_enabled_; }
+    // Playback was asked for and starts as soon as the files are ready to play.
+    bool playback_pending() const { return play_pending_; }
+    // Tests shorten the stall limit so that a short clip can show it.
+    void set_stall_limit_ms(int milliseconds) { stall_limit_ms_ = milliseconds; }
 
   private:
-    QStackedWidget* display_ = nullptr;
+    void show_missing(const QString& text);
+    void reset_timeline();
+    void set_controls_enabled(bool enabled);
+    void on_position(std::int64_t position);
+    void on_duration(std::int64_t duration);
+    void on_playback_state(QMediaPlayer::PlaybackState state);
+    void on_video_error();
+    void on_audio_error();
+    void update_play_icon();
+    // Starts the video (and through the playback-state rule the separate audio) once both files are ready;
+    // until then the wish is remembered.
+    void start_playback();
+    bool ready_to_play() const;
+    void start_when_ready();
+    void note_progress();
+    void check_stall();
+    void on_video_status(QMediaPlayer::MediaStatus status);
+    void on_stall();
+    // Opens the loaded video again (once per load) and goes on from `position`; false when that was done.
+    bool reopen(std::int64_t position, bool play);
+
+    std::optional<std::filesystem::path> path_;
+    std::optional<std::filesystem::path> audio_path_;
+    QMediaPlayer* player_ = nullptr;
+    QAudioOutput* audio_ = nullptr;
+    QMediaPlayer* audio_player_ = nullptr;
+    QAudioOutput* audio_player_output_ = nullptr;
+    QVideoWidget* video_ = nullptr;
     QLabel* empty_ = nullptr;
-    QLabel* video_page_ = nullptr;
-    std::optional<std::filesystem::path> video_;
-    std::optional<std::filesystem::path> audio_;
+    QStackedWidget* display_ = nullptr;
+    QLabel* message_ = nullptr;
+    QPushButton* play_button_ = nullptr;
+    QSlider* timeline_ = nullptr;
+    QLabel* clock_ = nullptr;
+    QLabel* length_ = nullptr;
+    QPushButton* mute_ = nullptr;
+    bool controls_enabled_ = false;
+    bool play_pending_ = false;
+    QTimer stall_timer_;
+    QElapsedTimer since_progress_;
+    std::int64_t progress_position_ = -1;
+    int stall_limit_ms_ = PLAYBACK_STALL_MS;
+    bool picture_seen_ = false;  // during the current run of playing
+    bool pictured_ = false;      // since the video was loaded
+    bool reopening_ = false;
+    int reopen_count_ = 0;
+    std::int64_t resume_at_ = -1;
+    std::int64_t run_start_ = 0;
 };
 
 }  // namespace merovane

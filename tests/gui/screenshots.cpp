@@ -3,11 +3,13 @@
 #include <QApplication>
 #include <QDate>
 #include <QDir>
+#include <QScreen>
 #include <QTest>
 
 #include <cstdio>
 
 #include "desktop/branding.h"
+#include "desktop/video_preview.h"
 #include "window_fixture.h"
 
 using merovane::ClipState;
@@ -25,6 +27,29 @@ bool save(merovane::ImportWindow& window, const QString& folder, const char* nam
     const QString path = folder + "/" + name + ".png";
     const bool ok = window.grab().save(path);
     std::printf("%s %s\n", ok ? "wrote" : "FAILED", qPrintable(path));
+    return ok;
+}
+
+// The preview's picture lives in a native child window, so the shot is taken from the display, not the
+// widget.
+bool save_playing(merovane::ImportWindow& window, const QString& folder, const char* name) {
+    window.show();
+    merovane::VideoPreview& preview = *window.preview;
+    const bool playing = QTest::qWaitFor([&] { return preview.player()->position() > 1200; }, 15000);
+    if (!playing) {
+        std::printf("player state %d status %d error %s; audio state %d status %d; message %s\n",
+                    int(preview.player()->playbackState()), int(preview.player()->mediaStatus()),
+                    qPrintable(preview.player()->errorString()), int(preview.audio_player()->playbackState()),
+                    int(preview.audio_player()->mediaStatus()), qPrintable(preview.message()->text()));
+    }
+    preview.toggle_playback();  // paused, so the picture and the clock agree in the shot
+    QTest::qWait(300);
+    const QString path = folder + "/" + name + ".png";
+    const bool ok = playing && window.screen()->grabWindow(window.winId()).save(path);
+    std::printf("%s %s (video %s, position %lld ms, sound %s)\n", ok ? "wrote" : "FAILED", qPrintable(path),
+                preview.video_path() ? preview.video_path()->filename().string().c_str() : "none",
+                static_cast<long long>(preview.player()->position()),
+                preview.audio_path() ? "separate" : (preview.player()->hasAudio() ? "embedded" : "none"));
     return ok;
 }
 
@@ -107,6 +132,39 @@ int main(int argc, char** argv) {
         f.window->refresh_recordings(false);
         f.window->animate_loading();
         ok &= save(*f.window, folder, "5-busy");
+    }
+    {
+        WindowFixture f;
+        f.sign_in();
+        fill_library(f);
+        f.window->drive_synced = true;
+        f.window->refresh_recordings(false);
+        f.window->recording_list->setCurrentRow(1);
+        ok &= save_playing(*f.window, folder, "6-preview-darida-playing");
+    }
+    {
+        WindowFixture f;
+        f.sign_in();
+        merovane::Recording e2 = f.add_recording("unit_e2", day(0, "11:15:00"), "rec-e2");
+        const std::filesystem::path media = MEROVANE_MEDIA_DIR;
+        for (auto& record : f.window->all_records) {
+            if (record.unit_id != "unit_e2") continue;
+            std::filesystem::copy_file(media / "e2_camera0.mp4", record.path / "video.mp4");
+            std::filesystem::copy_file(media / "e2_audio.mp4", record.path / "audio.mp4");
+            record.preview_path = record.path / "video.mp4";
+            record.preview_audio_path = record.path / "audio.mp4";
+        }
+        f.window->drive_synced = true;
+        fill_library(f);
+        f.window->refresh_recordings(false);
+        f.window->show();
+        QTest::qWait(500);
+        for (int row = 0; row < f.window->recording_list->topLevelItemCount(); ++row) {
+            if (f.window->recording_list->topLevelItem(row)->text().startsWith("今日 11:15")) {
+                f.window->recording_list->setCurrentRow(row);
+            }
+        }
+        ok &= save_playing(*f.window, folder, "7-preview-e2-playing");
     }
     return ok ? 0 : 1;
 }

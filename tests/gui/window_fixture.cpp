@@ -1,5 +1,7 @@
 #include "window_fixture.h"
 
+#include <filesystem>
+
 namespace merovane::testing {
 
 void use_test_assets() {
@@ -22,7 +24,11 @@ Recording WindowFixture::add_recording(const std::string& unit_id, const std::st
     record.created_text = created_text;
     record.sort_key = created_text;
     record.duration_text = "0:02:14";
+    // A real, playable file: the preview refuses paths that do not lead to a regular file.
     record.preview_path = record.path / "preview.mp4";
+    std::filesystem::create_directories(record.path);
+    std::filesystem::copy_file(std::filesystem::path(MEROVANE_MEDIA_DIR) / "darida_rgb.mp4",
+                               record.preview_path, std::filesystem::copy_options::overwrite_existing);
     window->all_records.push_back(record);
     window->recording_names[unit_id] = device_name;
     add_progress(device_name, ClipState::ready);

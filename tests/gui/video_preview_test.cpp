@@ -1,0 +1,357 @@
+// The preview plays the committed test media through the real multimedia back-end and a real (null-sink)
+// sound server: Darida files with embedded sound, E2 video with its separate audio kept in step, and the
+// message line for missing, corrupt and silent files.
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QVideoFrame>
+#include <QVideoSink>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "desktop/icons.h"
+#include "desktop/video_preview.h"
+#include "support/temp_dir.h"
+
+namespace merovane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path MEDIA = MEROVANE_MEDIA_DIR;
+const QString READY = "映像と音声を確認してください。";
+const QString MISSING_VIDEO =
+    "映像が見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
+const QString MISSING_AUDIO =
+    "音声が見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
+const QString VIDEO_ERROR =
+    "この録画を再生できません。端末をつなぎ直して確認してください。解決しない場合は管理者に連絡してください"
+    "。";
+const QString AUDIO_ERROR =
+    "この録画の音声を再生できません。端末をつなぎ直して確認してください。解決しない場合は管理者に連絡してくだ"
+    "さい。";
+
+// A truncated MP4: the copy breaks off inside the file's index, as after an interrupted copy.
+fs::path truncated_copy(const testing::TempDir& dir, const fs::path& source, const std::string& name) {
+    std::string bytes = testing::read_file(source);
+    bytes.resize(1000);
+    testing::write_file(dir / name, bytes);
+    return dir / name;
+}
+
+bool wait_for_status(VideoPreview& preview, QMediaPlayer::MediaStatus status, int timeout_ms = 15000) {
+    return QTest::qWaitFor([&] { return preview.player()->mediaStatus() == status; }, timeout_ms);
+}
+
+// Counts the pictures that reach the preview's screen.
+struct PictureCounter {
+    int count = 0;
+    explicit PictureCounter(VideoPreview& preview) {
+        QObject::connect(preview.video()->videoSink(), &QVideoSink::videoFrameChanged,
+                         [this](const QVideoFrame& frame) { count += frame.isValid() ? 1 : 0; });
+    }
+};
+
+// The distance between the video and the separate audio, sampled every 25 ms over `ms` while events are
+// processed: the median and the worst sample.
+struct Drift {
+    qint64 median = 0;
+    qint64 worst = 0;
+};
+Drift sample_drift(VideoPreview& preview, int ms) {
+    std::vector<qint64> samples;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms) {
+        samples.push_back(std::abs(preview.player()->position() - preview.audio_player()->position()));
+        QTest::qWait(25);
+    }
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples.back()};
+}
+
+}  // namespace
+
+class VideoPreviewTest : public QObject {
+    Q_OBJECT
+  private slots:
+    void initTestCase() { set_asset_directory(MEROVANE_ASSET_DIR); }
+
+    void time_text_forms_data() {
+        QTest::addColumn<qint64>("ms");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("negative") << qint64(-5) << "00:00";
+        QTest::newRow("zero") << qint64(0) << "00:00";
+        QTest::newRow("rounds down") << qint64(59999) << "00:59";
+        QTest::newRow("minutes") << qint64(307000) << "05:07";
+        QTest::newRow("just below an hour") << qint64(3599999) << "59:59";
+        QTest::newRow("one hour") << qint64(3600000) << "1:00:00";
+        QTest::newRow("hours unpadded") << qint64(3723000) << "1:02:03";
+        QTest::newRow("many hours") << qint64(36000000) << "10:00:00";
+    }
+    void time_text_forms() {
+        QFETCH(qint64, ms);
+        QFETCH(QString, text);
+        QCOMPARE(time_text(ms), text);
+    }
+
+    void starts_empty_with_controls_disabled() {
+        VideoPreview preview;
+        QCOMPARE(preview.empty()->text(), QString("録画を選ぶと、ここで再生できます。"));
+        QVERIFY(!preview.play_button()->isEnabled());
+        QVERIFY(!preview.timeline()->isEnabled());
+        QVERIFY(!preview.mute_control()->isEnabled());
+        QVERIFY(preview.message()->isHidden());
+        QCOMPARE(preview.message()->text(), QString("左の一覧から録画を選んでください。"));
+        QCOMPARE(preview.audio()->volume(), 0.7f);
+        preview.toggle_playback();  // nothing loaded: nothing happens
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::StoppedState);
+    }
+
+    // Darida: picture and sound in one file play to the end; the labels show the length.
+    void darida_plays_to_the_end_with_sound() {
+        VideoPreview preview;
+        preview.resize(640, 430);
+        preview.show();
+        PictureCounter pictures(preview);
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QVERIFY(preview.play_button()->isEnabled());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return preview.player()->hasVideo() && preview.player()->hasAudio(); },
+                                10000));
+        QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+        QCOMPARE(preview.message()->text(), READY);
+        QVERIFY(std::abs(preview.player()->duration() - 3000) < 200);
+        QCOMPARE(preview.length_label()->text(), QString("00:03"));
+        QCOMPARE(preview.timeline()->maximum(), int(preview.player()->duration()));
+        QCOMPARE(preview.player()->error(), QMediaPlayer::NoError);
+        qInfo() << "pictures shown in 3 s:" << pictures.count;
+        QVERIFY2(pictures.count >= 60, qPrintable(QString::number(pictures.count)));
+
+        // Play at the end starts again from 0.
+        preview.toggle_playback();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
+        QVERIFY(preview.player()->position() < 2000);
+        QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+    }
+
+    void loading_the_same_recording_does_not_disturb_playback() {
+        VideoPreview preview;
+        preview.show();
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.player()->position() > 500; }, 10000));
+        const qint64 before = preview.player()->position();
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PlayingState);
+        QVERIFY(preview.player()->position() >= before);
+        preview.toggle_playback();
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
+    }
+
+    // E2: the separate audio plays beside the video and stays within 250 ms of it after seeks and pauses.
+    void e2_audio_follows_the_video() {
+        VideoPreview preview;
+        preview.show();
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.audio_player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return preview.audio_player()->hasAudio(); }, 10000));
+        QVERIFY(!preview.player()->hasAudio());
+        QVERIFY2(QTest::qWaitFor([&] { return preview.player()->position() > 500; }, 10000),
+                 qPrintable(QString("state %1 status %2 position %3 audio %4")
+                                .arg(preview.player()->playbackState())
+                                .arg(preview.player()->mediaStatus())
+                                .arg(preview.player()->position())
+                                .arg(preview.audio_player()->position())));
+
+        // The distance over the time after each step (sampled every 25 ms), once the players had 200 ms to
+        // carry it out. The median is held to the tolerance: an audio-only player on the test's null sink
+        // reports its position in steps (it stands still for up to ~0.75 s even when it plays alone), so
+        // single samples show those steps rather than what is heard. The worst sample is reported.
+        const auto settled_drift = [&](const char* step, int ms) {
+            QTest::qWait(200);
+            const Drift drift = sample_drift(preview, ms);
+            qInfo() << "audio drift after" << step << "(ms): median" << drift.median << "worst"
+                    << drift.worst;
+            return drift.median;
+        };
+        preview.seek(500);
+        qint64 drift = settled_drift("a seek while playing", 800);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
+
+        preview.toggle_playback();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.audio_player()->playbackState() == QMediaPlayer::PausedState; }, 5000));
+        preview.seek(400);
+        drift = settled_drift("a seek while paused", 500);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
+
+        // The audio was moved far off while paused: resuming moves it back to the video.
+        preview.audio_player()->setPosition(2500);
+        preview.toggle_playback();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.audio_player()->playbackState() == QMediaPlayer::PlayingState; }, 5000));
+        drift = settled_drift("a pause and resume", 800);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
+
+        // The audio drifts off while both play: the video's next position change pulls it back.
+        preview.audio_player()->setPosition(preview.player()->position() + 1000);
+        drift = settled_drift("the audio jumped 1 s ahead while playing", 500);
+        QVERIFY2(drift <= AUDIO_DRIFT_TOLERANCE_MS, qPrintable(QString::number(drift)));
+
+        QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+        QCOMPARE(preview.audio_player()->error(), QMediaPlayer::NoError);
+        QVERIFY(preview.message()->isHidden());
+    }
+
+    // The user-interface thread is busy for seconds right after a recording was chosen (the moment the
+    // back-end starts the video's decoding chain and needs this thread to bring up the picture): the picture
+    // still comes, and the whole file plays with pictures and sound.
+    void busy_ui_thread_at_start_still_shows_the_picture() {
+        VideoPreview preview;
+        preview.show();
+        PictureCounter pictures(preview);
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QThread::msleep(3000);
+        QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+        qInfo() << "pictures shown after a 3 s busy start:" << pictures.count;
+        QVERIFY2(pictures.count >= 60, qPrintable(QString::number(pictures.count)));
+        QVERIFY(preview.message()->isHidden());
+        QVERIFY(preview.play_button()->isEnabled());
+    }
+
+    // A video whose pictures never reach the screen while the player says it plays: it is opened again once,
+    // then reported as a playback error, and the separate audio does not play on alone.
+    void stalled_video_is_reopened_then_reported() {
+        VideoPreview preview;
+        preview.show();
+        preview.set_stall_limit_ms(800);
+        preview.player()->setVideoOutput(static_cast<QObject*>(nullptr));  // pictures go nowhere
+        QSignalSpy statuses(preview.player(), &QMediaPlayer::mediaStatusChanged);
+        const QRegularExpression stalled("^Video playback stalled");
+        QTest::ignoreMessage(QtWarningMsg, stalled);  // the first stall: opened again
+        QTest::ignoreMessage(QtWarningMsg, stalled);  // the second: reported
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 15000));
+        QVERIFY(!preview.message()->isHidden());
+        QVERIFY(!preview.play_button()->isEnabled());
+        int opened = 0;
+        for (const auto& args : statuses) {
+            opened += args.at(0).value<QMediaPlayer::MediaStatus>() == QMediaPlayer::LoadingMedia;
+        }
+        QVERIFY2(opened >= 2, qPrintable(QString::number(opened)));  // opened, then opened once more
+        QTest::qWait(300);
+        QVERIFY(preview.player()->playbackState() != QMediaPlayer::PlayingState);
+        QVERIFY(preview.audio_player()->playbackState() != QMediaPlayer::PlayingState);
+        QVERIFY(preview.video_path());  // still loaded until another recording or a clear
+    }
+
+    // Play pressed twice before the files are open: the second press takes the wish back.
+    void second_press_before_ready_cancels_playback() {
+        VideoPreview preview;
+        preview.load(MEDIA / "darida_rgb.mp4");
+        preview.toggle_playback();
+        QVERIFY(preview.playback_pending() ||
+                preview.player()->playbackState() == QMediaPlayer::PlayingState);
+        if (preview.playback_pending()) {
+            preview.toggle_playback();
+            QVERIFY(!preview.playback_pending());
+            QVERIFY(wait_for_status(preview, QMediaPlayer::LoadedMedia));
+            QTest::qWait(300);
+            QCOMPARE(preview.player()->playbackState(), QMediaPlayer::StoppedState);
+        }
+    }
+
+    void missing_files_clear_the_player_data() {
+        QTest::addColumn<QString>("video");
+        QTest::addColumn<QString>("audio");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("video missing") << "gone.mp4" << QString() << MISSING_VIDEO;
+        QTest::newRow("video is a link") << "link.mp4" << QString() << MISSING_VIDEO;
+        QTest::newRow("video is a folder") << "folder" << QString() << MISSING_VIDEO;
+        QTest::newRow("audio missing") << "video.mp4"
+                                       << "gone.mp4" << MISSING_AUDIO;
+        QTest::newRow("audio is a link") << "video.mp4"
+                                         << "link.mp4" << MISSING_AUDIO;
+    }
+    void missing_files_clear_the_player() {
+        QFETCH(QString, video);
+        QFETCH(QString, audio);
+        QFETCH(QString, message);
+        testing::TempDir dir;
+        fs::copy_file(MEDIA / "e2_camera0.mp4", dir / "video.mp4");
+        fs::create_symlink(MEDIA / "e2_audio.mp4", dir / "link.mp4");
+        fs::create_directory(dir / "folder");
+
+        VideoPreview preview;
+        preview.load(MEDIA / "darida_rgb.mp4");
+        QVERIFY(preview.video_path());
+        std::optional<fs::path> audio_path;
+        if (!audio.isEmpty()) audio_path = dir / audio.toStdString();
+        preview.load(dir / video.toStdString(), audio_path, true);
+        QCOMPARE(preview.message()->text(), message);
+        QVERIFY(!preview.message()->isHidden());
+        QVERIFY(!preview.video_path());
+        QVERIFY(!preview.play_button()->isEnabled());
+        QCOMPARE(preview.player()->source(), QUrl());
+    }
+
+    void corrupt_video_shows_the_playback_error() {
+        testing::TempDir dir;
+        const fs::path broken = truncated_copy(dir, MEDIA / "darida_rgb.mp4", "broken.mp4");
+        VideoPreview preview;
+        preview.show();
+        // Opened once more before the error counts: a busy start fails the same way.
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Video failed before its first picture"));
+        preview.load(broken, std::nullopt, true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 15000));
+        QCOMPARE(preview.message()->text(), VIDEO_ERROR);
+        QVERIFY(!preview.message()->isHidden());
+        QVERIFY(!preview.play_button()->isEnabled());
+        QVERIFY(preview.video_path());  // still loaded, controls off until another load or clear
+        preview.clear();
+        QVERIFY(preview.message()->isHidden());
+        QVERIFY(!preview.video_path());
+    }
+
+    // A broken separate audio file: its message shows, and the video can still be played and paused.
+    void audio_only_failure_keeps_play_pause() {
+        testing::TempDir dir;
+        const fs::path broken = truncated_copy(dir, MEDIA / "e2_audio.mp4", "audio.mp4");
+        VideoPreview preview;
+        preview.show();
+        preview.load(MEDIA / "e2_camera1.mp4", broken, true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == AUDIO_ERROR; }, 15000));
+        QCOMPARE(preview.message()->text(), AUDIO_ERROR);
+        QVERIFY(preview.play_button()->isEnabled());
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
+        preview.toggle_playback();
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
+    }
+
+    void mute_control_mutes_both_outputs() {
+        VideoPreview preview;
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4");
+        preview.mute_control()->click();
+        QVERIFY(preview.audio()->isMuted());
+        QVERIFY(preview.separate_audio_output()->isMuted());
+        preview.mute_control()->click();
+        QVERIFY(!preview.audio()->isMuted());
+        QVERIFY(!preview.separate_audio_output()->isMuted());
+    }
+};
+
+}  // namespace merovane
+
+QTEST_MAIN(merovane::VideoPreviewTest)
+#include "video_preview_test.moc"
