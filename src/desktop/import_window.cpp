@@ -182,6 +182,7 @@ void ImportWindow::connect_signals() {
         queued);
     connect(hub, &ImportSignals::upload_progress, this, &ImportWindow::upload_progress, queued);
     connect(hub, &ImportSignals::upload_done, this, &ImportWindow::upload_finished, queued);
+    connect(hub, &ImportSignals::release_preview, this, &ImportWindow::release_preview, queued);
     connect(hub, &ImportSignals::login_done, this, &ImportWindow::login_finished, queued);
     connect(hub, &ImportSignals::browser_requested, this, &ImportWindow::show_browser, queued);
     connect(hub, &ImportSignals::approval_requested, this, &ImportWindow::show_approval_confirmation, queued);

@@ -224,7 +224,8 @@ class ImportWindow : public QMainWindow {
     void cancel_upload();
     void upload_progress(const UploadProgress& progress);
     void upload_finished(const UploadOutcome& result, const QString& error, bool cancelled,
-                         const QString& cleanup_error);
+                         const QString& cleanup_error, bool local_copy_kept);
+    void release_preview(const QString& unit_id, const HandshakeHandle& handshake);
     void confirm_discard();
     void perform_discard(const DiscardedItem& item);
     void discard_finished(const DiscardedItem& item, const QString& error, bool device_deleted);

@@ -124,10 +124,10 @@ void ImportWindow::start_upload() {
     e2::wifi::RecordingStore* wifi_store = e2_wifi_receiver ? &e2_wifi_receiver->store() : nullptr;
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
     upload_worker.emplace([this, site = *profile, record, source, transport, wifi_store,
-                           state_dir = *data_root / "uploads", cancel = upload_cancel_event,
-                           hub = signals_hub, probe = transport_probe, approve = approver,
-                           make_uploader = uploader_factory, clean = cleaner, read = drive_reader,
-                           factory = gateway_factory] {
+                           state_dir = *data_root / "uploads", output = *recordings_root,
+                           cancel = upload_cancel_event, hub = signals_hub, probe = transport_probe,
+                           approve = approver, make_uploader = uploader_factory, clean = cleaner,
+                           read = drive_reader, factory = gateway_factory] {
         platform::set_current_thread_name("merovane-drive-upload");
         UploadOutcome result;
         QString error;
@@ -186,13 +186,29 @@ void ImportWindow::start_upload() {
                 }
             }
         }
+        // The verified upload's PC copy goes here rather than on the user-interface thread: deleting
+        // gigabytes can take longer than a frame. The preview lets go of the files first.
+        bool local_kept = false;
+        if (result && result->unit_id == record.unit_id) {
+            auto handshake = std::make_shared<Handshake>();
+            emit hub->release_preview(qs(record.unit_id), handshake);
+            while (!handshake->done.wait_for(std::chrono::milliseconds(100)) && !closing) {
+            }
+            try {
+                remove_uploaded_local_copy(output, record.unit_id);
+            } catch (const ImportFailure&) {
+                local_kept = true;
+            } catch (const std::system_error&) {
+                local_kept = true;
+            }
+        }
         if (uploader) {
             try {
                 uploader->close();
             } catch (const std::exception&) {
             }
         }
-        emit hub->upload_done(result, error, cancelled, cleanup_error);
+        emit hub->upload_done(result, error, cancelled, cleanup_error, local_kept);
     });
 }
 
@@ -244,8 +260,16 @@ void ImportWindow::cancel_upload() {
     update_controls();
 }
 
+void ImportWindow::release_preview(const QString& unit_id, const HandshakeHandle& handshake) {
+    if (preview->video_path() && recordings_root) {
+        const auto inside = preview->video_path()->lexically_relative(*recordings_root / unit_id.toStdString());
+        if (!inside.empty() && *inside.begin() != "..") preview->clear();
+    }
+    handshake->done.set();
+}
+
 void ImportWindow::upload_finished(const UploadOutcome& result, const QString& error, bool cancelled,
-                                   const QString& worker_cleanup_error) {
+                                   const QString& worker_cleanup_error, bool local_kept) {
     const std::optional<Recording> record = upload_record;
     upload_running = false;
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
@@ -265,14 +289,6 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
         device_sources.erase(record->unit_id);
         recording_names.erase(record->unit_id);
         if (preview->video_path() && *preview->video_path() == record->preview_path) preview->clear();
-        bool local_kept = false;
-        try {
-            remove_uploaded_local_copy(*recordings_root, record->unit_id);
-        } catch (const ImportFailure&) {
-            local_kept = true;
-        } catch (const std::system_error&) {
-            local_kept = true;
-        }
         if (local_kept)
             cleanup_error =
                 cleanup_error.isEmpty() ? QString(PC_COPY_KEPT) : cleanup_error + " " + PC_COPY_KEPT;

@@ -346,6 +346,108 @@ class RoadTest : public QObject {
         QCOMPARE(w->progress_states.find(unit_id)->state, ClipState::drive_saved);
     }
 
+    void cable_pulled_during_an_upload_keeps_uploading_and_the_next_connection_retires() {
+        plug("darida", "GLASSES05");
+        const json made = emulator->call("add_darida_recording",
+                                         {{"device", "GLASSES05"}, {"sizes", {{"rgb.mp4", 16 << 20}}}});
+        const std::string name = made["name"];
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        const auto record = w->selected_recording();
+        QVERIFY(record.has_value());
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 1 << 20}});
+        approve(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[record->unit_id].rfind("アップロード中", 0) == 0, 60000);
+        emulator->call("unplug", {{"device", "GLASSES05"}});
+        // The watch notices within 2.5 s; the next progress report (one per 8 MiB chunk) takes the notice
+        // back.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            notice(*w),
+            QString(
+                "端末との接続が切れました。アップロードを続けています。端末上の原本は再接続後に削除します。"),
+            10000);
+        QCOMPARE(w->connection_label->text(), QString("未接続"));
+        QVERIFY(w->upload_running);
+        shot(*w, "unplugged-while-uploading");
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        shot(*w, "uploaded-without-device");
+        service->control("clear-faults");
+        // Verified and saved; the original stays on the glasses and the row says so.
+        QVERIFY(drive_holds(record->unit_id));
+        QCOMPARE(notice(*w),
+                 QString("アップロードは完了しました。端末からの削除は、次の接続で再試行します。"));
+        QCOMPARE(w->progress_states.find(name)->state, ClipState::cleanup_pending);
+        QCOMPARE(w->recording_list->count(), 1);
+        QVERIFY(!fs::exists(library() / record->unit_id));
+        QVERIFY(fs::is_directory(emulator->host_path("GLASSES05", std::string(DARIDA_ROOT) + "/" + name)));
+
+        // The next connection retires the original against Drive.
+        emulator->call("plug", {{"device", "GLASSES05"}});
+        recheck(*w);
+        shot(*w, "retired-on-reconnect");
+        QCOMPARE(w->recording_list->count(), 0);
+        QVERIFY(entries(emulator->host_path("GLASSES05", DARIDA_ROOT)).empty());
+        QVERIFY(drive_holds(record->unit_id));
+    }
+
+    void cable_pulled_during_the_retirement_is_finished_by_the_next_connection() {
+        plug("darida", "GLASSES06");
+        const json made = emulator->call("add_darida_recording", {{"device", "GLASSES06"}});
+        const std::string name = made["name"];
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        const auto record = w->selected_recording();
+        QVERIFY(record.has_value());
+        // The rename to the pending name is made on the device, then the cable goes before its answer.
+        emulator->call("fail_shell",
+                       {{"device", "GLASSES06"}, {"match", "&& mv -- "}, {"action", "unplug_after"}});
+        approve(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        shot(*w, "cut-during-retirement");
+        QVERIFY(drive_holds(record->unit_id));
+        QCOMPARE(w->progress_states.find(name)->state, ClipState::cleanup_pending);
+        QVERIFY(notice(*w).startsWith("アップロードは完了しました。"));
+        const auto left = entries(emulator->host_path("GLASSES06", DARIDA_ROOT));
+        QCOMPARE(left.size(), std::size_t(1));  // the recording, or its pending name: never lost, never two
+
+        emulator->call("plug", {{"device", "GLASSES06"}});
+        recheck(*w);
+        shot(*w, "finished-on-reconnect");
+        QVERIFY(entries(emulator->host_path("GLASSES06", DARIDA_ROOT)).empty());
+        QCOMPARE(w->recording_list->count(), 0);
+    }
+
+    void site_switch_during_an_import_is_queued_then_applied() {
+        service->control(
+            "account",
+            {{"sites",
+              {{{"id", "local"}, {"name", "ローカル事業所"}}, {{"id", "second"}, {"name", "第二事業所"}}}},
+             {"phoneLast4", "1234"}});
+        plug("darida", "GLASSES07");
+        emulator->call("add_darida_recording", {{"device", "GLASSES07"}, {"sizes", {{"rgb.mp4", 64 << 20}}}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(w->device_connected, 60000);
+        const SiteProfile second{"second", "第二事業所", service->https_origin()};
+        w->switch_profile(second);
+        QCOMPARE(notice(*w), QString("取り込みを中止し、事業所を切り替えています…"));
+        QCOMPARE(phase_value(w->screen_state().phase), "switching");
+        QCOMPARE(w->profile->site_id, std::string("local"));
+        shot(*w, "switch-queued");
+        QTRY_VERIFY_WITH_TIMEOUT(w->profile->site_id == "second", JOB_WAIT_MS);
+        QCOMPARE(w->site_label->text(), QString("第二事業所"));
+        QVERIFY(!w->pending_profile);
+        // The same device is read again for the new site.
+        QCOMPARE(w->job_kind, std::optional<std::string>("import"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "switched");
+        QVERIFY(entries(home->path() / "data" / "local" / "recordings")
+                    .empty());  // the cancelled copy left nothing
+    }
+
     void service_down_during_the_drive_check_blocks_approval() {
         plug("darida", "GLASSES04");
         emulator->call("add_darida_recording", {{"device", "GLASSES04"}});
