@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iostream>
 
 #include "core/adb.h"
 #include "core/checksum.h"
+#include "core/clip_import.h"
 #include "drive_reader.h"
 #include "e2/usb_device.h"
 #include "service/approval.h"
 #include "support/adb_emulator.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
+#include "sync/device_discard.h"
 #include "sync/device_operations.h"
 #include "sync/local_cleanup.h"
 #include "sync/sync_session.h"
@@ -375,6 +378,36 @@ TEST_F(SyncSession, E2SessionRecoversDamagedRecordingsDeletesSavedOnesAndFinishe
     EXPECT_EQ(session.lines.front(), "E2の時計をPCの日時に合わせています…");
 }
 
+// A card reporting I/O errors: its message is logged, the interrupted deletion stays as it is, imports go on.
+TEST_F(SyncSession, E2CardWithErrorsKeepsPendingDeletionsAndStillImports) {
+    plug_e2();
+    const std::string uploaded = call("add_e2_recording")["name"];
+    const SessionRun first = sync();
+    ASSERT_EQ(first.summary.imported, 1);
+    const auto source = first.summary.sources.begin()->second;
+    upload(source->unit_id);
+    call("fail_shell", {{"action", "unplug_after"}, {"match", "mv "}});
+    EXPECT_NE(failure_of([&] { cleanup_uploaded_recording(source, drive_reader(access_)); }), "");
+    plug_back();
+    const std::string fresh = call("add_e2_recording")["name"];
+    call("set_dmesg", {{"text", "[  12.345678] Buffer I/O error on dev mmcblk0p1, logical block 2048\n"}});
+    const auto card_before = entries(host_root_);
+
+    const SessionRun run = sync();
+    EXPECT_EQ(run.summary.cleaned, 0);
+    EXPECT_EQ(run.summary.imported, 1);
+    EXPECT_NE(
+        std::find(
+            run.lines.begin(), run.lines.end(),
+            "SDカードとの読み書きでエラーが検出されました。原本を保持し、カードをMacで確認してください。"),
+        run.lines.end());
+    EXPECT_EQ(entries(host_root_), card_before);
+    ASSERT_EQ(run.summary.sources.size(), 1u);
+    EXPECT_EQ(run.summary.sources.begin()->second->name, fresh);
+    // The PC copy of the uploaded one goes by the sweep: Drive holds exactly its bytes.
+    EXPECT_EQ(entries(library_), std::set<std::string>{run.summary.sources.begin()->first});
+}
+
 // The service cannot be reached during the Drive check: imports go on, a pending retirement waits, and
 // nothing is deleted on the device or the PC.
 TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
@@ -414,6 +447,61 @@ TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
     EXPECT_EQ(pending->name, held_name);
     EXPECT_EQ(pending->error, DRIVE_READ_MESSAGE);
     EXPECT_EQ(pending->unit_id, held_unit);
+}
+
+// One new recording: the log lines and the reports of the session, in order.
+TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
+    plug_glasses();
+    const auto made = call("add_darida_recording");
+    const std::string name = made["name"];
+    std::uint64_t bytes = 0;
+    for (const auto& [file, entry] : made["files"].items())
+        if (std::find(FILES.begin(), FILES.end(), file) != FILES.end())
+            bytes += entry["size"].get<std::uint64_t>();
+    const SessionRun run = sync();
+    std::vector<std::string> expected{
+        "端末の録画がDriveに保存されているか確認しています…", "録画 1/1 を確認しています…",
+        "録画 1/1：録画を取り込んでいます…（" + gigabytes_text(bytes) + " GB）"};
+    for (int part = 1; part <= 4; ++part)
+        expected.push_back("録画 1/1：録画データをコピーしています…（" + std::to_string(part) + "/4）");
+    expected.push_back("録画 1/1：端末の録画と、PCにコピーしたデータが一致するか確認しています…");
+    expected.push_back("録画 1/1：録画をPCに保存しました。");
+    EXPECT_EQ(run.lines, expected);
+    std::vector<std::tuple<ClipState, int, int>> reports;
+    for (const auto& clip : run.clips) reports.emplace_back(clip.state, clip.position, clip.total);
+    EXPECT_EQ(reports, (std::vector<std::tuple<ClipState, int, int>>{{ClipState::discovering, 0, 0},
+                                                                     {ClipState::discovering, 1, 1},
+                                                                     {ClipState::importing, 1, 1},
+                                                                     {ClipState::verifying, 1, 1},
+                                                                     {ClipState::ready, 1, 1}}));
+    EXPECT_EQ(run.summary.imported, 1);
+    EXPECT_EQ(run.summary.sources.size(), 1u);
+}
+
+// Glasses without a recordings folder: nothing to ask Drive about, and the session still names the device.
+TEST_F(SyncSession, EmptyDeviceNeverAsksDrive) {
+    plug_glasses();
+    emulator_->call("run", {{"device", device_}, {"command", "rm -rf " + ROOT}});
+    int reads = 0;
+    SyncOptions options;
+    options.output = library_;
+    options.adb_path = fs::path("/usr/bin/adb");
+    options.drive_reader = [&](const std::set<std::string>&) {
+        ++reads;
+        return DriveRecordings();
+    };
+    std::optional<std::string> checked;
+    options.on_drive_checked = [&](const DriveRecordings& held, const std::string& error) {
+        EXPECT_TRUE(held.empty());
+        checked = error;
+    };
+    const SyncSummary summary = sync_recordings(options);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(checked, "");
+    EXPECT_EQ(summary.imported + summary.existing + summary.incomplete + summary.failed + summary.cleaned, 0);
+    ASSERT_TRUE(summary.transport);
+    EXPECT_EQ(summary.transport->serial, device_);
+    EXPECT_EQ(summary.device_root, ROOT);
 }
 
 // Another pair of glasses on the same port between the listing and the retirement: nothing is deleted on
@@ -464,6 +552,115 @@ TEST_F(SyncSession, CableSwappedBeforeTheRetirementDeletesNothing) {
               LINK_CHANGED_MESSAGE);
     EXPECT_TRUE(emulator_->call("history", {{"device", other}})["entries"].empty());
     EXPECT_EQ(entries(host_root_), card_before);
+}
+
+}  // namespace
+}  // namespace merovane
+
+namespace merovane {
+namespace {
+
+// A session cancelled after each of its device commands in turn, then a second session on the same device:
+// together they always end with the new recording imported once, the Drive-held original and the pending
+// discard gone, and nothing else changed or left behind.
+class SyncCancel : public SyncRoad {
+  protected:
+    struct Device {
+        std::string fresh, fresh_unit, held, discarded;
+    };
+
+    Device prepare() {
+        plug_glasses();
+        Device made;
+        made.fresh = call("add_darida_recording")["name"];
+        const std::string held_unit = "unit_local_20260910T190500079Z_ABCDEFGH";
+        made.held = call("add_darida_recording", {{"unit_id", held_unit}, {"site_id", SITE}})["name"];
+        json files = json::object();
+        for (auto file : FILES)
+            files[std::string(file)] = {{"source", (host_root_ / made.held / std::string(file)).string()}};
+        service_->control("drive-put", {{"siteId", SITE}, {"unitId", held_unit}, {"files", files}});
+        // A discard the user confirmed, cut right after the rename that records the decision.
+        const std::string discard_unit = "unit_local_20260910T190600079Z_ABCDEFGH";
+        made.discarded = call("add_darida_recording", {{"unit_id", discard_unit}, {"site_id", SITE}})["name"];
+        FileDigests expected;
+        for (auto file : FILES) {
+            const fs::path path = host_root_ / made.discarded / std::string(file);
+            expected[std::string(file)] = {static_cast<std::int64_t>(fs::file_size(path)), checksum(path)};
+        }
+        Adb adb(find_adb(fs::path("/usr/bin/adb")));
+        EXPECT_EQ(adb.connect(), device_);
+        call("fail_shell", {{"action", "unplug_after"}, {"match", "&& mv -- "}});
+        EXPECT_EQ(failure_of([&] { discard_recording(adb, ROOT, made.discarded, discard_unit, expected); }),
+                  COMMUNICATION_MESSAGE);
+        plug_back();
+        return made;
+    }
+
+    void expect_finished(const Device& made, const std::string& label) {
+        EXPECT_EQ(entries(host_root_), std::set<std::string>{made.fresh}) << label;
+        const std::string unit = unit_of(made.fresh);
+        EXPECT_EQ(entries(library_), std::set<std::string>{unit}) << label;
+        for (auto file : FILES) {
+            if (file == "metadata.json") continue;
+            EXPECT_EQ(read_file(library_ / unit / std::string(file)),
+                      read_file(host_root_ / made.fresh / std::string(file)))
+                << label << " " << file;
+        }
+        const fs::path staging = library_.parent_path() / ".library-importing";
+        EXPECT_EQ(entries(staging), std::set<std::string>{"import.lock"}) << label;
+    }
+
+    void reset_device() {
+        emulator_->request("remove_device", {{"device", device_}});
+        fs::remove_all(library_);
+        fs::remove_all(library_.parent_path() / ".library-importing");
+        service_->control("reset");
+        access_ = {service_->https_origin(), service_->ca_cert(),
+                   service_->control("issue-token").at("token")};
+    }
+};
+
+TEST_F(SyncCancel, CancelAfterEveryDeviceCommandLosesAndDuplicatesNothing) {
+    int commands = 0;
+    {
+        const Device made = prepare();
+        const SessionRun whole = sync(nullptr, [&](const std::vector<std::string>&) { ++commands; });
+        EXPECT_EQ(whole.summary.imported, 1);
+        EXPECT_EQ(whole.summary.cleaned, 1);
+        EXPECT_EQ(whole.summary.discard_pending, 0);
+        expect_finished(made, "uncancelled");
+        reset_device();
+    }
+    ASSERT_GT(commands, 10);
+    std::map<std::string, int> outcomes;
+    for (int n = 1; n <= commands; ++n) {
+        const std::string label =
+            "cancelled after command " + std::to_string(n) + " of " + std::to_string(commands);
+        const Device made = prepare();
+        CancelEvent cancel;
+        int seen = 0;
+        std::string first;
+        try {
+            sync(&cancel, [&](const std::vector<std::string>&) {
+                if (++seen == n) cancel.set();
+            });
+            first = "summary";
+        } catch (const ImportCancelled&) {
+            first = "cancelled";
+        } catch (const ImportFailure& failure) {
+            ADD_FAILURE() << label << ": " << failure.message();
+        }
+        ++outcomes[first];
+        const SessionRun second = sync();
+        EXPECT_EQ(second.summary.failed, 0) << label;
+        EXPECT_EQ(second.summary.cleanup_pending + second.summary.discard_pending, 0) << label;
+        expect_finished(made, label);
+        reset_device();
+    }
+    std::cout << "device commands per session: " << commands
+              << "; first sessions ended: " << outcomes["cancelled"] << " cancelled, " << outcomes["summary"]
+              << " with a summary\n";
+    EXPECT_GT(outcomes["cancelled"], 0);
 }
 
 }  // namespace
