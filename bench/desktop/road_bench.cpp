@@ -1,5 +1,5 @@
-// Responsiveness of the window while it works: a watchdog timer on the user-interface thread ticks every 10 ms
-// and records the longest gap between two ticks, first while the window sits idle (the reference, same
+// Responsiveness of the window while it works: a watchdog timer on the user-interface thread ticks every 10
+// ms and records the longest gap between two ticks, first while the window sits idle (the reference, same
 // length as the work), then during the import and the upload of one big recording. Driven by
 // bench/desktop/road.py, which starts the emulated glasses and the local service.
 //
@@ -33,7 +33,10 @@ class Watchdog {
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
-            if (last_ >= 0) longest_ = std::max(longest_, now - last_);
+            if (last_ >= 0 && now - last_ > longest_) {
+                longest_ = now - last_;
+                at_ = last_;
+            }
             last_ = now;
         });
     }
@@ -53,6 +56,11 @@ class Watchdog {
     QElapsedTimer clock_;
     qint64 last_ = -1;
     qint64 longest_ = 0;
+    qint64 at_ = 0;
+
+  public:
+    // Seconds from the phase's start to the beginning of its longest stall.
+    double stall_at() const { return at_ / 1e9; }
 };
 
 void approve_next_dialog() {
@@ -94,6 +102,7 @@ int main(int argc, char** argv) {
     QTest::mouseClick(w.connect_button, Qt::LeftButton);
     if (!QTest::qWaitFor([&] { return !w.busy; }, 1800000) || !w.selected_recording()) return 1;
     const double import_stall = dog.stop();
+    const double import_at = dog.stall_at();
     const double import_seconds = phase.elapsed() / 1000.0;
 
     dog.start();
@@ -102,6 +111,7 @@ int main(int argc, char** argv) {
     QTest::mouseClick(w.upload_button, Qt::LeftButton);
     if (!QTest::qWaitFor([&] { return !w.upload_running; }, 1800000)) return 1;
     const double upload_stall = dog.stop();
+    const double upload_at = dog.stall_at();
     const double upload_seconds = phase.elapsed() / 1000.0;
     if (!w.upload_states.empty()) return 1;  // the upload was not verified
 
@@ -110,11 +120,13 @@ int main(int argc, char** argv) {
     const double idle_stall = std::max(dog.stop(), 0.1);
 
     std::printf("idle window (reference): longest UI stall %.1f ms\n", idle_stall);
-    std::printf("import  (%.1f s): longest UI stall %.1f ms (%.1fx idle)\n", import_seconds, import_stall,
-                import_stall / idle_stall);
-    std::printf("upload  (%.1f s): longest UI stall %.1f ms (%.1fx idle)\n", upload_seconds, upload_stall,
-                upload_stall / idle_stall);
-    std::printf("goal: never over 100 ms — %s\n", std::max(import_stall, upload_stall) <= 100 ? "met" : "NOT met");
+    std::printf("import  (%.1f s): longest UI stall %.1f ms at %.1f s (%.1fx idle)\n", import_seconds,
+                import_stall, import_at, import_stall / idle_stall);
+    std::printf(
+        "upload  (%.1f s, approval dialog included): longest UI stall %.1f ms at %.1f s (%.1fx idle)\n",
+        upload_seconds, upload_stall, upload_at, upload_stall / idle_stall);
+    std::printf("goal: never over 100 ms — %s\n",
+                std::max(import_stall, upload_stall) <= 100 ? "met" : "NOT met");
     w.close();
     return 0;
 }
