@@ -5,7 +5,7 @@
 // session's wall time against the reference (mean of a run before and after the session), the overhead in
 // percent (goal: at most 15 %), and the device commands per recording.
 //
-// usage: bench_sync_session [--recordings N] [--video-mib M]   (needs port 5037 free: private namespace)
+// usage: bench_sync_session [--recordings N] [--video-mib M] [--trace]   (needs port 5037 free: private namespace)
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -32,12 +32,18 @@ class CountingBridge : public AdbBridge {
     explicit CountingBridge(std::shared_ptr<AdbBridge> inner) : inner_(std::move(inner)) {}
     std::string run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) override {
         ++commands;
+        if (trace) {
+            std::string line;
+            for (const auto& argument : arguments) line += (line.empty() ? "" : " ") + argument.substr(0, 160);
+            std::fprintf(stderr, "device command: %s\n", line.c_str());
+        }
         return inner_->run(arguments, timeout);
     }
     const CancelEvent* cancel_event() const override { return inner_->cancel_event(); }
     void set_cancel_event(const CancelEvent* event) override { inner_->set_cancel_event(event); }
     std::vector<std::string> selector() const override { return inner_->selector(); }
     int commands = 0;
+    bool trace = false;
 
   private:
     std::shared_ptr<AdbBridge> inner_;
@@ -73,6 +79,8 @@ int main(int argc, char** argv) {
         if (std::strcmp(argv[i], "--recordings") == 0) recordings = std::stoi(argv[i + 1]);
         if (std::strcmp(argv[i], "--video-mib") == 0) video_mib = std::stoll(argv[i + 1]);
     }
+    bool trace = false;
+    for (int i = 1; i < argc; ++i) trace = trace || std::strcmp(argv[i], "--trace") == 0;
     testing::TempDir temp;
     testing::AdbEmulator emulator(temp.path() / "emulator");
     testing::LocalService service;
@@ -103,6 +111,7 @@ int main(int argc, char** argv) {
     };
     options.wrap_adb = [&](std::shared_ptr<AdbBridge> inner) -> std::shared_ptr<AdbBridge> {
         counting = std::make_shared<CountingBridge>(std::move(inner));
+        counting->trace = trace;
         return counting;
     };
     const auto start = Clock::now();

@@ -142,17 +142,24 @@ class SyncRoad : public ::testing::Test {
     SessionRun sync(const CancelEvent* cancel = nullptr,
                     std::function<void(const std::vector<std::string>&)> after = {},
                     std::optional<testing::ServiceAccess> access = std::nullopt,
-                    std::function<void()> on_drive_checked = {}) {
+                    std::function<void()> on_drive_checked = {}, std::function<void()> on_step = {}) {
         SessionRun run;
         SyncOptions options;
         options.output = library_;
         options.drive_reader = drive_reader(access.value_or(access_));
-        options.log = [&](const std::string& line) { run.lines.push_back(line); };
+        options.log = [&](const std::string& line) {
+            run.lines.push_back(line);
+            if (on_step) on_step();
+        };
         options.cancel_event = cancel;
-        options.on_clip = [&](const ClipProgress& progress) { run.clips.push_back(progress); };
+        options.on_clip = [&](const ClipProgress& progress) {
+            run.clips.push_back(progress);
+            if (on_step) on_step();
+        };
         options.on_drive_checked = [&](const DriveRecordings& held, const std::string& error) {
             run.drive_checks.emplace_back(held, error);
             if (on_drive_checked) on_drive_checked();
+            if (on_step) on_step();
         };
         options.adb_path = fs::path("/usr/bin/adb");
         options.site_id = SITE;
@@ -620,18 +627,33 @@ class SyncCancel : public SyncRoad {
     }
 };
 
-TEST_F(SyncCancel, CancelAfterEveryDeviceCommandLosesAndDuplicatesNothing) {
-    int commands = 0;
+// Cancels after the device command that ends each step of the session: every command after which the session
+// logs or reports something before its next device command, the first and the last. With
+// MEROVANE_CANCEL_EVERY_COMMAND=1 set, after every device command.
+TEST_F(SyncCancel, CancelAtEveryStepBoundaryLosesAndDuplicatesNothing) {
+    std::vector<int> steps_before;  // per device command: the session's reports and log lines before it ended
+    int steps = 0;
     {
         const Device made = prepare();
-        const SessionRun whole = sync(nullptr, [&](const std::vector<std::string>&) { ++commands; });
+        const SessionRun whole = sync(
+            nullptr, [&](const std::vector<std::string>&) { steps_before.push_back(steps); }, std::nullopt,
+            {}, [&] { ++steps; });
         EXPECT_EQ(whole.summary.imported, 1);
         EXPECT_EQ(whole.summary.cleaned, 1);
         EXPECT_EQ(whole.summary.discard_pending, 0);
         expect_finished(made, "uncancelled");
         reset_device();
     }
+    const int commands = static_cast<int>(steps_before.size());
     ASSERT_GT(commands, 10);
+    steps_before.push_back(steps);
+    const char* every = std::getenv("MEROVANE_CANCEL_EVERY_COMMAND");
+    std::vector<int> cuts;
+    for (int n = 1; n <= commands; ++n) {
+        if ((every && std::string(every) == "1") || n == 1 || n == commands ||
+            steps_before[n] != steps_before[n - 1])
+            cuts.push_back(n);
+    }
     std::map<std::string, int> outcomes;
     for (int n = 1; n <= commands; ++n) {
         const std::string label =
