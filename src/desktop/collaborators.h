@@ -43,6 +43,7 @@ struct ImportRequest {
     std::function<void(const ClipProgress&)> on_clip;
     std::function<void(const DeviceSourceHandle&)> on_source;
     std::function<void(const DeviceTransport&, const std::string& device_root)> on_device;
+    std::function<void(const DriveRecordings&, const std::string& drive_error)> on_drive_checked;
     std::function<DriveRecordings(const std::set<std::string>&)> drive_reader;
 };
 
@@ -51,10 +52,20 @@ using UploaderFactory = std::function<std::unique_ptr<DriveUploader>(
     const SiteProfile&, const std::optional<std::filesystem::path>& state_dir, const MerovaneGateway&)>;
 using DriveReader = std::function<DriveRecordings(const SiteProfile&, const std::set<std::string>& unit_ids,
                                                   const CancelEvent*, const MerovaneGateway&)>;
-using Cleaner = std::function<void(const DeviceSourceHandle&, const DriveRecordings&, const CancelEvent*)>;
+// Retires the device original of an uploaded recording against a fresh Drive reading.
+using Cleaner = std::function<void(const DeviceSourceHandle&, const SyncDriveReader&,
+                                   const std::function<void(const std::string&)>& log, const CancelEvent*)>;
 using GatewayFactory = std::function<MerovaneGateway(const SiteProfile&)>;
 using Approver = std::function<std::string(const std::filesystem::path& folder, const MerovaneGateway&,
                                            const ConfirmApproval&, const CancelEvent*)>;
+// True while the pinned transport still leads to the same device; never raises.
+using TransportProbe = std::function<bool(const DeviceTransport&)>;
+
+// The production collaborators: a device sync session, the post-upload clean-up and the transport probe of
+// the sync layer.
+Importer sync_importer();
+Cleaner sync_cleaner();
+TransportProbe sync_probe();
 
 // Constructor parameters of the window; everything left empty gets its production default.
 struct WindowOptions {
@@ -67,6 +78,7 @@ struct WindowOptions {
     std::shared_ptr<MerovaneAccount> account;
     GatewayFactory gateway_factory;
     Approver approver;
+    TransportProbe transport_probe;
 };
 
 // The item a discard removed: a library recording or a problem row.

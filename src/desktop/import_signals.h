@@ -39,7 +39,9 @@ class ImportSignals : public QObject {
     void drive_checked(int attempt, const merovane::DriveRecordings& recordings, const QString& error);
     void upload_progress(const merovane::UploadProgress& progress);
     void upload_done(const merovane::UploadOutcome& result, const QString& error, bool cancelled,
-                     const QString& cleanup_error);
+                     const QString& cleanup_error, bool local_copy_kept);
+    // The upload worker is about to remove the PC copy of `unit_id`: the preview lets go of its files first.
+    void release_preview(const QString& unit_id, const merovane::HandshakeHandle& handshake);
     void login_done(const merovane::LoginOutcome& result, const QString& error);
     void browser_requested(const QString& address, const merovane::HandshakeHandle& handshake);
     void approval_requested(const QVariantMap& details, const merovane::HandshakeHandle& handshake);

@@ -59,7 +59,8 @@ ImportWindow::ImportWindow(WindowOptions options, QWidget* parent) : QMainWindow
         data_root = workspace->path();
     }
     auto_detect_e2 = !options.importer;
-    importer = std::move(options.importer);
+    importer = options.importer ? std::move(options.importer) : sync_importer();
+    transport_probe = options.transport_probe ? std::move(options.transport_probe) : sync_probe();
     account = options.account
                   ? std::move(options.account)
                   : std::make_shared<MerovaneAccount>(
@@ -79,7 +80,7 @@ ImportWindow::ImportWindow(WindowOptions options, QWidget* parent) : QMainWindow
     }
     drive_reader =
         options.drive_reader ? std::move(options.drive_reader) : DriveReader(read_drive_recordings);
-    cleaner = std::move(options.cleaner);
+    cleaner = options.cleaner ? std::move(options.cleaner) : sync_cleaner();
     approver = options.approver
                    ? std::move(options.approver)
                    : Approver([](const std::filesystem::path& folder, const MerovaneGateway& gateway,
@@ -112,6 +113,8 @@ ImportWindow::~ImportWindow() {
     upload_cancel_event->set();
     if (worker && worker->joinable()) worker->join();
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
+    helpers.join_all();
+    if (e2_wifi_receiver) e2_wifi_receiver->close();
     // The run folder goes unless it holds an unfinished upload; a failure to delete must not stop the exit.
     if (workspace) {
         try {
@@ -137,47 +140,62 @@ void ImportWindow::connect_signals() {
     }();
     (void)registered;
     const auto queued = Qt::QueuedConnection;
-    // Slots of the jobs not yet wired only drop what they receive; each job connects its own handler here.
-    connect(signals_hub, &ImportSignals::log, this, &ImportWindow::show_log, queued);
+    ImportSignals* hub = signals_hub;
+    connect(hub, &ImportSignals::log, this, &ImportWindow::show_log, queued);
+    // The attempt filter: a report of a superseded run (or of a recovery check an import overtook) is
+    // dropped.
     connect(
-        signals_hub, &ImportSignals::import_log, this,
+        hub, &ImportSignals::import_log, this,
         [this](int attempt, const QString& text) {
             if (attempt == import_attempt) show_log(text);
         },
         queued);
     connect(
-        signals_hub, &ImportSignals::clip, this, [](int, const ClipProgress&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::source, this, [](int, const DeviceSourceHandle&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::device, this, [](int, const DeviceTransport&, const QString&) {},
+        hub, &ImportSignals::clip, this,
+        [this](int attempt, const ClipProgress& report) {
+            if (attempt == import_attempt) clip_progress(report);
+        },
         queued);
     connect(
-        signals_hub, &ImportSignals::done, this, [](int, const SyncSummaryHandle&, const QString&, bool) {},
+        hub, &ImportSignals::source, this,
+        [this](int attempt, const DeviceSourceHandle& source) {
+            if (attempt == import_attempt) source_available(source);
+        },
         queued);
     connect(
-        signals_hub, &ImportSignals::drive_checked, this, [](int, const DriveRecordings&, const QString&) {},
+        hub, &ImportSignals::device, this,
+        [this](int attempt, const DeviceTransport& transport, const QString& root) {
+            if (attempt == import_attempt) device_available(transport, root);
+        },
         queued);
     connect(
-        signals_hub, &ImportSignals::upload_progress, this, [](const UploadProgress&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::upload_done, this,
-        [](const UploadOutcome&, const QString&, bool, const QString&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::login_done, this, [](const LoginOutcome&, const QString&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::browser_requested, this, [](const QString&, const HandshakeHandle&) {},
+        hub, &ImportSignals::done, this,
+        [this](int attempt, const SyncSummaryHandle& summary, const QString& error, bool cancelled) {
+            if (attempt == import_attempt) import_finished(summary, error, cancelled);
+        },
         queued);
     connect(
-        signals_hub, &ImportSignals::approval_requested, this,
-        [](const QVariantMap&, const HandshakeHandle&) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::connection_checked, this, [](const DeviceTransport&, bool) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::e2_usb_detected, this, [](bool) {}, queued);
-    connect(
-        signals_hub, &ImportSignals::discard_done, this, [](const DiscardedItem&, const QString&, bool) {},
+        hub, &ImportSignals::drive_checked, this,
+        [this](int attempt, const DriveRecordings&, const QString& error) {
+            if (attempt == import_attempt) drive_checked(error);
+        },
         queued);
+    connect(hub, &ImportSignals::upload_progress, this, &ImportWindow::upload_progress, queued);
+    connect(hub, &ImportSignals::upload_done, this, &ImportWindow::upload_finished, queued);
+    connect(hub, &ImportSignals::release_preview, this, &ImportWindow::release_preview, queued);
+    connect(hub, &ImportSignals::login_done, this, &ImportWindow::login_finished, queued);
+    connect(hub, &ImportSignals::browser_requested, this, &ImportWindow::show_browser, queued);
+    connect(hub, &ImportSignals::approval_requested, this, &ImportWindow::show_approval_confirmation, queued);
+    connect(hub, &ImportSignals::connection_checked, this, &ImportWindow::connection_checked, queued);
+    connect(hub, &ImportSignals::e2_usb_detected, this, &ImportWindow::e2_usb_detected, queued);
+    connect(hub, &ImportSignals::discard_done, this, &ImportWindow::discard_finished, queued);
+}
+
+void ImportWindow::join_worker() {
+    // A job's worker emits its end as its last act, so by the time its end is handled here (or a new job
+    // starts after it) joining takes no time.
+    if (worker && worker->joinable()) worker->join();
+    worker.reset();
 }
 
 void ImportWindow::build() {

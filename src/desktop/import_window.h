@@ -1,7 +1,9 @@
 // The desktop program's one window and the owner of all of its state. Its code is split by concern:
 // import_window.cpp (construction, widgets, style), window_controls.cpp (screen state, controls, detail pane,
-// connection chip), window_list.cpp (list rebuild, selection queries, navigation, busy dots). Every field is
-// read and written on the user-interface thread only; workers report through `signals`.
+// connection chip), window_list.cpp (list rebuild, selection queries, navigation, busy dots),
+// window_signin.cpp (sign-in, sites, the two hand-shakes, E2 over USB and Wi-Fi), window_import.cpp (the
+// import job and the connection watch), window_upload.cpp (upload, discard, folder, Drive page and closing).
+// Every field is read and written on the user-interface thread only; workers report through `signals_hub`.
 #pragma once
 
 #include <QAction>
@@ -26,12 +28,40 @@
 #include "desktop/recording_list.h"
 #include "desktop/recording_rows.h"
 #include "desktop/screen_state.h"
+#include "e2/wifi_receiver.h"
 #include "storage/workspace.h"
 
 namespace merovane {
 
 class NoticeLabel;
 class VideoPreview;
+
+// The list as it was when an import started, put back when the run fails or is abandoned.
+struct ImportSnapshot {
+    std::vector<Recording> all_records;
+    std::map<std::string, std::string> recording_names;
+    std::set<std::string> blocked_names;
+    std::optional<std::filesystem::path> selected_path;
+    bool drive_synced = false;
+    std::string completion_error;
+};
+
+// Short-lived helper threads beside the job and upload workers (connection probe, E2 detection, Drive
+// recovery check): each is named, finished ones are joined when the next starts, and the rest at the
+// window's end, so none outlives the window.
+class HelperThreads {
+  public:
+    ~HelperThreads() { join_all(); }
+    void start(const std::string& name, std::function<void()> body);
+    void join_all();
+
+  private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Entry> entries_;
+};
 
 inline constexpr const char* REVIEW_GUIDE =
     "映像と音声を確認し、提供に適した録画だけを承認してください。撮影ミスや作業中の手元が確認できない録画、"
@@ -59,6 +89,7 @@ class ImportWindow : public QMainWindow {
     std::shared_ptr<MerovaneAccount> account;
     GatewayFactory gateway_factory;
     Approver approver;
+    TransportProbe transport_probe;
     bool auto_detect_e2 = false;
 
     // State.
@@ -85,7 +116,7 @@ class ImportWindow : public QMainWindow {
     std::set<std::string> uploaded_unit_ids;
     std::map<std::string, std::string> recording_names;
     std::set<std::string> blocked_names;
-    std::optional<std::vector<Recording>> records_before_import;
+    std::optional<ImportSnapshot> records_before_import;
     bool ignore_import_progress = false;
     int import_attempt = 0;
     bool busy = false;
@@ -98,6 +129,8 @@ class ImportWindow : public QMainWindow {
     std::optional<std::thread> upload_worker;
     std::optional<DiscardedItem> pending_discard;
     int e2_wifi_pc_recording_count = 0;
+    std::unique_ptr<e2::wifi::Receiver> e2_wifi_receiver;
+    HelperThreads helpers;
     bool library_dirty = false;
     int loading_phase = 0;
 
@@ -150,29 +183,71 @@ class ImportWindow : public QMainWindow {
     void animate_loading();
     ListSources list_sources() const;
 
-    // Jobs and menus; their bodies come with the sign-in, import, upload and discard jobs.
-    void show_site_menu();
-    void start_import();
-    void confirm_discard();
-    void start_upload();
-    void cancel_upload();
-    void show_recording_folder();
-    void open_drive();
+    // Sign-in, sites and device sources (window_signin.cpp).
+    void start_login();
     void restore_session();
+    void login_finished(const LoginOutcome& result, const QString& error);
+    // ImportFailure while busy, or from the site's recordings directory.
+    void set_profile(const SiteProfile& site);
+    void switch_profile(const SiteProfile& site);
+    void complete_site_switch();
+    void show_site_menu();
+    void logout();
+    bool open_browser(const std::string& address);  // on the login worker
+    void show_browser(const QString& address, const HandshakeHandle& handshake);
+    // On the upload worker; false at once, or within 0.1 s, once closing is requested or `cancel` is set.
+    bool confirm_approval(const ApprovalDetails& details, const std::shared_ptr<CancelEvent>& cancel);
+    void show_approval_confirmation(const QVariantMap& details, const HandshakeHandle& handshake);
+    void detect_e2_usb();
+    void e2_usb_detected(bool found);
+    void start_e2_wifi_receiver();
+    void stop_e2_wifi_receiver();
+    void check_for_new_e2_pc_recordings();
+    SiteProfile site_profile(const AccountSite& site) const;
+
+    // The import job and the connection watch (window_import.cpp).
+    void start_import();
+    void show_log(const QString& text);
+    void clip_progress(const ClipProgress& progress);
+    void source_available(const DeviceSourceHandle& source);
+    void device_available(const DeviceTransport& transport, const QString& root);
+    void drive_checked(const QString& error);
+    void import_finished(const SyncSummaryHandle& summary, const QString& error, bool cancelled);
+    bool restore_records_before_import(bool restore_verification = false);
+    void forget_device();
     void flush_progress();
     void check_connection();
-    void check_for_new_e2_pc_recordings();
-    void detect_e2_usb();
-    void show_log(const QString& text);
+    void connection_checked(const DeviceTransport& transport, bool connected);
+
+    // Upload, discard, folder, Drive page and closing (window_upload.cpp).
+    void start_upload();
+    void cancel_upload();
+    void upload_progress(const UploadProgress& progress);
+    void upload_finished(const UploadOutcome& result, const QString& error, bool cancelled,
+                         const QString& cleanup_error, bool local_copy_kept);
+    void release_preview(const QString& unit_id, const HandshakeHandle& handshake);
+    void confirm_discard();
+    void perform_discard(const DiscardedItem& item);
+    void discard_finished(const DiscardedItem& item, const QString& error, bool device_deleted);
+    void show_recording_folder();
+    void open_drive();
+    std::string recording_name_of(const Recording& record) const;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
 
   private:
     void connect_signals();
+    void join_worker();
     void build();
     QWidget* build_header();
     QWidget* build_rail();
     QWidget* build_detail();
     bool built_ = false;
 };
+
+// A byte count for people: whole bytes below 1 KB, else KB / MB with one decimal, GB with two.
+QString byte_text(std::uint64_t value);
 
 // The window style sheet; Japanese text picks the platform's UI font first, then Noto Sans CJK.
 QString window_style_sheet();

@@ -150,8 +150,4 @@ void ImportWindow::set_connection_status(const QString& state) {
             .arg(look.background, look.color));
 }
 
-void ImportWindow::show_log(const QString& text) {
-    status_label->setText(text);
-}
-
 }  // namespace merovane

@@ -127,20 +127,4 @@ void ImportWindow::animate_loading() {
     recording_list->set_busy_dots(loading_phase + 1);
 }
 
-// The jobs fill these in; until then the controls that start them do nothing.
-void ImportWindow::show_site_menu() {}
-void ImportWindow::start_import() {}
-void ImportWindow::confirm_discard() {}
-void ImportWindow::start_upload() {}
-void ImportWindow::cancel_upload() {}
-void ImportWindow::show_recording_folder() {}
-void ImportWindow::open_drive() {}
-void ImportWindow::restore_session() {}
-void ImportWindow::flush_progress() {
-    refresh_recordings(library_dirty);
-}
-void ImportWindow::check_connection() {}
-void ImportWindow::check_for_new_e2_pc_recordings() {}
-void ImportWindow::detect_e2_usb() {}
-
 }  // namespace merovane

@@ -27,6 +27,63 @@ class WindowTest : public QObject {
     Q_OBJECT
 
   private slots:
+    void byte_text_and_upload_progress() {
+        const std::pair<std::uint64_t, const char*> sizes[] = {
+            {0, "0 B"},          {1023, "1023 B"},        {1536, "1.5 KB"},
+            {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}, {1610612736, "1.50 GB"}};
+        for (const auto& [value, text] : sizes) QCOMPARE(byte_text(value), QString(text));
+
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        const Recording record = f.add_recording("unit_site1_20260910T185832079Z_ABCDEFGH",
+                                                 "2026/09/10 18:58:32", "rec-20260910T185832.079Z");
+        w.upload_running = true;
+        w.upload_record = record;
+        struct Case {
+            const char* state;
+            std::uint64_t uploaded, total;
+            const char* detail;
+            int bar_max, bar_value;
+        } cases[] = {
+            {"verifying", 0, 0, "録画を確認中", 0, -1},
+            {"uploading", 1536, 1073741824, "アップロード中 0% · 1.5 KB / 1.00 GB", 100, 0},
+            {"uploading", 2000, 1000, "アップロード中 100% · 1000 B / 1000 B", 100, 100},
+            {"verifying_remote", 1000, 1000, "保存結果を確認中 · 1000 B / 1000 B", 100, 100},
+            {"cleaning_device", 1000, 1000, "端末から削除中 · 1000 B / 1000 B", 100, 100},
+        };
+        for (const Case& c : cases) {
+            w.upload_progress(UploadProgress{record.unit_id, c.state, c.uploaded, c.total, {}});
+            QCOMPARE(w.status_label->text(), QString(c.detail));
+            QCOMPARE(w.upload_status_label->text(), QString("2026/09/10 18:58:32 — ") + c.detail);
+            QCOMPARE(w.upload_progress_bar->maximum(), c.bar_max);
+            if (c.bar_value >= 0) QCOMPARE(w.upload_progress_bar->value(), c.bar_value);
+        }
+        QVERIFY(w.upload_saved);
+        // Another recording's report changes nothing.
+        w.upload_progress(UploadProgress{"unit_other", "uploading", 1, 2, {}});
+        QCOMPARE(w.status_label->text(), QString("端末から削除中 · 1000 B / 1000 B"));
+    }
+
+    void reports_of_a_superseded_import_are_dropped() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        w.import_attempt = 3;
+        ClipProgress clip;
+        clip.name = "rec-20260910T185832.079Z";
+        clip.state = ClipState::error;
+        emit w.signals_hub->clip(2, clip);
+        emit w.signals_hub->import_log(2, "古い取り込みの記録");
+        emit w.signals_hub->drive_checked(2, {}, "古いエラー");
+        emit w.signals_hub->clip(3, clip);
+        QCoreApplication::processEvents();
+        QCOMPARE(w.progress_states.order(), std::vector<std::string>{clip.name});
+        QVERIFY(w.completion_error.empty());
+        QVERIFY(w.status_label->text() != "古い取り込みの記録");
+        QVERIFY(w.blocked_names.count(clip.name));
+    }
+
     void starts_signed_out_asking_for_login() {
         WindowFixture f;
         ImportWindow& w = *f.window;

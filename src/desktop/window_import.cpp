@@ -1,0 +1,353 @@
+// The import job: one device sync session per press of the re-check button (or an E2 appearing on USB), run
+// on a worker while the window stays usable. Every report carries the run's attempt number and reports of a
+// superseded run are dropped; a failed or abandoned run puts the previous list back. After a run the pinned
+// transport is watched, and a lost device drops its sources at once.
+#include "core/adb.h"
+#include "desktop/import_window.h"
+#include "desktop/notice_label.h"
+#include "desktop/video_preview.h"
+#include "platform/thread_name.h"
+
+namespace merovane {
+
+namespace {
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+constexpr const char* LOST_NOTICE = "端末との接続が切れました。再接続を待っています…";
+constexpr const char* LOST_DURING_UPLOAD_NOTICE =
+    "端末との接続が切れました。アップロードを続けています。端末上の原本は再接続後に削除します。";
+constexpr const char* CANCELLED_NOTICE = "確認を中止しました。もう一度「端末を再確認」を押してください。";
+constexpr const char* IMPORT_UNEXPECTED_MESSAGE =
+    "端末の録画を読み込めませんでした。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
+constexpr const char* RESUME_NOTICE =
+    "中断したアップロードを再開できます。録画を確認して「提供を承認」を押してください。";
+
+bool finished_state(ClipState state) {
+    return state == ClipState::ready || state == ClipState::drive_saved ||
+           state == ClipState::cleanup_pending || state == ClipState::error;
+}
+
+// The end-of-run message: its parts in a fixed order, joined by " ／ ".
+QString summary_text(const SyncSummary& summary, const std::string& completion_error, bool& only_first) {
+    QStringList parts;
+    parts << (summary.imported > 0 ? QString("新しく取り込んだ録画 %1 件").arg(summary.imported)
+                                   : QString("録画の確認が終わりました。"));
+    if (summary.incomplete > 0)
+        parts << QString("保存未完了 %1 件。不要な録画は選んで削除できます。").arg(summary.incomplete);
+    if (summary.rejected > 0)
+        parts << QString("取込対象外 %1 件。残存データと診断記録をPCへ回収しました。").arg(summary.rejected);
+    if (summary.failed > 0) parts << QString("取り込みエラー %1 件").arg(summary.failed);
+    if (summary.cleanup_pending > 0)
+        parts << "端末上の原本を自動削除できなかった録画があります。端末を接続すると再試行します。";
+    if (summary.local_cleanup_pending > 0)
+        parts << "PCのコピーを削除できなかった録画があります。保存先を確認してください。";
+    if (summary.discard_pending > 0)
+        parts << "削除が終わっていない録画があります。端末を再確認してください。";
+    if (!completion_error.empty()) parts << qs(completion_error);
+    only_first = parts.size() == 1;
+    return parts.join(" ／ ");
+}
+
+}  // namespace
+
+void ImportWindow::start_import() {
+    if (!screen_state().can_connect() || !profile || !recordings_root) return;
+    const auto selected = selected_recording();
+    records_before_import = ImportSnapshot{
+        all_records,  recording_names, blocked_names, selected ? std::optional(selected->path) : std::nullopt,
+        drive_synced, completion_error};
+    const int attempt = ++import_attempt;
+    cancel_event = std::make_shared<CancelEvent>();
+    ignore_import_progress = false;
+
+    busy = true;
+    forget_device();
+    set_connection_status("checking");
+
+    device_sources.clear();
+    uploaded_unit_ids.clear();
+    recording_names.clear();
+    job_kind = "import";
+    refresh_timer->stop();
+    library_dirty = false;
+    progress_states.clear();
+    all_records.clear();
+    drive_synced = false;
+    completion_error.clear();
+    refresh_recordings(false);
+
+    progress->setRange(0, 0);
+    progress->show();
+    status_label->setText("USB接続を確認しています…");
+    update_controls();
+
+    join_worker();
+    ImportRequest request;
+    request.profile = *profile;
+    request.recordings_root = *recordings_root;
+    request.cancel = cancel_event.get();
+    ImportSignals* hub = signals_hub;
+    request.on_log = [hub, attempt](const std::string& text) { emit hub->import_log(attempt, qs(text)); };
+    request.on_clip = [hub, attempt](const ClipProgress& clip) { emit hub->clip(attempt, clip); };
+    request.on_source = [hub, attempt](const DeviceSourceHandle& source) {
+        emit hub->source(attempt, source);
+    };
+    request.on_device = [hub, attempt](const DeviceTransport& transport, const std::string& root) {
+        emit hub->device(attempt, transport, qs(root));
+    };
+    request.on_drive_checked = [hub, attempt](const DriveRecordings& found, const std::string& error) {
+        emit hub->drive_checked(attempt, found, qs(error));
+    };
+    request.drive_reader = [site = *profile, cancel = cancel_event, read = drive_reader,
+                            factory = gateway_factory](const std::set<std::string>& unit_ids) {
+        return read(site, unit_ids, cancel.get(), factory(site));
+    };
+    worker.emplace([request = std::move(request), run = importer, cancel = cancel_event, hub, attempt] {
+        platform::set_current_thread_name("merovane-usb-import");
+        try {
+            SyncSummaryHandle summary = run(request);
+            emit hub->done(attempt, summary, QString(), false);
+        } catch (const ImportCancelled&) {
+            emit hub->done(attempt, nullptr, QString(), true);
+        } catch (const ImportFailure& failure) {
+            emit hub->done(attempt, nullptr, qs(failure.message()), false);
+        } catch (const std::exception&) {
+            emit hub->done(attempt, nullptr, qs(IMPORT_UNEXPECTED_MESSAGE), false);
+        }
+        (void)cancel;
+    });
+}
+
+void ImportWindow::show_log(const QString& text) {
+    if (busy && job_kind == "import" && !progress_states.empty()) return;
+    status_label->setText(text);
+}
+
+void ImportWindow::clip_progress(const ClipProgress& report) {
+    if (ignore_import_progress) return;
+    const auto selected = selected_recording();
+    const auto selected_issue = selected ? std::nullopt : selected_problem();
+    progress_states.set(report);
+    const bool importing = busy && job_kind == "import";
+    if (report.total > 0 && importing) {
+        progress->setRange(0, static_cast<int>(report.total));
+        progress->setValue(
+            static_cast<int>(finished_state(report.state) ? report.position : report.position - 1));
+        status_label->setText(QString("録画を確認中 %1 / %2").arg(report.position).arg(report.total));
+    }
+    if (report.path && (report.state == ClipState::ready || report.state == ClipState::error)) {
+        try {
+            recording_names[read_recording(*report.path).unit_id] = report.name;
+        } catch (const std::exception&) {
+            // An unreadable folder is listed by its device name; the rebuild reports nothing more.
+        }
+    }
+    if (report.state == ClipState::error) {
+        blocked_names.insert(report.name);
+        const bool shown = (selected && recording_name_of(*selected) == report.name) ||
+                           (selected_issue && selected_issue->name == report.name);
+        if (shown) {
+            preview->clear();
+            update_controls();
+        }
+    } else if (report.state == ClipState::ready) {
+        blocked_names.erase(report.name);
+    }
+    if (report.state == ClipState::ready || report.state == ClipState::error ||
+        report.state == ClipState::drive_saved) {
+        library_dirty = true;
+    }
+    if (importing) return;
+    if (!refresh_timer->isActive()) refresh_timer->start();
+}
+
+void ImportWindow::source_available(const DeviceSourceHandle& source) {
+    if (ignore_import_progress || !source || uploaded_unit_ids.count(source->unit_id)) return;
+    device_sources[source->unit_id] = DeviceSourceEntry{source->name, source};
+    recording_names[source->unit_id] = source->name;
+    device_connected = true;
+    set_connection_status("connected");
+    if (const auto* adb = dynamic_cast<const Adb*>(source->adb.get())) {
+        const std::vector<std::string> selector = adb->selector();
+        std::string transport_id;
+        if (selector.size() == 2 && selector[0] == "-t") transport_id = selector[1];
+        device_transport = DeviceTransport{adb->executable().string(), transport_id, source->serial};
+        connection_timer->start();
+    }
+    const ClipProgress* entry = progress_states.find(source->name);
+    if (entry && entry->state == ClipState::ready && !refresh_timer->isActive()) refresh_timer->start();
+    update_controls();
+}
+
+void ImportWindow::device_available(const DeviceTransport& transport, const QString& root) {
+    if (!(busy && job_kind == "import") || closing || ignore_import_progress) return;
+    device_transport = transport;
+    device_root = root.toStdString();
+    device_connected = true;
+    set_connection_status("connected");
+    connection_timer->start();
+    update_controls();
+}
+
+void ImportWindow::drive_checked(const QString& error) {
+    const bool importing = busy && job_kind == "import";
+    if (ignore_import_progress && importing) return;
+    drive_synced = error.isEmpty();
+    completion_error = error.toStdString();
+    if (importing) return;
+    if (!error.isEmpty()) {
+        status_label->setText(error);
+    } else {
+        for (const auto& [unit_id, state] : upload_states) {
+            if (state == "アップロードを再開できます") {
+                status_label->setText(RESUME_NOTICE);
+                break;
+            }
+        }
+    }
+    refresh_recordings(false);
+    update_controls();
+}
+
+void ImportWindow::flush_progress() {
+    const bool rescan = library_dirty;
+    library_dirty = false;
+    refresh_recordings(rescan);
+}
+
+void ImportWindow::forget_device() {
+    device_connected = false;
+    device_transport.reset();
+    device_root.reset();
+    connection_timer->stop();
+    set_connection_status("disconnected");
+}
+
+void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QString& error, bool cancelled) {
+    const bool waiting_for_device = cancelled && ignore_import_progress && auto_detect_e2;
+    busy = upload_running;
+    job_kind.reset();
+    join_worker();
+    refresh_timer->stop();
+    library_dirty = false;
+    progress->hide();
+
+    bool restored_with_rows = false;
+    bool restored = false;
+    if (!summary && !pending_discard) {
+        progress_states.clear();
+        drive_synced = false;
+        device_sources.clear();
+        recording_names.clear();
+        forget_device();
+        restored = true;
+        restored_with_rows = restore_records_before_import(ignore_import_progress);
+    } else if (summary) {
+        device_sources.clear();
+        for (const auto& [unit_id, source] : summary->sources) {
+            if (uploaded_unit_ids.count(unit_id) || !source) continue;
+            device_sources[unit_id] = DeviceSourceEntry{source->name, source};
+            recording_names[unit_id] = source->name;
+        }
+        device_transport = summary->transport;
+        device_root = summary->device_root;
+        device_connected = true;
+        set_connection_status("connected");
+        if (device_transport) connection_timer->start();
+    } else {
+        device_connected = device_transport.has_value();
+        set_connection_status(device_connected ? "connected" : "disconnected");
+    }
+    (void)restored;
+    refresh_recordings(!restored_with_rows);
+    records_before_import.reset();
+    ignore_import_progress = false;
+
+    if (closing) {
+        close();
+        return;
+    }
+    if (!error.isEmpty()) {
+        status_label->setText("録画を取り込めませんでした。\n" + error);
+    } else if (waiting_for_device) {
+        status_label->setText(LOST_NOTICE);
+    } else if (cancelled || !summary) {
+        status_label->setText(CANCELLED_NOTICE);
+    } else {
+        bool only_first = false;
+        status_label->setText(summary_text(*summary, completion_error, only_first));
+        if (only_first) status_label->hide();
+    }
+    update_controls();
+    if (pending_discard) {
+        const DiscardedItem item = *pending_discard;
+        pending_discard.reset();
+        perform_discard(item);
+        return;
+    }
+    complete_site_switch();
+}
+
+bool ImportWindow::restore_records_before_import(bool restore_verification) {
+    if (!records_before_import) return false;
+    const ImportSnapshot snapshot = *records_before_import;
+    all_records = snapshot.all_records;
+    recording_names = snapshot.recording_names;
+    blocked_names = snapshot.blocked_names;
+    if (restore_verification) {
+        drive_synced = snapshot.drive_synced;
+        completion_error = snapshot.completion_error;
+    }
+    refresh_recordings(false);
+    if (snapshot.selected_path) {
+        for (int row = 0; row < recording_list->count(); ++row) {
+            const QVariant path = recording_list->item(row)->data(PATH_ROLE);
+            if (path.isValid() &&
+                std::filesystem::path(path.toString().toStdU16String()) == *snapshot.selected_path) {
+                recording_list->setCurrentRow(row);
+                break;
+            }
+        }
+    }
+    return !snapshot.all_records.empty();
+}
+
+void ImportWindow::check_connection() {
+    if (!device_transport || connection_check_running || closing) return;
+    connection_check_running = true;
+    helpers.start("merovane-usb-check",
+                  [transport = *device_transport, probe = transport_probe, hub = signals_hub] {
+                      bool connected = false;
+                      try {
+                          connected = probe(transport);
+                      } catch (const std::exception&) {
+                      }
+                      emit hub->connection_checked(transport, connected);
+                  });
+}
+
+void ImportWindow::connection_checked(const DeviceTransport& transport, bool connected) {
+    connection_check_running = false;
+    if (!device_transport || !(transport == *device_transport) || closing || connected) return;
+    connection_timer->stop();
+    device_transport.reset();
+    device_connected = false;
+    device_sources.clear();
+    set_connection_status("disconnected");
+    if (busy && job_kind == "import") {
+        ignore_import_progress = true;
+        cancel_event->set();
+        progress_states.clear();
+        refresh_timer->stop();
+        library_dirty = false;
+        restore_records_before_import(true);
+    }
+    if (auto_detect_e2 && profile && !e2_usb_timer->isActive()) e2_usb_timer->start();
+    update_controls();
+    status_label->setText(upload_running ? LOST_DURING_UPLOAD_NOTICE : LOST_NOTICE);
+}
+
+}  // namespace merovane
