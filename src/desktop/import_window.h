@@ -191,6 +191,7 @@ class ImportWindow : public QMainWindow {
     void set_profile(const SiteProfile& site);
     void switch_profile(const SiteProfile& site);
     void complete_site_switch();
+    void apply_site(const SiteProfile& site, bool reconnect);
     void show_site_menu();
     void logout();
     bool open_browser(const std::string& address);  // on the login worker

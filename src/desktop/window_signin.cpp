@@ -272,6 +272,11 @@ void ImportWindow::switch_profile(const SiteProfile& site) {
         update_controls();
         return;
     }
+    apply_site(site, reconnect);
+}
+
+// Makes `site` the window's site; on success reads the device again for it when one was connected.
+void ImportWindow::apply_site(const SiteProfile& site, bool reconnect) {
     try {
         set_profile(site);
     } catch (const ImportFailure& failure) {
@@ -288,14 +293,7 @@ void ImportWindow::complete_site_switch() {
     const bool reconnect = reconnect_after_switch;
     pending_profile.reset();
     reconnect_after_switch = false;
-    try {
-        set_profile(site);
-    } catch (const ImportFailure& failure) {
-        status_label->setText(qs(failure.message()));
-        update_controls();
-        return;
-    }
-    if (reconnect) start_import();
+    apply_site(site, reconnect);
 }
 
 void ImportWindow::show_site_menu() {
