@@ -96,8 +96,13 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(darida, "rb") as src, open(broken, "wb") as dst:
         dst.write(src.read(1000))
     status, data = report("corrupt", [broken])
-    check("corrupt", status == 1 and data["error"] not in ("", NOTHING), data.get("error"))
-    check("corrupt", data.get("diagnostic", {}).get("state", {}).get("error") != "NoError", data.get("diagnostic"))
+    state = data.get("diagnostic", {}).get("state", {})
+    # The back-end usually rejects the truncated file with a player error; under load it has also been seen to
+    # stay in LoadingMedia without one until the deadline. Either way the check must fail, never pass.
+    stuck_loading = data.get("error") == NOTHING and state.get("media_status") == "LoadingMedia"
+    check("corrupt", status == 1 and data["error"] != "", data.get("error"))
+    check("corrupt", stuck_loading or (data["error"] != NOTHING and state.get("error") != "NoError"),
+          data.get("diagnostic"))
 
     # Missing, link and folder: one short line, status 1.
     os.symlink(darida, os.path.join(tmp, "link.mp4"))
