@@ -653,7 +653,7 @@ TEST_F(SyncCancel, CancelAtStepBoundariesLosesAndDuplicatesNothing) {
         cuts = spread;
     }
     std::map<std::string, int> outcomes;
-    for (int n = 1; n <= commands; ++n) {
+    for (const int n : cuts) {
         const std::string label =
             "cancelled after command " + std::to_string(n) + " of " + std::to_string(commands);
         const Device made = prepare();
