@@ -677,9 +677,9 @@ TEST_F(SyncCancel, CancelAtStepBoundariesLosesAndDuplicatesNothing) {
         expect_finished(made, label);
         reset_device();
     }
-    std::cout << "device commands per session: " << commands
-              << "; first sessions ended: " << outcomes["cancelled"] << " cancelled, " << outcomes["summary"]
-              << " with a summary\n";
+    std::cout << "device commands per session: " << commands << "; cancelled after " << cuts.size()
+              << " of them; first sessions ended: " << outcomes["cancelled"] << " cancelled, "
+              << outcomes["summary"] << " with a summary\n";
     EXPECT_GT(outcomes["cancelled"], 0);
 }
 
