@@ -408,7 +408,10 @@ class RoadTest : public QObject {
         shot(*w, "cut-during-retirement");
         QVERIFY(drive_holds(record->unit_id));
         QCOMPARE(w->progress_states.find(name)->state, ClipState::cleanup_pending);
-        QVERIFY(notice(*w).startsWith("アップロードは完了しました。"));
+        // The upload's own notice, unless the connection watch has since seen the pulled cable and said so.
+        QVERIFY2(notice(*w).startsWith("アップロードは完了しました。") ||
+                     notice(*w) == "端末との接続が切れました。再接続を待っています…",
+                 qPrintable(notice(*w)));
         const auto left = entries(emulator->host_path("GLASSES06", DARIDA_ROOT));
         QCOMPARE(left.size(), std::size_t(1));  // the recording, or its pending name: never lost, never two
 
