@@ -8,6 +8,7 @@
 #include "core/recording.h"
 #include "core/text.h"
 #include "support/failure.h"
+#include "support/scripted_bridge.h"
 #include "sync/device_cleanup.h"
 #include "sync/device_discard.h"
 
@@ -21,25 +22,7 @@ const std::string NAME = "rec-20260910T185832.079Z";
 const std::string REMOTE = ROOT + "/" + NAME;
 const std::string UNIT = "unit_local_20260910T185832079Z_ABCDEFGH";
 
-// Answers each shell command with the next scripted output and records what was sent.
-class ScriptedBridge : public AdbBridge {
-  public:
-    std::deque<std::string> outputs;
-    std::vector<std::string> sent;
-    std::vector<std::string> selection{"-t", "3"};
-    const CancelEvent* cancel = nullptr;
-
-    std::string run(const std::vector<std::string>& arguments, std::chrono::seconds) override {
-        sent.push_back(arguments.size() == 2 && arguments[0] == "shell" ? arguments[1] : arguments[0]);
-        if (outputs.empty()) throw ImportFailure(COMMUNICATION_MESSAGE);
-        std::string next = outputs.front();
-        outputs.pop_front();
-        return std::string(text::trim(next));
-    }
-    const CancelEvent* cancel_event() const override { return cancel; }
-    void set_cancel_event(const CancelEvent* event) override { cancel = event; }
-    std::vector<std::string> selector() const override { return selection; }
-};
+using testing::ScriptedBridge;
 
 using testing::failure_of;
 

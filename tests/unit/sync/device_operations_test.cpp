@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "e2/recovery.h"
 #include "support/failure.h"
+#include "support/scripted_bridge.h"
 #include "support/temp_dir.h"
 #include "sync/device_operations.h"
 
@@ -18,23 +19,7 @@ namespace fs = std::filesystem;
 
 const std::string UNIT = "unit_local_20260910T185832079Z_ABCDEFGH";
 
-class ScriptedBridge : public AdbBridge {
-  public:
-    std::deque<std::string> outputs;
-    std::vector<std::string> sent;
-    const CancelEvent* cancel = nullptr;
-
-    std::string run(const std::vector<std::string>& arguments, std::chrono::seconds) override {
-        sent.push_back(arguments.size() == 2 && arguments[0] == "shell" ? arguments[1] : arguments[0]);
-        if (outputs.empty()) throw ImportFailure(COMMUNICATION_MESSAGE);
-        std::string next = outputs.front();
-        outputs.pop_front();
-        return std::string(text::trim(next));
-    }
-    const CancelEvent* cancel_event() const override { return cancel; }
-    void set_cancel_event(const CancelEvent* event) override { cancel = event; }
-    std::vector<std::string> selector() const override { return {"-t", "3"}; }
-};
+using testing::ScriptedBridge;
 
 using testing::failure_of;
 
