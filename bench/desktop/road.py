@@ -3,7 +3,7 @@
 with the real adb client against the emulated glasses and the local service over HTTPS. Runs
 build/bench/bench_desktop_road under Xvfb, which prints the longest UI-thread stall of each phase against the
 idle window's. Run it inside a private network namespace when other tests use port 5037:
-    unshare -rn bash -c 'ip link set lo up && python3 bench/desktop/road.py [--size-mib 1024]'"""
+    unshare -rn bash -c 'ip link set lo up && python3 bench/desktop/road.py [--size-mib 1024] [--trace]'"""
 import argparse
 import json
 import os
@@ -20,6 +20,7 @@ from emulator import Emulator  # noqa: E402
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--trace", action="store_true", help="print every stall over 40 ms and every window shown")
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "bench_desktop_road"))
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="merovane-bench-road-")
@@ -42,7 +43,7 @@ def main():
         env.pop("DEFAULT_BROWSER", None)
         print("recording: rgb.mp4 of %d MiB" % args.size_mib, flush=True)
         return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1280x760x24", args.program,
-                                os.path.join(work, "home")], env=env)
+                                os.path.join(work, "home")] + (["--trace"] if args.trace else []), env=env)
     finally:
         service.terminate()
         service.wait(timeout=20)

@@ -3,7 +3,7 @@
 // length as the work), then during the import and the upload of one big recording. Driven by
 // bench/desktop/road.py, which starts the emulated glasses and the local service.
 //
-// Usage: bench_desktop_road SETTINGS_AND_DATA_DIR
+// Usage: bench_desktop_road SETTINGS_AND_DATA_DIR [--trace]
 // Prints: the longest stall of each phase in milliseconds, the phase's length, and the ratio to idle.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,6 +24,8 @@ using namespace merovane;
 namespace {
 
 constexpr int TICK_MS = 10;
+constexpr int TRACE_MS = 40;
+bool trace = false;
 
 // Measures the longest interval between ticks beyond the tick itself.
 class Watchdog {
@@ -33,6 +35,8 @@ class Watchdog {
         timer_.setTimerType(Qt::PreciseTimer);
         QObject::connect(&timer_, &QTimer::timeout, [this] {
             const qint64 now = clock_.nsecsElapsed();
+            if (trace && last_ >= 0 && now - last_ > TRACE_MS * 1000000LL)
+                std::printf("  stall %.1f ms at %.2f s\n", (now - last_) / 1e6 - TICK_MS, last_ / 1e9);
             if (last_ >= 0 && now - last_ > longest_) {
                 longest_ = now - last_;
                 at_ = last_;
@@ -78,11 +82,27 @@ void approve_next_dialog() {
     timer->start();
 }
 
+class WindowShowLog : public QObject {
+  public:
+    explicit WindowShowLog(const QElapsedTimer& phase) : phase_(phase) {}
+    bool eventFilter(QObject* object, QEvent* event) override {
+        auto* widget = qobject_cast<QWidget*>(object);
+        if (event->type() == QEvent::Show && widget && widget->isWindow() && phase_.isValid())
+            std::printf("  window %s shown at %.2f s\n", object->metaObject()->className(),
+                        phase_.elapsed() / 1e3);
+        return false;
+    }
+
+  private:
+    const QElapsedTimer& phase_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    if (argc != 2) return 2;
+    trace = argc == 3 && std::string(argv[2]) == "--trace";
+    if (argc != 2 && !trace) return 2;
     set_asset_directory(MEROVANE_ASSET_DIR);
     const std::filesystem::path home = argv[1];
     std::filesystem::create_directories(home / "settings");
@@ -90,13 +110,16 @@ int main(int argc, char** argv) {
     options.profile_path = home / "settings" / "site.json";
     options.data_root = home / "data";
     ImportWindow w(std::move(options));
+    // With --trace, every stall over TRACE_MS and every window shown is printed with its time in the phase.
+    QElapsedTimer phase;
+    WindowShowLog show_log(phase);
+    if (trace) app.installEventFilter(&show_log);
     w.show();
 
     QTest::mouseClick(w.site_label, Qt::LeftButton);
     if (!QTest::qWaitFor([&] { return !w.busy; }, 60000) || !w.profile) return 1;
 
     Watchdog dog;
-    QElapsedTimer phase;
     dog.start();
     phase.start();
     QTest::mouseClick(w.connect_button, Qt::LeftButton);

@@ -174,6 +174,18 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     display_->setCurrentWidget(empty_);
 }
 
+// The video page's first appearance creates its native surface and the graphics context, which takes about
+// 0.1 s. Paying for it when the window first appears keeps the first loaded recording, which usually arrives
+// as an import ends, from freezing the window. The page is shown and hidden again before anything is painted.
+void VideoPreview::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (video_surface_ready_) return;
+    video_surface_ready_ = true;
+    QWidget* current = display_->currentWidget();
+    display_->setCurrentWidget(video_);
+    display_->setCurrentWidget(current);
+}
+
 void VideoPreview::load(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
                         bool autoplay) {
     if (!playable_file(video)) return show_missing(MISSING_VIDEO_TEXT);

@@ -72,6 +72,9 @@ class VideoPreview : public QWidget {
     // Tests shorten the stall limit so that a short clip can show it.
     void set_stall_limit_ms(int milliseconds) { stall_limit_ms_ = milliseconds; }
 
+  protected:
+    void showEvent(QShowEvent* event) override;
+
   private:
     void show_missing(const QString& text);
     void reset_timeline();
@@ -110,6 +113,7 @@ class VideoPreview : public QWidget {
     QLabel* length_ = nullptr;
     QPushButton* mute_ = nullptr;
     bool controls_enabled_ = false;
+    bool video_surface_ready_ = false;
     bool play_pending_ = false;
     QTimer stall_timer_;
     QElapsedTimer since_progress_;
