@@ -57,7 +57,8 @@ def main():
         env = dict(os.environ, MEROVANE_API_ORIGIN=ready["https_origin"], MEROVANE_TEST_CA_BUNDLE=ready["ca_cert"],
                    MEROVANE_TEST_DRIVE_UPLOAD_HOST=ready["upload_host"], MEROVANE_ADB="/usr/bin/adb",
                    BROWSER=os.path.join(ROOT, "tests", "gui", "browser_standin.py"),
-                   XDG_CONFIG_HOME=os.path.join(work, "config"), TMPDIR=os.path.join(work, "tmp"))
+                   XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"),
+                   TMPDIR=os.path.join(work, "tmp"))
         env.pop("DEFAULT_BROWSER", None)
         env.pop("QT_QPA_PLATFORM", None)
         os.makedirs(env["TMPDIR"])
