@@ -3,6 +3,7 @@
 // scenario checks what the person sees (list, notice, controls) and what is on the device, the PC and Drive
 // afterwards, and writes a screenshot of each step for a person to look at.
 #include <QProcess>
+#include <QScreen>
 #include <QTcpServer>
 #include <QtTest>
 
@@ -61,7 +62,10 @@ class RoadTest : public QObject {
         const QString folder = QString(MEROVANE_SHOT_DIR) + "/" + QTest::currentTestFunction();
         QDir().mkpath(folder);
         QCoreApplication::processEvents();
-        w.grab().save(QString("%1/%2-%3.png").arg(folder).arg(++shot_number, 2, 10, QChar('0')).arg(step));
+        // From the display, not from the widgets: the video picture is drawn by its own native surface, which
+        // a widget grab leaves black.
+        w.screen()->grabWindow(w.winId()).save(
+            QString("%1/%2-%3.png").arg(folder).arg(++shot_number, 2, 10, QChar('0')).arg(step));
     }
 
     void plug(const std::string& kind, const std::string& serial) {
@@ -149,6 +153,8 @@ class RoadTest : public QObject {
         shot(*w, "signed-in");
 
         recheck(*w);
+        // The imported recording is selected and plays by itself.
+        QTRY_VERIFY_WITH_TIMEOUT(w->preview->player()->position() > 500, 20000);
         shot(*w, "imported");
         QCOMPARE(w->connection_label->text(), QString("接続済み"));
         QCOMPARE(phase_value(w->screen_state().phase), "ready");
