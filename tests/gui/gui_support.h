@@ -75,7 +75,9 @@ inline std::shared_ptr<DialogAnswer> answer_next_dialog(const QString& button) {
         answer->text = box->text();
         answer->informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) {
-            if (b->text() == button || box->standardButton(b) == QMessageBox::Yes && button == "Yes") {
+            const auto standard = box->standardButton(b);
+            if (b->text() == button || (standard == QMessageBox::Yes && button == "Yes") ||
+                (standard == QMessageBox::Cancel && button == "Cancel")) {
                 answer->answered = true;
                 timer->stop();
                 timer->deleteLater();
