@@ -103,7 +103,7 @@ class RoadTest : public QObject {
     std::vector<std::string> devices;
     int shot_number = 0;
 
-    void shot(ImportWindow& w, const QString& step) {
+    void shot(QWidget& w, const QString& step) {
         const QString folder = QString(MEROVANE_SHOT_DIR) + "/" + QTest::currentTestFunction();
         QDir().mkpath(folder);
         QCoreApplication::processEvents();
@@ -792,6 +792,7 @@ class RoadTest : public QObject {
                     if (!box) return false;
                     title = box->windowTitle();
                     shot(*w, "question-open");
+                    shot(*box, "question");
                     since.start();
                     refused = !w->close();  // as the program's interrupt handler asks
                     closing_notice = notice(*w);
