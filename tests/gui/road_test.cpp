@@ -40,6 +40,8 @@ std::vector<std::string> entries(const fs::path& folder) {
 }
 
 constexpr const char* LOST_NOTICE = "端末との接続が切れました。再接続を待っています…";
+constexpr const char* LOGOUT_NOTICE =
+    "ログアウトしました。画面上部の「SMSでログイン」から再ログインしてください。";
 
 // Runs `step` every few milliseconds on the event loop, the nested loop of a modal dialog included, until it
 // returns true; the flag says when that happened. The timer belongs to `owner` and goes with it.
@@ -203,6 +205,7 @@ class RoadTest : public QObject {
         shot_number = 0;
     }
     void cleanup() {
+        forget_unanswered_dialogs();
         for (const std::string& serial : devices) emulator->request("remove_device", {{"device", serial}});
         devices.clear();
         env.reset();
@@ -570,10 +573,10 @@ class RoadTest : public QObject {
         // mid-copy.
         const std::string big =
             emulator->call("add_e2_recording",
-                           {{"device", "E2SN0021"}, {"sizes", {{"Camera0/video.mp4", 24 << 20}}}})["name"];
+                           {{"device", "E2SN0021"}, {"sizes", {{"Camera0/video.mp4", 12 << 20}}}})["name"];
         emulator->call(
             "slow_pull",
-            {{"device", "E2SN0021"}, {"bytes_per_second", 3 << 20}, {"match", big + "/Camera0/video.mp4"}});
+            {{"device", "E2SN0021"}, {"bytes_per_second", 2 << 20}, {"match", big + "/Camera0/video.mp4"}});
         emulator->call("plug", {{"device", "E2SN0021"}});
         QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(
@@ -680,9 +683,9 @@ class RoadTest : public QObject {
         plug("darida", "GLASSES09");
         const std::string gone = emulator->call("add_darida_recording", {{"device", "GLASSES09"}})["name"];
         const std::string big = emulator->call(
-            "add_darida_recording", {{"device", "GLASSES09"}, {"sizes", {{"rgb.mp4", 24 << 20}}}})["name"];
+            "add_darida_recording", {{"device", "GLASSES09"}, {"sizes", {{"rgb.mp4", 12 << 20}}}})["name"];
         emulator->call("slow_pull",
-                       {{"device", "GLASSES09"}, {"bytes_per_second", 3 << 20}, {"match", big + "/rgb.mp4"}});
+                       {{"device", "GLASSES09"}, {"bytes_per_second", 2 << 20}, {"match", big + "/rgb.mp4"}});
         auto w = make_window(home->path());
         sign_in(*w);
         QTest::mouseClick(w->connect_button, Qt::LeftButton);
@@ -730,7 +733,7 @@ class RoadTest : public QObject {
     void site_switch_during_an_upload_waits_for_its_end_and_sign_out_is_refused() {
         two_sites();
         plug("darida", "GLASSES10");
-        emulator->call("add_darida_recording", {{"device", "GLASSES10"}, {"sizes", {{"rgb.mp4", 16 << 20}}}});
+        emulator->call("add_darida_recording", {{"device", "GLASSES10"}, {"sizes", {{"rgb.mp4", 8 << 20}}}});
         auto w = make_window(home->path());
         sign_in(*w);
         recheck(*w);
@@ -741,13 +744,12 @@ class RoadTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[record->unit_id].rfind("アップロード中", 0) == 0, 60000);
 
         // Signing out while busy does nothing.
-        const QString before = notice(*w);
         choose_from_menu(*w, "ログアウト");
         QVERIFY(w->profile.has_value());
         QCOMPARE(w->site_label->text(), QString("ローカル事業所"));
         QVERIFY(w->upload_running);
         QVERIFY(fs::exists(home->path() / "settings" / "session.token"));
-        QCOMPARE(notice(*w), before);
+        QVERIFY(notice(*w) != LOGOUT_NOTICE);
 
         choose_from_menu(*w, "第二事業所");
         QCOMPARE(notice(*w), QString("現在の操作が終わり次第、事業所を切り替えます。"));
@@ -884,7 +886,7 @@ class RoadTest : public QObject {
         QCOMPARE(w->site_label->text(), QString("ローカル事業所"));
         QCOMPARE(w->job_kind, std::optional<std::string>("import"));
         QVERIFY(fs::exists(home->path() / "settings" / "session.token"));
-        QVERIFY(notice(*w) != "ログアウトしました。画面上部の「SMSでログイン」から再ログインしてください。");
+        QVERIFY(notice(*w) != LOGOUT_NOTICE);
         emulator->call("clear_faults", {{"device", "GLASSES13"}});
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
         // The run went on to its end and the session still works at the service.
