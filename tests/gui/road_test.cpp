@@ -599,7 +599,9 @@ class RoadTest : public QObject {
                      QString::fromStdString(big));
             QCOMPARE(w->progress_states.find(big)->state, ClipState::error);
         }
-        QCOMPARE(entries(library()).size(), std::size_t(1));  // only the complete copy is in the library
+        // Only the complete copy is in the library, and it reads as a whole recording.
+        QCOMPARE(entries(library()).size(), std::size_t(1));
+        QCOMPARE(scan_recordings(library()).size(), std::size_t(1));
         auto on_device = entries(emulator->host_path("E2SN0021", E2_ROOT));
         QVERIFY(names_any(on_device, first) && names_any(on_device, big));
 
@@ -615,6 +617,7 @@ class RoadTest : public QObject {
         QCOMPARE(w->recording_list->count(), 2);
         QCOMPARE(row_of_problem(*w), -1);
         QCOMPARE(entries(library()).size(), std::size_t(2));
+        QCOMPARE(scan_recordings(library()).size(), std::size_t(2));
         on_device = entries(emulator->host_path("E2SN0021", E2_ROOT));
         QVERIFY(names_any(on_device, first) && names_any(on_device, big));  // originals wait for the upload
     }
