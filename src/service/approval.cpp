@@ -85,7 +85,12 @@ std::string approve_recording(const fs::path& folder, const MerovaneGateway& gat
     const std::string approval_id = answer["approvalId"].get<std::string>();
     check_cancelled(cancel_event);
     const ApprovalDetails details = read_details(answer);
-    if (!confirm_approval(details)) throw ImportFailure(DECLINED_MESSAGE);
+    if (!confirm_approval(details)) {
+        // A question given up because the upload was cancelled (or the window is closing) is a cancellation,
+        // not the user's refusal.
+        check_cancelled(cancel_event);
+        throw ImportFailure(DECLINED_MESSAGE);
+    }
     check_cancelled(cancel_event);
     const Json recorded = gateway.complete_approval(approval_id, cancel_event);
     if (!recorded.contains("approvalEventId") || !recorded["approvalEventId"].is_string()) {

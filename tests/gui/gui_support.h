@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -64,9 +65,23 @@ struct DialogAnswer {
     bool answered = false;
 };
 
+// The answerers still waiting for their dialog: one whose dialog never came (an approval the service already
+// had, say) must not answer a later test's dialog.
+inline std::vector<QPointer<QTimer>>& waiting_answerers() {
+    static std::vector<QPointer<QTimer>> timers;
+    return timers;
+}
+
+// Stops every answerer still waiting; call at the end of each test.
+inline void forget_unanswered_dialogs() {
+    for (QPointer<QTimer>& timer : waiting_answerers()) delete timer.data();
+    waiting_answerers().clear();
+}
+
 inline std::shared_ptr<DialogAnswer> answer_next_dialog(const QString& button) {
     auto answer = std::make_shared<DialogAnswer>();
     auto* timer = new QTimer;
+    waiting_answerers().emplace_back(timer);
     timer->setInterval(50);
     QObject::connect(timer, &QTimer::timeout, [timer, answer, button] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -75,7 +90,9 @@ inline std::shared_ptr<DialogAnswer> answer_next_dialog(const QString& button) {
         answer->text = box->text();
         answer->informative = box->informativeText();
         for (QAbstractButton* b : box->buttons()) {
-            if (b->text() == button || box->standardButton(b) == QMessageBox::Yes && button == "Yes") {
+            const auto standard = box->standardButton(b);
+            if (b->text() == button || (standard == QMessageBox::Yes && button == "Yes") ||
+                (standard == QMessageBox::Cancel && button == "Cancel")) {
                 answer->answered = true;
                 timer->stop();
                 timer->deleteLater();

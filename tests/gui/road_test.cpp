@@ -2,9 +2,12 @@
 // beforehand), the local service over HTTPS as the service and Drive, the browser stand-in for sign-in. Each
 // scenario checks what the person sees (list, notice, controls) and what is on the device, the PC and Drive
 // afterwards, and writes a screenshot of each step for a person to look at.
+#include <QElapsedTimer>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QTcpServer>
+#include <QUrl>
 #include <QtTest>
 
 #include "desktop/recording_list.h"
@@ -37,6 +40,51 @@ std::vector<std::string> entries(const fs::path& folder) {
     return names;
 }
 
+constexpr const char* LOST_NOTICE = "端末との接続が切れました。再接続を待っています…";
+constexpr const char* LOGOUT_NOTICE =
+    "ログアウトしました。画面上部の「SMSでログイン」から再ログインしてください。";
+
+// Runs `step` every few milliseconds on the event loop, the nested loop of a modal dialog included, until it
+// returns true; the flag says when that happened. The timer belongs to `owner` and goes with it.
+std::shared_ptr<bool> every_tick(QObject* owner, std::function<bool()> step) {
+    auto done = std::make_shared<bool>(false);
+    auto* timer = new QTimer(owner);
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, done, step] {
+        if (*done || !step()) return;
+        *done = true;
+        timer->stop();
+        timer->deleteLater();
+    });
+    timer->start();
+    return done;
+}
+
+QMessageBox* open_question() {
+    return qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+}
+
+QAbstractButton* button_of(QMessageBox* box, const QString& text) {
+    for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
+
+bool names_any(const std::vector<std::string>& names, const std::string& part) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return n.find(part) != std::string::npos; });
+}
+
+// Rows of recordings in the library (reviewable, or blocked by an import error).
+int library_rows(const ImportWindow& w) {
+    int rows = 0;
+    for (int row = 0; row < w.recording_list->count(); ++row) {
+        if (!w.recording_list->item(row)->data(PATH_ROLE).toString().isEmpty()) ++rows;
+    }
+    return rows;
+}
+
 int row_of_problem(const ImportWindow& w) {
     for (int row = 0; row < w.recording_list->count(); ++row) {
         if (!w.recording_list->item(row)->data(PROBLEM_NAME_ROLE).toString().isEmpty()) return row;
@@ -58,7 +106,7 @@ class RoadTest : public QObject {
     std::vector<std::string> devices;
     int shot_number = 0;
 
-    void shot(ImportWindow& w, const QString& step) {
+    void shot(QWidget& w, const QString& step) {
         const QString folder = QString(MEROVANE_SHOT_DIR) + "/" + QTest::currentTestFunction();
         QDir().mkpath(folder);
         QCoreApplication::processEvents();
@@ -117,6 +165,30 @@ class RoadTest : public QObject {
 
     fs::path library() const { return home->path() / "data" / "local" / "recordings"; }
 
+    // Opens the site menu as a person does and triggers its entry labelled `text`.
+    void choose_from_menu(ImportWindow& w, const QString& text) {
+        QTest::mouseClick(w.site_label, Qt::LeftButton);
+        QMenu* menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) != nullptr,
+                                 5000);
+        for (QAction* action : menu->actions()) {
+            if (action->text() != text) continue;
+            QVERIFY2(action->isEnabled(), qPrintable(text));
+            menu->close();
+            action->trigger();
+            return;
+        }
+        QFAIL(qPrintable("no menu entry " + text));
+    }
+
+    void two_sites() {
+        service->control(
+            "account",
+            {{"sites",
+              {{{"id", "local"}, {"name", "ローカル事業所"}}, {{"id", "second"}, {"name", "第二事業所"}}}},
+             {"phoneLast4", "1234"}});
+    }
+
   private slots:
     void initTestCase() {
         suite = std::make_unique<TempDir>();
@@ -137,6 +209,7 @@ class RoadTest : public QObject {
         shot_number = 0;
     }
     void cleanup() {
+        forget_unanswered_dialogs();
         for (const std::string& serial : devices) emulator->request("remove_device", {{"device", serial}});
         devices.clear();
         env.reset();
@@ -477,6 +550,393 @@ class RoadTest : public QObject {
         recheck(*w);
         QVERIFY(w->drive_synced);
         QVERIFY(w->upload_button->isEnabled());
+    }
+
+    void e2_cable_pulled_when_idle_and_mid_copy_loses_nothing() {
+        plug("e2", "E2SN0021");
+        const std::string first = emulator->call("add_e2_recording", {{"device", "E2SN0021"}})["name"];
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "imported-by-itself");
+        QCOMPARE(w->recording_list->count(), 1);
+        QCOMPARE(w->connection_label->text(), QString("接続済み"));
+        QCOMPARE(entries(library()).size(), std::size_t(1));
+
+        // Pulled while idle: the watch drops the device, the row stays and can still be reviewed.
+        emulator->call("unplug", {{"device", "E2SN0021"}});
+        QTRY_COMPARE_WITH_TIMEOUT(notice(*w), QString(LOST_NOTICE), 10000);
+        shot(*w, "pulled-while-idle");
+        QCOMPARE(w->connection_label->text(), QString("未接続"));
+        QCOMPARE(phase_value(w->screen_state().phase), "disconnected");
+        QVERIFY(w->device_sources.empty());
+        QCOMPARE(w->recording_list->count(), 1);
+        QVERIFY(w->selected_recording().has_value());
+        QVERIFY(!w->discard_button->isEnabled());  // the device is gone: nothing to delete it from
+
+        // A bigger capture made meanwhile; plugged back, the E2 imports by itself, and the cable goes
+        // mid-copy.
+        const std::string big =
+            emulator->call("add_e2_recording",
+                           {{"device", "E2SN0021"}, {"sizes", {{"Camera0/video.mp4", 12 << 20}}}})["name"];
+        emulator->call(
+            "slow_pull",
+            {{"device", "E2SN0021"}, {"bytes_per_second", 2 << 20}, {"match", big + "/Camera0/video.mp4"}});
+        emulator->call("plug", {{"device", "E2SN0021"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->progress_states.find(big) && w->progress_states.find(big)->state == ClipState::importing,
+            60000);
+        QTest::qWait(1000);
+        emulator->call("unplug", {{"device", "E2SN0021"}});
+        QTRY_COMPARE_WITH_TIMEOUT(notice(*w), QString(LOST_NOTICE), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "pulled-mid-copy");
+        QCOMPARE(notice(*w), QString(LOST_NOTICE));
+        QCOMPARE(w->connection_label->text(), QString("未接続"));
+        QCOMPARE(phase_value(w->screen_state().phase), "disconnected");
+        // The cut pull usually ends the run before the watch sees the cable gone: the complete recording
+        // stays reviewable and the cut capture is at most an import-error row, never a reviewable recording.
+        QCOMPARE(library_rows(*w), 1);
+        QVERIFY(w->recording_list->count() <= 2);
+        if (const int row = row_of_problem(*w); row >= 0) {
+            QCOMPARE(w->recording_list->item(row)->data(PROBLEM_NAME_ROLE).toString(),
+                     QString::fromStdString(big));
+            QCOMPARE(w->progress_states.find(big)->state, ClipState::error);
+        }
+        // Only the complete copy is in the library, and it reads as a whole recording.
+        QCOMPARE(entries(library()).size(), std::size_t(1));
+        QCOMPARE(scan_recordings(library()).size(), std::size_t(1));
+        auto on_device = entries(emulator->host_path("E2SN0021", E2_ROOT));
+        QVERIFY(names_any(on_device, first) && names_any(on_device, big));
+
+        // Plugged back once more: imported by itself again, one copy of each.
+        emulator->call("clear_faults", {{"device", "E2SN0021"}});
+        emulator->call("plug", {{"device", "E2SN0021"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "replugged");
+        QVERIFY2(notice(*w).isEmpty() || notice(*w).startsWith("新しく取り込んだ録画 1 件"),
+                 qPrintable(notice(*w)));
+        QCOMPARE(w->connection_label->text(), QString("接続済み"));
+        QCOMPARE(w->recording_list->count(), 2);
+        QCOMPARE(row_of_problem(*w), -1);
+        QCOMPARE(entries(library()).size(), std::size_t(2));
+        QCOMPARE(scan_recordings(library()).size(), std::size_t(2));
+        on_device = entries(emulator->host_path("E2SN0021", E2_ROOT));
+        QVERIFY(names_any(on_device, first) && names_any(on_device, big));  // originals wait for the upload
+    }
+
+    void discarding_a_darida_recording_asks_then_deletes_it_everywhere() {
+        plug("darida", "GLASSES08");
+        const std::string kept = emulator->call("add_darida_recording", {{"device", "GLASSES08"}})["name"];
+        const std::string gone = emulator->call("add_darida_recording", {{"device", "GLASSES08"}})["name"];
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        QCOMPARE(w->recording_list->count(), 2);
+        w->recording_list->setCurrentRow(1);
+        const auto record = w->selected_recording();
+        QVERIFY(record.has_value());
+        QCOMPARE(w->recording_name_of(*record), gone);
+        QVERIFY(w->discard_button->isEnabled());
+        const std::string question = "この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。";
+
+        // Cancel leaves everything as it was.
+        auto answer = answer_next_dialog("Cancel");
+        QTest::mouseClick(w->discard_button, Qt::LeftButton);
+        QVERIFY(answer->answered);
+        QCOMPARE(answer->title, QString("録画を削除"));
+        QCOMPARE(answer->text, QString::fromStdString(question));
+        QVERIFY(!w->busy);
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+        QCOMPARE(w->recording_list->count(), 2);
+        QCOMPARE(w->selected_recording()->unit_id, record->unit_id);
+        QVERIFY(fs::is_directory(library() / record->unit_id));
+        QCOMPARE(entries(emulator->host_path("GLASSES08", DARIDA_ROOT)).size(), std::size_t(2));
+        QVERIFY(w->status_label->isHidden());
+
+        // Yes deletes the device original and the PC copy, says so, and reads the device again.
+        answer = answer_next_dialog("Yes");
+        QTest::mouseClick(w->discard_button, Qt::LeftButton);
+        QVERIFY(answer->answered);
+        QCOMPARE(answer->text, QString::fromStdString(question));
+        QCOMPARE(phase_value(w->screen_state().phase), "deleting");
+        QCOMPARE(notice(*w), QString("端末上の録画を確認して削除しています…"));
+        shot(*w, "deleting");
+        // The discard's end and the re-read it starts come in one turn of the event loop, so the re-read's
+        // own notices take over from "録画を削除しました。" at once.
+        std::optional<std::string> next_job;
+        every_tick(w.get(), [&] {
+            if (w->job_kind == std::optional<std::string>("discard")) return false;
+            next_job = w->job_kind.value_or("none");
+            qInfo("notice at the discard's end: %s", qPrintable(notice(*w)));
+            return true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(next_job.has_value(), JOB_WAIT_MS);
+        QCOMPARE(*next_job, std::string("import"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "deleted-and-reread");
+        QCOMPARE(w->recording_list->count(), 1);
+        QCOMPARE(w->recording_name_of(*w->selected_recording()), kept);
+        QVERIFY(!fs::exists(library() / record->unit_id));
+        QCOMPARE(entries(library()).size(), std::size_t(1));
+        const auto on_device = entries(emulator->host_path("GLASSES08", DARIDA_ROOT));
+        QCOMPARE(on_device, std::vector<std::string>{kept});
+        QCOMPARE(w->connection_label->text(), QString("接続済み"));
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+    }
+
+    void discard_confirmed_during_an_import_runs_when_it_ends_on_the_pinned_device() {
+        plug("darida", "GLASSES09");
+        const std::string gone = emulator->call("add_darida_recording", {{"device", "GLASSES09"}})["name"];
+        const std::string big = emulator->call(
+            "add_darida_recording", {{"device", "GLASSES09"}, {"sizes", {{"rgb.mp4", 12 << 20}}}})["name"];
+        emulator->call("slow_pull",
+                       {{"device", "GLASSES09"}, {"bytes_per_second", 2 << 20}, {"match", big + "/rgb.mp4"}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        // The first recording becomes reviewable while the big one is still being copied.
+        QTRY_VERIFY_WITH_TIMEOUT(w->selected_recording() && w->discard_button->isEnabled(), 60000);
+        QCOMPARE(w->job_kind, std::optional<std::string>("import"));
+        QCOMPARE(phase_value(w->screen_state().phase), "copying");
+        const auto record = w->selected_recording();
+        QCOMPARE(w->recording_name_of(*record), gone);
+        QVERIFY(w->device_transport.has_value());
+        const DeviceTransport pinned = *w->device_transport;
+
+        auto answer = answer_next_dialog("Yes");
+        QTest::mouseClick(w->discard_button, Qt::LeftButton);
+        QVERIFY(answer->answered);
+        QCOMPARE(notice(*w), QString("取り込みを止めて、選んだ録画を削除します…"));
+        QCOMPARE(phase_value(w->screen_state().phase), "waiting_to_delete");
+        QVERIFY(!w->discard_button->isEnabled() && !w->upload_button->isEnabled() &&
+                !w->connect_button->isEnabled());
+        shot(*w, "discard-queued");
+        emulator->call("clear_faults", {{"device", "GLASSES09"}});
+
+        // The discard starts as the cancelled import ends, on the transport that run pinned.
+        std::optional<DeviceTransport> used;
+        std::string phase_while_deleting;
+        every_tick(w.get(), [&] {
+            if (w->job_kind != std::optional<std::string>("discard")) return false;
+            used = w->device_transport;
+            phase_while_deleting = phase_value(w->screen_state().phase);
+            return true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(used.has_value(), JOB_WAIT_MS);
+        QVERIFY(*used == pinned);
+        QCOMPARE(phase_while_deleting, std::string("deleting"));
+        // Then the device is read again: the big recording comes whole, the discarded one is gone everywhere.
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy && w->recording_list->count() == 1, JOB_WAIT_MS);
+        shot(*w, "discarded-and-reread");
+        QCOMPARE(w->recording_name_of(*w->selected_recording()), big);
+        QVERIFY(!fs::exists(library() / record->unit_id));
+        QCOMPARE(entries(library()).size(), std::size_t(1));
+        QCOMPARE(entries(emulator->host_path("GLASSES09", DARIDA_ROOT)), std::vector<std::string>{big});
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+    }
+
+    void site_switch_during_an_upload_waits_for_its_end_and_sign_out_is_refused() {
+        two_sites();
+        plug("darida", "GLASSES10");
+        emulator->call("add_darida_recording", {{"device", "GLASSES10"}, {"sizes", {{"rgb.mp4", 8 << 20}}}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        const auto record = w->selected_recording();
+        QVERIFY(record.has_value());
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 2 << 20}});
+        approve(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[record->unit_id].rfind("アップロード中", 0) == 0, 60000);
+
+        // Signing out while busy does nothing.
+        choose_from_menu(*w, "ログアウト");
+        QVERIFY(w->profile.has_value());
+        QCOMPARE(w->site_label->text(), QString("ローカル事業所"));
+        QVERIFY(w->upload_running);
+        QVERIFY(fs::exists(home->path() / "settings" / "session.token"));
+        QVERIFY(notice(*w) != LOGOUT_NOTICE);
+
+        choose_from_menu(*w, "第二事業所");
+        QCOMPARE(notice(*w), QString("現在の操作が終わり次第、事業所を切り替えます。"));
+        QCOMPARE(phase_value(w->screen_state().phase), "switching");
+        QVERIFY(!w->upload_cancel_event->is_set());
+        shot(*w, "switch-queued");
+        // The site stays until the upload has ended, and the upload is not cut short by the switch.
+        while (w->upload_running) {
+            QCOMPARE(w->profile->site_id, std::string("local"));
+            QTest::qWait(20);
+        }
+        QCOMPARE(w->profile->site_id, std::string("second"));
+        QCOMPARE(w->site_label->text(), QString("第二事業所"));
+        service->control("clear-faults");
+        QVERIFY(drive_holds(record->unit_id));
+        QVERIFY(!fs::exists(library() / record->unit_id));
+        QVERIFY(entries(emulator->host_path("GLASSES10", DARIDA_ROOT)).empty());
+        // The connected device is read again for the new site: nothing is left on it.
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "switched-after-upload");
+        QCOMPARE(w->recording_list->count(), 0);
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+    }
+
+    void closing_while_the_approval_question_is_open_releases_the_upload() {
+        plug("darida", "GLASSES11");
+        const std::string name = emulator->call("add_darida_recording", {{"device", "GLASSES11"}})["name"];
+        std::string unit_id;
+        {
+            auto w = make_window(home->path());
+            sign_in(*w);
+            recheck(*w);
+            unit_id = w->selected_recording()->unit_id;
+            QString title;
+            bool refused = false;
+            QString closing_notice;
+            bool released_with_question_open = false;
+            QElapsedTimer since;
+            auto done = every_tick(w.get(), [&] {
+                QMessageBox* box = open_question();
+                if (!since.isValid()) {
+                    if (!box) return false;
+                    title = box->windowTitle();
+                    shot(*w, "question-open");
+                    shot(*box, "question");
+                    since.start();
+                    refused = !w->close();  // as the program's interrupt handler asks
+                    closing_notice = notice(*w);
+                    return false;
+                }
+                if (w->upload_running || w->isVisible()) return false;
+                qInfo("upload ended %lld ms after the close request",
+                      static_cast<long long>(since.elapsed()));
+                released_with_question_open = box != nullptr;
+                // A late "approve" is ignored: its worker has already given up.
+                if (box) button_of(box, "承認してアップロード")->click();
+                return true;
+            });
+            QTest::mouseClick(w->upload_button, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
+            QCOMPARE(title, QString("撮影データの提供を承認"));
+            QVERIFY(refused);
+            QCOMPARE(closing_notice, QString("現在の作業を中止して閉じています…"));
+            QVERIFY(released_with_question_open);
+            QVERIFY(!w->isVisible());
+            QTest::qWait(500);
+        }
+        // Nothing went to Drive or was approved; the PC copy and the device original are both kept.
+        QVERIFY(!drive_holds(unit_id));
+        QCOMPARE(upload_sessions(unit_id, "rgb.mp4"), 0);
+        for (const json& approval : service->control("approvals").at("approvals"))
+            QVERIFY2(approval.value("status", "") != "complete", approval.dump().c_str());
+        QVERIFY(fs::is_directory(library() / unit_id));
+        QVERIFY(fs::is_directory(emulator->host_path("GLASSES11", std::string(DARIDA_ROOT) + "/" + name)));
+    }
+
+    void cancel_while_the_approval_question_is_open_ends_the_upload_cancelled() {
+        plug("darida", "GLASSES12");
+        const std::string name = emulator->call("add_darida_recording", {{"device", "GLASSES12"}})["name"];
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        const auto record = w->selected_recording();
+        QVERIFY(record.has_value());
+        bool released_with_question_open = false;
+        bool cancelled = false;
+        auto done = every_tick(w.get(), [&] {
+            QMessageBox* box = open_question();
+            if (!cancelled) {
+                if (!box) return false;
+                // The question is modal, so only the program itself can press the window's cancel here.
+                w->cancel_upload_button->click();
+                cancelled = true;
+                return false;
+            }
+            if (w->upload_running) return false;
+            released_with_question_open = box != nullptr;
+            if (box) button_of(box, "承認してアップロード")->click();
+            return true;
+        });
+        QTest::mouseClick(w->upload_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(*done, 60000);
+        QVERIFY(released_with_question_open);
+        QTest::qWait(500);
+        shot(*w, "cancelled");
+        QCOMPARE(notice(*w),
+                 QString("アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。"));
+        QCOMPARE(w->upload_states[record->unit_id], std::string("中止・再開できます"));
+        QVERIFY(!w->upload_running && !w->busy);
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+        QCOMPARE(w->selected_recording()->unit_id, record->unit_id);  // reviewable again
+        QVERIFY(w->upload_button->isEnabled());
+        QVERIFY(!drive_holds(record->unit_id));
+        QCOMPARE(upload_sessions(record->unit_id, "rgb.mp4"), 0);
+        QVERIFY(fs::is_directory(library() / record->unit_id));
+        QVERIFY(fs::is_directory(emulator->host_path("GLASSES12", std::string(DARIDA_ROOT) + "/" + name)));
+    }
+
+    void sign_out_during_an_import_does_nothing() {
+        plug("darida", "GLASSES13");
+        const std::string big = emulator->call(
+            "add_darida_recording", {{"device", "GLASSES13"}, {"sizes", {{"rgb.mp4", 12 << 20}}}})["name"];
+        emulator->call("slow_pull",
+                       {{"device", "GLASSES13"}, {"bytes_per_second", 3 << 20}, {"match", big + "/rgb.mp4"}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QTest::mouseClick(w->connect_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            w->progress_states.find(big) && w->progress_states.find(big)->state == ClipState::importing,
+            60000);
+        choose_from_menu(*w, "ログアウト");
+        shot(*w, "sign-out-refused");
+        QVERIFY(w->profile.has_value());
+        QCOMPARE(w->site_label->text(), QString("ローカル事業所"));
+        QCOMPARE(w->job_kind, std::optional<std::string>("import"));
+        QVERIFY(fs::exists(home->path() / "settings" / "session.token"));
+        QVERIFY(notice(*w) != LOGOUT_NOTICE);
+        emulator->call("clear_faults", {{"device", "GLASSES13"}});
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        // The run went on to its end and the session still works at the service.
+        QCOMPARE(w->recording_list->count(), 1);
+        QVERIFY(w->drive_synced);
+        QVERIFY(w->upload_button->isEnabled());
+    }
+
+    void folder_action_opens_the_library_and_names_a_vanished_folder() {
+        plug("e2", "E2SN0022");
+        emulator->call("add_e2_recording", {{"device", "E2SN0022"}});
+        emulator->call("add_e2_recording", {{"device", "E2SN0022"}, {"variant", "missing"}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        QVERIFY(w->selected_recording().has_value());
+        const fs::path log = home->path() / "browser.log";
+        const std::size_t opened_before = lines_of(log).size();
+
+        // A recording: the desktop's URL opener is given the folder that holds it.
+        choose_from_menu(*w, "録画フォルダを表示");
+        QTRY_COMPARE_WITH_TIMEOUT(lines_of(log).size(), opened_before + 1, 15000);
+        QCOMPARE(
+            QString::fromStdString(lines_of(log).back()),
+            QString::fromUtf8(QUrl::fromLocalFile(QString::fromStdString(library().string())).toEncoded()));
+
+        // A problem entry whose recovered folder was deleted meanwhile.
+        w->recording_list->setCurrentRow(row_of_problem(*w));
+        const auto problem = w->selected_problem();
+        QVERIFY(problem.has_value() && problem->path.has_value());
+        QCOMPARE(w->folder_button->text(), QString("診断フォルダを表示"));
+        fs::remove_all(*problem->path);
+        choose_from_menu(*w, "診断フォルダを表示");
+        QCOMPARE(
+            notice(*w),
+            QString(
+                "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。"));
+        shot(*w, "folder-missing");
+        QTest::qWait(1000);
+        QCOMPARE(lines_of(log).size(), opened_before + 1);  // nothing more was opened
     }
 };
 

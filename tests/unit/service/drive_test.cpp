@@ -518,6 +518,22 @@ TEST_F(ApprovalTest, MalformedDetailsFailBeforeTheQuestion) {
     }
 }
 
+TEST_F(ApprovalTest, AQuestionGivenUpForACancelIsACancellationNotARefusal) {
+    CancelEvent cancel;
+    EXPECT_THROW(approve_recording(
+                     folder, gateway(),
+                     [&](const ApprovalDetails&) {
+                         cancel.set();
+                         return false;
+                     },
+                     &cancel),
+                 ImportCancelled);
+    // Declined without a cancel: the user's refusal, with its own message.
+    expect_failure(
+        [&] { approve_recording(folder, gateway(), [](const ApprovalDetails&) { return false; }); },
+        "提供を承認しませんでした。録画は端末とPCに残っています。");
+}
+
 TEST_F(ApprovalTest, AnAlreadyCompleteApprovalIsReturnedWithoutAsking) {
     const std::string first = approve();
     bool asked = false;
