@@ -85,13 +85,11 @@ std::string approve_recording(const fs::path& folder, const MerovaneGateway& gat
     const std::string approval_id = answer["approvalId"].get<std::string>();
     check_cancelled(cancel_event);
     const ApprovalDetails details = read_details(answer);
-    if (!confirm_approval(details)) {
-        // A question given up because the upload was cancelled (or the window is closing) is a cancellation,
-        // not the user's refusal.
-        check_cancelled(cancel_event);
-        throw ImportFailure(DECLINED_MESSAGE);
-    }
+    const bool confirmed = confirm_approval(details);
+    // Checked before the answer: a question given up because the upload was cancelled (or the window is
+    // closing) is a cancellation, not the user's refusal.
     check_cancelled(cancel_event);
+    if (!confirmed) throw ImportFailure(DECLINED_MESSAGE);
     const Json recorded = gateway.complete_approval(approval_id, cancel_event);
     if (!recorded.contains("approvalEventId") || !recorded["approvalEventId"].is_string()) {
         throw ImportFailure(RECORD_MESSAGE);
