@@ -317,7 +317,9 @@ void DaridaCuts::cut_after_every_command(const std::string& which) {
         // Cuts before the rename left the recording, after it a pending folder, after the last command
         // nothing; a sample holds the first cut (before the rename) and the last.
         EXPECT_GE(outcomes["recording"], chosen.whole ? 2 : 1) << kind.label;
-        if (chosen.whole) EXPECT_GT(outcomes["pending"], 5) << kind.label;
+        if (chosen.whole) {
+            EXPECT_GT(outcomes["pending"], 5) << kind.label;
+        }
         EXPECT_EQ(outcomes["gone"], 1) << kind.label;
         std::cout << kind.label << ": " << commands << " cuts; recording " << outcomes["recording"]
                   << ", pending " << outcomes["pending"] << ", gone " << outcomes["gone"] << "\n";
