@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Upload benchmark: a recording of about 2 GiB sent to the local service over HTTPS on loopback by the program's
-uploader, against curl sending the same file in the same 8 MiB chunks to the same resumable endpoint, side by side
-in the same run. Both sides are timed as whole processes from the moment the upload sessions can be prepared: the
-curl processes (one per chunk) from the first start to the last exit, and the uploader's process from its start to
-its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where its time went:
-hashing the files, preparation, sending (of which connection set-up), the local re-check after the last file, and
-the service's own verification, which curl does not do and is printed apart.
+uploader, against curl side by side in the same run. The reference is the strongest honest one: one curl process
+sending the same 8 MiB chunks with the same Content-Range headers over one kept connection (`--next` between the
+requests, each chunk read from a file). Beside it, the upper bound: one curl process sending each file in one PUT.
+Every side is timed as a whole process from the moment its upload sessions are issued; the uploader's process from
+its start to its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where
+its time went: hashing the files, preparation, sending (of which connection set-up), the local re-check after the
+last file, and the service's own verification, which curl does not do and is printed apart.
 
-Goals: sending at least 0.95x curl's speed; the whole upload no longer than sending plus one local hashing pass
+Goals: sending at least 0.95x the chunked curl's speed; the whole upload no longer than sending plus one local hashing pass
 plus the service's verification; peak memory below 64 MiB. With --runs N the pair is run N times (a fresh service
 each time) and the spread of every figure is printed.
 
@@ -102,33 +103,65 @@ def approve(service, token, folder):
     return event["approvalEventId"], listing, digest
 
 
-def reference_upload(service, folder):
-    """Preparation by hand, then one curl per 8 MiB chunk with the matching Content-Range. Returns the seconds from
-    the first curl's start to the last one's exit, and the seconds curl reports for its connections' set-up."""
+def prepare_by_hand(service, folder):
+    """Approval and preparation by hand, as the desktop does them before an upload: the issued sessions."""
     token = service.control("issue-token")["token"]
     event, listing, digest = approve(service, token, folder)
-    prepared = service.api(token, "/api/v1/drive-uploads", {"unitId": UNIT, "filesSha256": digest,
-                                                            "approvalEventId": event, "files": listing})
-    connecting = 0.0
+    return service.api(token, "/api/v1/drive-uploads", {"unitId": UNIT, "filesSha256": digest,
+                                                        "approvalEventId": event, "files": listing})["files"]
+
+
+def run_curl(service, requests):
+    """One curl process sending every request over one kept connection (`--next` between them), each body read by
+    curl from a file. Returns the process's seconds and the seconds curl reports for connection set-up."""
+    command = ["curl"]
+    for number, (url, path, content_range) in enumerate(requests):
+        if number:
+            command.append("--next")
+        command += ["-sS", "--fail", "-o", "/dev/null", "-w", "%{time_appconnect}\\n", "--cacert",
+                    service.ready["ca_cert"], "-X", "PUT", "-H", "Expect:", "-T", path]
+        if content_range:
+            command += ["-H", "Content-Range: " + content_range]
+        command.append(url)
     start = time.monotonic()
-    for entry in prepared["files"]:
+    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    seconds = time.monotonic() - start
+    return seconds, sum(float(line or 0) for line in done.stdout.split())
+
+
+def reference_upload(service, folder, chunks_dir):
+    """The strongest honest reference: one curl process sending the same 8 MiB chunks with the same Content-Range
+    headers over one kept connection. curl has no way to send a byte range of a file, so the chunks are cut into
+    files of their own before the clock starts (they stay in the page cache, as the recording does)."""
+    requests = []
+    for entry in prepare_by_hand(service, folder):
         path = os.path.join(folder, entry["path"])
         size = os.path.getsize(path)
         with open(path, "rb") as fh:
             offset = 0
             while offset < size:
                 data = fh.read(CHUNK)
-                done = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{time_appconnect}", "--cacert",
-                                       service.ready["ca_cert"], "-X", "PUT", "-H", "Content-Range: bytes %d-%d/%d"
-                                       % (offset, offset + len(data) - 1, size), "-H", "Expect:", "--data-binary",
-                                       "@-", entry["uploadUrl"]], input=data, check=True, capture_output=True)
-                connecting += float(done.stdout.decode() or 0)
+                chunk = os.path.join(chunks_dir, "%s.%d" % (entry["path"], offset))
+                with open(chunk, "wb") as out:
+                    out.write(data)
+                requests.append((entry["uploadUrl"], chunk, "bytes %d-%d/%d" % (offset, offset + len(data) - 1, size)))
                 offset += len(data)
-    return time.monotonic() - start, connecting
+    try:
+        return run_curl(service, requests)
+    finally:
+        shutil.rmtree(chunks_dir, ignore_errors=True)
+        os.makedirs(chunks_dir)
+
+
+def whole_file_bound(service, folder):
+    """The upper bound: each file in one PUT, all over one kept connection, no chunking at all."""
+    requests = [(entry["uploadUrl"], os.path.join(folder, entry["path"]), None)
+                for entry in prepare_by_hand(service, folder)]
+    return run_curl(service, requests)
 
 
 def our_upload(service, folder, build, journals):
-    """The uploader's whole process, after the same approval by hand."""
+    """The uploader's whole process, after the same approval by hand (it prepares its sessions itself)."""
     token = service.control("issue-token")["token"]
     event, _, _ = approve(service, token, folder)
     env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
@@ -145,18 +178,25 @@ def one_run(args, work, folder, run):
     place = os.path.join(work, "run%d" % run)
     os.makedirs(place)
     service = Service(place)
+    chunks = os.path.join(place, "chunks")
+    os.makedirs(chunks)
     try:
-        reference, curl_connecting = reference_upload(service, folder)
+        reference, curl_connecting = reference_upload(service, folder, chunks)
+        service.control("reset")
+        bound, _ = whole_file_bound(service, folder)
         service.control("reset")
         ours = our_upload(service, folder, args.build, os.path.join(place, "journals"))
     finally:
         service.stop()
         shutil.rmtree(place, ignore_errors=True)
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
-    ours.update(curl=reference, curl_connecting=curl_connecting, size=size)
-    # Speeds relative to curl (above 1: faster than curl).
+    ours.update(curl=reference, curl_connecting=curl_connecting, whole_put=bound, size=size)
+    # Speeds relative to curl (above 1: faster than curl): against the chunked kept-connection reference, and
+    # against the bound of one PUT per file.
     ours["sending_ratio"] = reference / ours["sending"]
     ours["process_ratio"] = reference / ours["process"]
+    ours["sending_ratio_bound"] = bound / ours["sending"]
+    ours["process_ratio_bound"] = bound / ours["process"]
     # The whole upload against its budget: sending + one hashing pass + the service's verification.
     ours["budget"] = ours["sending"] + ours["hashing"] + ours["service_verification"]
     # What no phase covers: reading the folder, and the journal forced to disk after each file.
@@ -183,19 +223,24 @@ def main():
         for run in range(args.runs):
             r = one_run(args, work, folder, run)
             runs.append(r)
-            print("run %d: %.2f GiB; curl chunks %.2f s (of which TLS set-up %.2f s) | uploader process %.2f s: "
-                  "hashing %.2f, preparation %.2f, sending %.2f (of which set-up %.2f), local re-check %.2f, "
-                  "service verification %.2f, other %.2f | sending ratio %.3f (goal >= 0.95), process ratio %.3f, "
-                  "upload %.2f s vs budget %.2f s (sending + hashing + service verification), peak RSS %.1f MiB"
-                  % (run + 1, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["process"], r["hashing"],
-                     r["preparation"], r["sending"], r["connecting"], r["local_check"], r["service_verification"],
-                     r["other"], r["sending_ratio"], r["process_ratio"], r["upload"], r["budget"], r["max_rss_kib"] / 1024),
+            print("run %d: %.2f GiB; curl chunks on one connection %.2f s (of which TLS set-up %.2f s), curl one "
+                  "PUT per file %.2f s | uploader process %.2f s: hashing %.2f, preparation %.2f, sending %.2f (of "
+                  "which set-up %.2f), local re-check %.2f, service verification %.2f, other %.2f | against the "
+                  "chunked curl: sending ratio %.3f (goal >= 0.95), process ratio %.3f; against one PUT per file: "
+                  "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
+                  "service verification), peak RSS %.1f MiB"
+                  % (run + 1, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["whole_put"], r["process"],
+                     r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
+                     r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
+                     r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"], r["budget"],
+                     r["max_rss_kib"] / 1024),
                   flush=True)
         if len(runs) > 1:
             print("over %d runs, median (min, max):" % len(runs))
-            for key, label in (("curl", "curl chunks s"), ("sending", "uploader sending s"),
-                               ("sending_ratio", "sending ratio"), ("process", "uploader process s"),
-                               ("process_ratio", "process ratio"), ("hashing", "hashing s"),
+            for key, label in (("curl", "curl chunks s"), ("whole_put", "curl one PUT per file s"),
+                               ("sending", "uploader sending s"), ("sending_ratio", "sending ratio"),
+                               ("sending_ratio_bound", "sending ratio, bound"), ("process", "uploader process s"),
+                               ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"), ("hashing", "hashing s"),
                                ("local_check", "local re-check s"),
                                ("service_verification", "service verification s")):
                 print("  %-24s %s" % (label, spread([r[key] for r in runs])))

@@ -18,6 +18,7 @@
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
 #include "support/adb_emulator.h"
+#include "support/cut_sample.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
 
@@ -320,7 +321,10 @@ class E2PowerCut : public E2DeletionRoad {
 
     // Runs one deletion of `kind` with the power cut at `cut`, plugs back, resumes, and checks the card.
     void walk(const std::string& kind) {
-        for (const auto& cut : cuts(kind == "reject" ? 13 : 14)) {
+        const auto table = cuts(kind == "reject" ? 13 : 14);
+        for (const int row :
+             testing::sample_cuts("E2 " + kind + " power-cut table", static_cast<int>(table.size())).cuts) {
+            const Cut& cut = table[static_cast<std::size_t>(row - 1)];
             const std::string why = kind + ", " + cut.label;
             SCOPED_TRACE(why);
             fresh_device();

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "service/approval.h"
 #include "support/adb_emulator.h"
+#include "support/cut_sample.h"
 #include "support/failure.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
@@ -298,7 +299,10 @@ void DaridaCuts::cut_after_every_command(const std::string& which) {
         EXPECT_TRUE(folders_of(sample).empty()) << kind.label;
 
         std::map<std::string, int> outcomes;
-        for (std::size_t n = 1; n <= commands; ++n) {
+        const auto chosen =
+            testing::sample_cuts("Darida " + kind.label + " cut table", static_cast<int>(commands));
+        for (const int cut : chosen.cuts) {
+            const auto n = static_cast<std::size_t>(cut);
             const std::string label = kind.label + ", cut after command " + std::to_string(n);
             const auto held = kind.make();
             call("fail_shell", {{"action", "unplug_after"}, {"nth", n}});
@@ -311,9 +315,11 @@ void DaridaCuts::cut_after_every_command(const std::string& which) {
             EXPECT_TRUE(folders_of(held).empty()) << label;
         }
         // Cuts before the rename left the recording, after it a pending folder, after the last command
-        // nothing.
-        EXPECT_GT(outcomes["recording"], 1) << kind.label;
-        EXPECT_GT(outcomes["pending"], 5) << kind.label;
+        // nothing; a sample holds the first cut (before the rename) and the last.
+        EXPECT_GE(outcomes["recording"], chosen.whole ? 2 : 1) << kind.label;
+        if (chosen.whole) {
+            EXPECT_GT(outcomes["pending"], 5) << kind.label;
+        }
         EXPECT_EQ(outcomes["gone"], 1) << kind.label;
         std::cout << kind.label << ": " << commands << " cuts; recording " << outcomes["recording"]
                   << ", pending " << outcomes["pending"] << ", gone " << outcomes["gone"] << "\n";

@@ -13,6 +13,7 @@
 #include "e2/usb_device.h"
 #include "service/approval.h"
 #include "support/adb_emulator.h"
+#include "support/cut_sample.h"
 #include "support/failure.h"
 #include "support/local_service.h"
 #include "support/temp_dir.h"
@@ -620,7 +621,8 @@ class SyncCancel : public SyncRoad {
 
 // Cancels after the device command that ends a step of the session: a command after which the session reports
 // a recording's new state or its Drive check before its next device command, the first and the last
-// (MEROVANE_CANCEL_CUTS chooses how many: see below).
+// (MEROVANE_CANCEL_CUTS=every takes every device command instead; the table is sampled as every cut table
+// is).
 TEST_F(SyncCancel, CancelAtStepBoundariesLosesAndDuplicatesNothing) {
     std::vector<int> steps_before;  // per device command: the session's reports before it ended
     int steps = 0;
@@ -639,19 +641,15 @@ TEST_F(SyncCancel, CancelAtStepBoundariesLosesAndDuplicatesNothing) {
     ASSERT_GT(commands, 10);
     steps_before.push_back(steps);
     const char* chosen = std::getenv("MEROVANE_CANCEL_CUTS");
-    const std::string mode = chosen ? chosen : "";
-    std::vector<int> cuts;
+    const bool every = chosen && std::string(chosen) == "every";
+    std::vector<int> boundaries;
     for (int n = 1; n <= commands; ++n) {
-        if (mode == "every" || n == 1 || n == commands || steps_before[n] != steps_before[n - 1])
-            cuts.push_back(n);
+        if (every || n == 1 || n == commands || steps_before[n] != steps_before[n - 1])
+            boundaries.push_back(n);
     }
-    // By default at most 16 of the step boundaries, spread evenly from the first to the last, so the table
-    // fits the suite's time; "steps" takes them all, "every" every device command.
-    if (mode.empty() && cuts.size() > 16) {
-        std::vector<int> spread;
-        for (std::size_t i = 0; i < 16; ++i) spread.push_back(cuts[i * (cuts.size() - 1) / 15]);
-        cuts = spread;
-    }
+    std::vector<int> cuts;
+    for (const int row : testing::sample_cuts("sync cancel table", static_cast<int>(boundaries.size())).cuts)
+        cuts.push_back(boundaries[static_cast<std::size_t>(row - 1)]);
     std::map<std::string, int> outcomes;
     for (const int n : cuts) {
         const std::string label =
