@@ -7,6 +7,7 @@
 #include <set>
 #include <system_error>
 
+#include "core/text.h"
 #include "diagnostics/e2_debugger.h"
 #include "diagnostics/e2_debugger_fixture.h"
 #include "diagnostics/e2_debugger_messages.h"
@@ -18,7 +19,6 @@
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
 #include "platform/fs.h"
-#include "core/text.h"
 
 namespace merovane::diagnostics {
 
@@ -58,10 +58,11 @@ std::function<bool(const e2::DeletionName&)> own_deletions(AdbBridge& adb) {
     return [&adb](const e2::DeletionName& deletion) { return owns_deletion(adb, deletion); };
 }
 
-e2::ProblemRecovery recover(Context& context, const e2::RecordingInspection& inspection, const char* expected) {
-    auto recovered = e2::recover_problem_recording(context.adb, inspection, context.report.device_serial,
-                                                   DEBUG_SITE_ID, context.health,
-                                                   context.results / "troubleshooting");
+e2::ProblemRecovery recover(Context& context, const e2::RecordingInspection& inspection,
+                            const char* expected) {
+    auto recovered =
+        e2::recover_problem_recording(context.adb, inspection, context.report.device_serial, DEBUG_SITE_ID,
+                                      context.health, context.results / "troubleshooting");
     const Json& report = recovered.report;
     if (!report.contains("result") || report["result"] != expected || !report.contains("recovery_complete") ||
         report["recovery_complete"] != true) {
@@ -71,7 +72,8 @@ e2::ProblemRecovery recover(Context& context, const e2::RecordingInspection& ins
 }
 
 // Recovery gives a partial copy, and the recovered recording is then deleted through the reject protocol.
-void recovered_then_discarded(Context& context, const std::string& name, const e2::RecordingInspection& inspection) {
+void recovered_then_discarded(Context& context, const std::string& name,
+                              const e2::RecordingInspection& inspection) {
     const auto recovered = recover(context, inspection, "recovered-partial");
     e2::discard_recovered_problem(context.adb, name, recovered.folder);
 }

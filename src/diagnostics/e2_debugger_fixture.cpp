@@ -22,15 +22,18 @@ namespace {
 constexpr int SECONDS_PER_DAY = 86400;
 constexpr std::size_t MAX_MARKER_BYTES = 64 * 1024;
 
-std::string card_path(std::string_view entry) { return std::string(e2::ROOT) + "/" + std::string(entry); }
+std::string card_path(std::string_view entry) {
+    return std::string(e2::ROOT) + "/" + std::string(entry);
+}
 
 bool is_fixture_file(std::string_view path) {
-    return path == UNKNOWN_FILE || std::find(e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end(), path) !=
-                                       e2::NATIVE_FILES.end();
+    return path == UNKNOWN_FILE ||
+           std::find(e2::NATIVE_FILES.begin(), e2::NATIVE_FILES.end(), path) != e2::NATIVE_FILES.end();
 }
 
 bool is_fixture_folder(std::string_view relative) {
-    return std::find(e2::NATIVE_FOLDERS.begin(), e2::NATIVE_FOLDERS.end(), relative) != e2::NATIVE_FOLDERS.end();
+    return std::find(e2::NATIVE_FOLDERS.begin(), e2::NATIVE_FOLDERS.end(), relative) !=
+           e2::NATIVE_FOLDERS.end();
 }
 
 void run_marked(AdbBridge& adb, const std::string& command, std::string_view marker, const char* message) {
@@ -87,7 +90,8 @@ bool remove_candidate(AdbBridge& adb, const std::string& folder, const std::stri
     if (!paths.empty()) run_marked(adb, commands::remove_files(paths), "removed", REMOVAL_MESSAGE);
     std::vector<std::string> folder_paths;
     for (const auto& sub : folders) folder_paths.push_back(sub.empty() ? folder : folder + "/" + sub);
-    if (!folder_paths.empty()) run_marked(adb, commands::remove_folders(folder_paths), "removed", REMOVAL_MESSAGE);
+    if (!folder_paths.empty())
+        run_marked(adb, commands::remove_folders(folder_paths), "removed", REMOVAL_MESSAGE);
     return true;
 }
 
@@ -96,7 +100,9 @@ bool remove_candidate(AdbBridge& adb, const std::string& folder, const std::stri
 TemporaryFolder::TemporaryFolder(const std::string& prefix)
     : path_(create_staging_folder(platform::temp_directory(), prefix)) {}
 
-TemporaryFolder::~TemporaryFolder() { remove_tree_quietly(path_); }
+TemporaryFolder::~TemporaryFolder() {
+    remove_tree_quietly(path_);
+}
 
 std::string fixture_marker(std::string_view name) {
     return "{\"deviceSn\":\"" + std::string(TEST_DEVICE_SERIAL) + "\",\"sessionId\":\"" + std::string(name) +
@@ -116,11 +122,14 @@ std::vector<FixtureFile> fixture_files(std::string_view name, FixtureVariant var
         if (variant == FixtureVariant::empty && path == "Sensors/mag.csv") content.clear();
         files.push_back({path, content});
     }
-    if (variant == FixtureVariant::unknown) files.push_back({std::string(UNKNOWN_FILE), "owned debugger fixture\n"});
+    if (variant == FixtureVariant::unknown)
+        files.push_back({std::string(UNKNOWN_FILE), "owned debugger fixture\n"});
     return files;
 }
 
-std::string final_folder(std::string_view name) { return card_path(name); }
+std::string final_folder(std::string_view name) {
+    return card_path(name);
+}
 
 std::string staging_folder(std::string_view name) {
     return card_path(std::string(TEST_STAGING_PREFIX) + std::string(name));
@@ -155,7 +164,8 @@ void install_fixture(AdbBridge& adb, const std::string& name, FixtureVariant var
                 std::ofstream out(path, std::ios::binary | std::ios::trunc);
                 out.write(file.content.data(), static_cast<std::streamsize>(file.content.size()));
                 out.close();
-                if (!out) throw fs::filesystem_error("write", path, std::make_error_code(std::errc::io_error));
+                if (!out)
+                    throw fs::filesystem_error("write", path, std::make_error_code(std::errc::io_error));
             }
             const std::string remote = staging + "/" + file.path;
             adb.shell(commands::make_folder(remote.substr(0, remote.rfind('/'))));
@@ -185,7 +195,8 @@ bool owns_deletion(AdbBridge& adb, const e2::DeletionName& deletion) {
             adb, e2::manifest_path(deletion.kind, deletion.recording_name, deletion.digest), deletion.kind,
             deletion.recording_name, deletion.digest);
         const auto marker = hashes.find("metainfo.json");
-        return marker != hashes.end() && marker->second == sha256_hex(fixture_marker(deletion.recording_name));
+        return marker != hashes.end() &&
+               marker->second == sha256_hex(fixture_marker(deletion.recording_name));
     } catch (const ImportFailure&) {
         return false;
     }

@@ -81,14 +81,14 @@ Report inspect_device(AdbBridge& adb, const std::string& serial, const ProgressS
         return Check{"", health.code == "ok" ? "passed" : "failed", health.message,
                      Json{{"code", health.code}, {"kernel_messages", text_array(health.details)}}};
     });
-    run_check(report, progress, "device-identity", "", [&] {
-        return observed("E2の起動状態を取得しました。", adb.shell(commands::identity()));
-    });
+    run_check(report, progress, "device-identity", "",
+              [&] { return observed("E2の起動状態を取得しました。", adb.shell(commands::identity())); });
     run_check(report, progress, "processes", "", [&] {
         return observed("撮影・USB関連プロセスを取得しました。", adb.shell(commands::processes()));
     });
     run_check(report, progress, "startup-files", "", [&] {
-        return observed("実機で使われる起動ファイルを照合用に記録しました。", adb.shell(commands::startup_files()));
+        return observed("実機で使われる起動ファイルを照合用に記録しました。",
+                        adb.shell(commands::startup_files()));
     });
 
     RecordingsSeen seen;

@@ -1,6 +1,7 @@
 // The command line of the field debugger: options, the order of the work, what goes to standard output (the
 // report, or the path of the report file, or the message of a failure that stopped the run) and to standard
 // error (usage errors and one progress line as each check starts and ends).
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 
@@ -75,8 +76,8 @@ Parsed parse(const std::vector<std::string>& args) {
             if (word.size() > 2 && name.starts_with(word)) matches.push_back(name);
         }
         if (matches.size() != 1) {
-            return usage_error((matches.empty() ? "認識できない引数があります: " : "あいまいなオプションです: ") +
-                               args[i]);
+            return usage_error(
+                (matches.empty() ? "認識できない引数があります: " : "あいまいなオプションです: ") + args[i]);
         }
         const std::string& name = matches.front();
         if (name == "--help" || name == "--exercise") {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <stdexcept>
 
 #include "core/errors.h"
 #include "core/iso_time.h"
@@ -17,7 +18,8 @@ namespace {
 fs::path expand_user(const fs::path& path) {
     const std::string text = platform::path_to_utf8(path);
     if (text == "~") return platform::home_directory();
-    if (text.starts_with("~/") || text.starts_with("~\\")) return platform::home_directory() / fs::u8path(text.substr(2));
+    if (text.starts_with("~/") || text.starts_with("~\\"))
+        return platform::home_directory() / fs::u8path(text.substr(2));
     return path;
 }
 
@@ -38,7 +40,8 @@ bool Report::passed() const {
 
 std::string utc_now_text() {
     const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
-    const auto parts = iso_time::utc_parts(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
+    const auto parts = iso_time::utc_parts(
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count());
     if (!parts) throw std::logic_error("the system clock is outside the calendar");
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", parts->year, parts->month, parts->day,

@@ -1,7 +1,7 @@
-// The field debugger's report: one entry per check in the order the checks ran, and its exact bytes (two-space
-// indentation, keys sorted by code point at every level, non-ASCII characters as themselves, one final line
-// feed) so that reports of two runs or two sites compare line by line. Also the progress lines a technician
-// watches on standard error while the checks run.
+// The field debugger's report: one entry per check in the order the checks ran, and its exact bytes
+// (two-space indentation, keys sorted by code point at every level, non-ASCII characters as themselves, one
+// final line feed) so that reports of two runs or two sites compare line by line. Also the progress lines a
+// technician watches on standard error while the checks run.
 #pragma once
 
 #include <chrono>
@@ -16,7 +16,8 @@
 namespace merovane::diagnostics {
 
 inline constexpr const char* REPORT_SCHEMA = "merovane.e2.debug.v1";
-inline constexpr const char* REPORT_UNWRITABLE_MESSAGE = "診断結果を保存できません。保存先を確認してください。";
+inline constexpr const char* REPORT_UNWRITABLE_MESSAGE =
+    "診断結果を保存できません。保存先を確認してください。";
 
 // One report entry; `status` is "passed", "failed", "observed" or "blocked".
 struct Check {

@@ -76,13 +76,14 @@ Check transfer(AdbBridge& adb, const std::string& name) {
     for (const auto& [file, size] : e2::sizes(adb, name)) bytes += size;
     Json sha256 = Json::object();
     for (const auto& [file, value] : before) sha256[file] = value;
-    return Check{"", "passed", PASSED_MESSAGE,
-                 Json{{"recording_name", name},
-                      {"unit_id", identity->unit_id},
-                      {"files", static_cast<std::int64_t>(before.size())},
-                      {"bytes", bytes},
-                      {"audio_bytes", static_cast<std::int64_t>(fs::file_size(destination / "Audio" / "audio.mp4"))},
-                      {"sha256", sha256}}};
+    return Check{
+        "", "passed", PASSED_MESSAGE,
+        Json{{"recording_name", name},
+             {"unit_id", identity->unit_id},
+             {"files", static_cast<std::int64_t>(before.size())},
+             {"bytes", bytes},
+             {"audio_bytes", static_cast<std::int64_t>(fs::file_size(destination / "Audio" / "audio.mp4"))},
+             {"sha256", sha256}}};
 }
 
 }  // namespace

@@ -8,9 +8,13 @@ constexpr std::string_view REMOVAL_TEXT = "then rm ";
 
 }  // namespace
 
-FailOnce FailOnce::on_pull(AdbBridge& inner, std::string suffix) { return FailOnce(inner, std::move(suffix), 0); }
+FailOnce FailOnce::on_pull(AdbBridge& inner, std::string suffix) {
+    return FailOnce(inner, std::move(suffix), 0);
+}
 
-FailOnce FailOnce::on_removal(AdbBridge& inner, int nth) { return FailOnce(inner, std::nullopt, nth); }
+FailOnce FailOnce::on_removal(AdbBridge& inner, int nth) {
+    return FailOnce(inner, std::nullopt, nth);
+}
 
 void FailOnce::before_shell(const std::string& command) {
     if (failed_ || nth_ <= 0 || command.find(REMOVAL_TEXT) == std::string::npos) return;
@@ -44,6 +48,8 @@ void FailOnce::pull(const std::string& remote, const std::filesystem::path& loca
     inner_.pull(remote, local);
 }
 
-void FailOnce::push(const std::filesystem::path& local, const std::string& remote) { inner_.push(local, remote); }
+void FailOnce::push(const std::filesystem::path& local, const std::string& remote) {
+    inner_.push(local, remote);
+}
 
 }  // namespace merovane::diagnostics

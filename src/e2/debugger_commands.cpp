@@ -29,7 +29,8 @@ std::string processes() {
 }
 
 std::string startup_files() {
-    return "for FILE in /customer/run_app.sh /customer/sd/e2/prog_sxrservice /customer/sd/e2/start_usb_import.sh "
+    return "for FILE in /customer/run_app.sh /customer/sd/e2/prog_sxrservice "
+           "/customer/sd/e2/start_usb_import.sh "
            "/customer/sd/e2/start_wifi_upload.sh /customer/sd/e2/restart_when_usb_connected.sh; do [ -f "
            "\"$FILE\" ] && sha256sum \"$FILE\"; done";
 }
@@ -52,7 +53,9 @@ std::string make_staging(const std::string& staging_folder, const std::string& f
     return "if [ ! -e " + s + " ] && [ ! -e " + f + " ]; then mkdir " + s + " && printf ready; fi";
 }
 
-std::string make_folder(const std::string& folder) { return "mkdir -p " + shell_quote(folder); }
+std::string make_folder(const std::string& folder) {
+    return "mkdir -p " + shell_quote(folder);
+}
 
 std::string commit_fixture(const std::string& staging_folder, const std::string& final_folder) {
     const std::string s = shell_quote(staging_folder);

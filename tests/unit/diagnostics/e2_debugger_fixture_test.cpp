@@ -35,15 +35,17 @@ TEST(DebuggerFixture, DescribesTheIntendedRecording) {
     ASSERT_EQ(files.size(), 14u);
     const auto* marker = find(files, "metainfo.json");
     ASSERT_TRUE(marker);
-    EXPECT_EQ(marker->content,
-              "{\"deviceSn\":\"MEROVANE-E2-DEBUGGER\",\"sessionId\":\"20990101_000001\",\"datasetType\":\"debug-"
-              "fixture\",\"chunkIndex\":0}");
+    EXPECT_EQ(
+        marker->content,
+        "{\"deviceSn\":\"MEROVANE-E2-DEBUGGER\",\"sessionId\":\"20990101_000001\",\"datasetType\":\"debug-"
+        "fixture\",\"chunkIndex\":0}");
     const auto* csv = find(files, "Camera0/metainfo.csv");
     ASSERT_TRUE(csv);
     EXPECT_EQ(e2::created_at(csv->content), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(e2::duration_ms(csv->content), 1000000);
     EXPECT_EQ(find(files, "Camera1/video.mp4")->content, "debug:Camera1/video.mp4\n");
-    const auto identity = e2::identity(json_text::parse_strict(marker->content, 4096), csv->content, "debug", NAME);
+    const auto identity =
+        e2::identity(json_text::parse_strict(marker->content, 4096), csv->content, "debug", NAME);
     EXPECT_EQ(identity.metadata["source"]["device_serial"], "MEROVANE-E2-DEBUGGER");
 }
 
@@ -89,17 +91,17 @@ TEST(DebuggerFixture, TakesTheFirstNameWhereNeitherFolderStands) {
 
 TEST(DebuggerFixture, RemovesItsOwnRecordingMarkerLast) {
     ScriptedBridge card;
-    card.outputs = {fixture_marker(NAME),
-                    FINAL + "/metainfo.json\n" + FINAL + "/Audio/metainfo.csv\n" + FINAL + "/debugger-unknown.bin",
-                    FINAL + "/Audio\n" + FINAL,
-                    "removed",
-                    "removed"};
+    card.outputs = {
+        fixture_marker(NAME),
+        FINAL + "/metainfo.json\n" + FINAL + "/Audio/metainfo.csv\n" + FINAL + "/debugger-unknown.bin",
+        FINAL + "/Audio\n" + FINAL, "removed", "removed"};
     EXPECT_TRUE(remove_owned_fixture(card, NAME, false));
-    EXPECT_EQ(card.sent, (std::vector<std::string>{
-                             commands::read_marker(FINAL), commands::list_files(FINAL), commands::list_folders(FINAL),
-                             commands::remove_files({FINAL + "/Audio/metainfo.csv", FINAL + "/debugger-unknown.bin",
-                                                     FINAL + "/metainfo.json"}),
-                             commands::remove_folders({FINAL + "/Audio", FINAL})}));
+    EXPECT_EQ(card.sent,
+              (std::vector<std::string>{
+                  commands::read_marker(FINAL), commands::list_files(FINAL), commands::list_folders(FINAL),
+                  commands::remove_files({FINAL + "/Audio/metainfo.csv", FINAL + "/debugger-unknown.bin",
+                                          FINAL + "/metainfo.json"}),
+                  commands::remove_folders({FINAL + "/Audio", FINAL})}));
 }
 
 TEST(DebuggerFixture, RemovesNothingThatDoesNotProveItselfOurs) {
@@ -114,9 +116,11 @@ TEST(DebuggerFixture, RemovesNothingThatDoesNotProveItselfOurs) {
          NOT_OWNED_MESSAGE},
         {"another session", {fixture_marker("20990101_000002")}, NOT_OWNED_MESSAGE},
         {"not JSON", {"{\"deviceSn\":"}, NOT_OWNED_MESSAGE},
-        {"a foreign file", {fixture_marker(NAME), FINAL + "/metainfo.json\n" + FINAL + "/notes.txt"},
+        {"a foreign file",
+         {fixture_marker(NAME), FINAL + "/metainfo.json\n" + FINAL + "/notes.txt"},
          FOREIGN_FILES_MESSAGE},
-        {"a file outside the folder", {fixture_marker(NAME), "/customer/sd/20240501_093015/id.txt"},
+        {"a file outside the folder",
+         {fixture_marker(NAME), "/customer/sd/20240501_093015/id.txt"},
          FOREIGN_FILES_MESSAGE},
         {"a foreign folder",
          {fixture_marker(NAME), FINAL + "/metainfo.json", FINAL + "/Extra\n" + FINAL},
@@ -129,9 +133,10 @@ TEST(DebuggerFixture, RemovesNothingThatDoesNotProveItselfOurs) {
         ScriptedBridge card;
         card.outputs.assign(c.outputs.begin(), c.outputs.end());
         EXPECT_EQ(failure_of([&] { remove_owned_fixture(card, NAME, false); }), c.message) << c.what;
-        const bool removal_sent = std::any_of(card.sent.begin(), card.sent.end(), [](const std::string& command) {
-            return command.starts_with("rm ") || command.starts_with("rmdir ");
-        });
+        const bool removal_sent =
+            std::any_of(card.sent.begin(), card.sent.end(), [](const std::string& command) {
+                return command.starts_with("rm ") || command.starts_with("rmdir ");
+            });
         EXPECT_EQ(removal_sent, std::string(c.message) == REMOVAL_MESSAGE) << c.what;
     }
 }
@@ -140,8 +145,9 @@ TEST(DebuggerFixture, SkipsAFolderWithoutMarkerAndRemovesOnlyAnEmptyStagingFolde
     ScriptedBridge card;
     card.outputs = {"", "", "removed"};
     EXPECT_TRUE(remove_owned_fixture(card, NAME, true));
-    EXPECT_EQ(card.sent, (std::vector<std::string>{commands::read_marker(FINAL), commands::read_marker(STAGING),
-                                                   commands::remove_empty_folder(STAGING)}));
+    EXPECT_EQ(card.sent,
+              (std::vector<std::string>{commands::read_marker(FINAL), commands::read_marker(STAGING),
+                                        commands::remove_empty_folder(STAGING)}));
     ScriptedBridge nothing;
     nothing.outputs = {""};
     EXPECT_FALSE(remove_owned_fixture(nothing, NAME, false));

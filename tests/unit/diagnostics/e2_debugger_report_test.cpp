@@ -1,6 +1,6 @@
-// The field debugger's report: its exact bytes against a committed file (keys sorted at every level, two-space
-// indentation, Japanese text unescaped, one final line feed), the verdict over the check statuses, and the
-// report file written where the technician asked.
+// The field debugger's report: its exact bytes against a committed file (keys sorted at every level,
+// two-space indentation, Japanese text unescaped, one final line feed), the verdict over the check statuses,
+// and the report file written where the technician asked.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,19 +27,21 @@ Report sample_report() {
     report.created_at = "2026-12-15T09:30:00Z";
     report.device_serial = "E2SN0001";
     // Members are composed out of order on purpose: the writer must sort them.
-    report.checks.push_back(Check{"sd-storage", "passed", "SDカードは正常にマウントされています。",
-                                  Json{{"kernel_messages", Json::array({"[    1.0] mmc0: new high speed SDHC card",
-                                                                        "previous_shutdown=clean"})},
-                                       {"code", "ok"}}});
+    report.checks.push_back(
+        Check{"sd-storage", "passed", "SDカードは正常にマウントされています。",
+              Json{{"kernel_messages",
+                    Json::array({"[    1.0] mmc0: new high speed SDHC card", "previous_shutdown=clean"})},
+                   {"code", "ok"}}});
     report.checks.push_back(Check{"processes", "observed", "撮影・USB関連プロセスを取得しました。"});
-    report.checks.push_back(Check{"recordings", "failed", "録画1件中0件が14ファイル揃っています。",
-                                  Json{{"recordings", Json::array({Json{{"name", "20240501_093015"},
-                                                                        {"complete", false},
-                                                                        {"missing", Json::array({"Audio/audio.mp4"})},
-                                                                        {"empty", Json::array()},
-                                                                        {"unexpected", Json::array()},
-                                                                        {"links", Json::array()},
-                                                                        {"bytes", 0}}})}}});
+    report.checks.push_back(
+        Check{"recordings", "failed", "録画1件中0件が14ファイル揃っています。",
+              Json{{"recordings", Json::array({Json{{"name", "20240501_093015"},
+                                                    {"complete", false},
+                                                    {"missing", Json::array({"Audio/audio.mp4"})},
+                                                    {"empty", Json::array()},
+                                                    {"unexpected", Json::array()},
+                                                    {"links", Json::array()},
+                                                    {"bytes", 0}}})}}});
     return report;
 }
 
@@ -62,7 +64,8 @@ TEST(DebuggerReport, PassesOnlyWhenEveryCheckPassedOrWasObserved) {
         Report report;
         for (const auto& status : c.statuses) report.checks.push_back(Check{"c", status, "m"});
         EXPECT_EQ(report.passed(), c.passed) << ::testing::PrintToString(c.statuses);
-        EXPECT_NE(report_text(report).find(c.passed ? "\"passed\": true" : "\"passed\": false"), std::string::npos);
+        EXPECT_NE(report_text(report).find(c.passed ? "\"passed\": true" : "\"passed\": false"),
+                  std::string::npos);
     }
 }
 
@@ -85,8 +88,11 @@ TEST(DebuggerReport, AFolderInTheWayIsTheUnwritableMessage) {
 TEST(DebuggerReport, ProgressLinesNameTheCheckTheRecordingAndTheOutcome) {
     Report report;
     std::vector<std::string> lines;
-    run_check(report, [&](const std::string& line) { lines.push_back(line); }, "missing", "20990101_000000",
-              [] { return Check{"", "passed", "m"}; });
+    run_check(
+        report, [&](const std::string& line) { lines.push_back(line); }, "missing", "20990101_000000",
+        [] {
+            return Check{"", "passed", "m"};
+        });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "開始: missing（録画 20990101_000000）");
     EXPECT_TRUE(lines[1].starts_with("終了: missing（録画 20990101_000000） → passed（")) << lines[1];

@@ -28,15 +28,20 @@ struct Case {
 TEST(FailOnce, FailsExactlyOnceAtTheFirstMatchingMoment) {
     const Case cases[] = {
         {"first pull with the ending",
-         true, 0,
-         {{"pull", "/r/Camera0/video.mp4"}, {"pull", "/r/Camera1/video.mp4"}, {"pull", "/r/Camera1/video.mp4"}},
+         true,
+         0,
+         {{"pull", "/r/Camera0/video.mp4"},
+          {"pull", "/r/Camera1/video.mp4"},
+          {"pull", "/r/Camera1/video.mp4"}},
          1},
         {"a path that only contains the ending is no match",
-         true, 0,
+         true,
+         0,
          {{"pull", "/r/Camera1/video.mp4.partial"}, {"shell", "cat /r/Camera1/video.mp4"}},
          -1},
         {"third removal among other commands",
-         false, 3,
+         false,
+         3,
          {{"shell", "if a; then rm x && printf removed; fi"},
           {"shell", "rm y && printf removed"},
           {"shell", "if b; then rm y; fi"},
@@ -48,7 +53,8 @@ TEST(FailOnce, FailsExactlyOnceAtTheFirstMatchingMoment) {
     };
     for (const auto& c : cases) {
         ScriptedBridge inner;
-        auto bridge = c.on_pull ? FailOnce::on_pull(inner, "Camera1/video.mp4") : FailOnce::on_removal(inner, c.nth);
+        auto bridge =
+            c.on_pull ? FailOnce::on_pull(inner, "Camera1/video.mp4") : FailOnce::on_removal(inner, c.nth);
         std::vector<std::string> expected_sent;
         for (int i = 0; i < static_cast<int>(c.steps.size()); ++i) {
             const auto& step = c.steps[i];
@@ -81,7 +87,10 @@ TEST(FailOnce, WatchesTheGenericClientCallToo) {
     EXPECT_EQ(bridge.run({"shell", "if a; then rm x; fi"}), "removed");
 
     auto pulls = FailOnce::on_pull(inner, "Camera1/video.mp4");
-    EXPECT_EQ(failure_of([&] { pulls.run({"pull", "/r/Camera1/video.mp4", "/tmp/x"}); }), INJECTED_PULL_MESSAGE);
+    EXPECT_EQ(failure_of([&] {
+                  pulls.run({"pull", "/r/Camera1/video.mp4", "/tmp/x"});
+              }),
+              INJECTED_PULL_MESSAGE);
 }
 
 TEST(FailOnce, ForwardsTheCancelEventAndSelection) {
