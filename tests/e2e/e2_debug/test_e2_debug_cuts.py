@@ -20,17 +20,7 @@ CUTS = [
 
 
 class CableCuts(DebugRun):
-    def setUp(self):
-        pass  # every row below starts its own emulated server and PC
-
-    def test_a_cut_in_each_scenario_then_the_next_run(self):
-        for index, (scenario, name, cut) in enumerate(CUTS):
-            with self.subTest(scenario=scenario):
-                DebugRun.setUp(self)
-                try:
-                    self.cut_then_rerun(index, scenario, name, cut)
-                finally:
-                    self.doCleanups()
+    """One test per scenario, so that each runs as its own CTest test."""
 
     def cut_then_rerun(self, index, scenario, name, cut):
         self.e2()
@@ -67,3 +57,13 @@ class CableCuts(DebugRun):
         self.assertEqual(self.card(), before)
         self.assert_no_debugger_data_on_card()
         self.assert_nothing_left_on_pc()
+
+
+def _row(index):
+    def test(self):
+        self.cut_then_rerun(index, *CUTS[index])
+    return test
+
+
+for _index, (_scenario, _name, _cut) in enumerate(CUTS):
+    setattr(CableCuts, "test_cut_in_" + _scenario.replace("-", "_"), _row(_index))

@@ -9,6 +9,8 @@ from e2_debug.support import (CARD, EXERCISES, INSPECTION, SCENARIOS, SERIAL, WR
 
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "empty_card_report.json")
 NOT_E2 = "USB接続された端末はTobi E2として確認できません。"
+CONNECT_MESSAGE = ("端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
+                   "つなぎ直したら、もう一度「接続」を押してください。")
 
 
 class Runs(DebugRun):
@@ -135,7 +137,7 @@ class Runs(DebugRun):
         run = self.debug("--wait", "2")
         elapsed = time.monotonic() - started
         self.assertEqual(run.returncode, 2, run.stdout + run.stderr)
-        self.assertEqual(len(run.stdout.splitlines()), 1)  # one Japanese sentence, nothing else
+        self.assertEqual(run.stdout, CONNECT_MESSAGE + "\n")  # the bridge's own message, nothing else
         self.assertGreaterEqual(elapsed, 2.0)
         asked = [r for r in self.emu.call("host_requests")["requests"] if "tport:usb" in r or "host-usb" in r]
         self.assertGreaterEqual(len(asked), 2, asked)  # asked again, not once
