@@ -157,3 +157,16 @@ class Runs(DebugRun):
         with open(GOLDEN, encoding="utf-8") as fh:
             expected = fh.read().replace("@CREATED_AT@", created)
         self.assertEqual(run.stdout, expected)
+
+    def test_a_foreign_folder_with_a_test_name_is_skipped_and_kept(self):
+        self.e2()
+        foreign = self.recording(name="20990101_000000", exposure_ns=1700000000000000000)["name"]
+        before = self.card()
+        run = self.debug("--exercise")
+        report = self.report_of(run)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("開始: missing（録画 20990101_000001）", run.stderr)
+        self.assertNotIn("leftover-test-data", self.checks(report))  # not ours: not cleaned, not reported
+        self.assertEqual(self.card(), before)
+        self.assertIn(foreign, self.card_names())
+        self.assert_nothing_left_on_pc()
