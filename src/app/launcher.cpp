@@ -5,6 +5,7 @@
 
 #include "core/cli_import.h"
 #include "desktop/desktop_main.h"
+#include "diagnostics/e2_debugger.h"
 #include "diagnostics/media_check.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
@@ -26,7 +27,7 @@ int dispatch(const std::vector<std::string>& args) {
     const std::string mode = args.empty() ? std::string() : args.front();
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());
     if (mode == "--cli") return cli_main(rest);
-    if (mode == "--e2-debug") return unavailable_mode();
+    if (mode == "--e2-debug") return diagnostics::e2_debug_main(rest);
     if (mode == "--check-media") {
         if constexpr (platform::CURRENT_OS == platform::Os::windows) {
             std::fputs("{\"stage\":\"launcher\"}\n", stdout);

@@ -103,7 +103,7 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 
 }  // namespace detail
 
-int finish_pending_deletions(AdbBridge& adb) {
+int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const DeletionName&)>& accept) {
     const auto lines = text::split_lines(adb.shell(commands::list_card()));
     std::set<std::string> entries(lines.begin(), lines.end());
 
@@ -111,11 +111,12 @@ int finish_pending_deletions(AdbBridge& adb) {
     // pass below finds it like any other.
     std::set<std::string> pending_names;
     for (const auto& entry : entries) {
-        if (parse_pending_name(entry)) pending_names.insert(entry);
+        const auto name = parse_pending_name(entry);
+        if (name && (!accept || accept(*name))) pending_names.insert(entry);
     }
     for (const auto& entry : entries) {
         const auto name = parse_manifest_name(entry);
-        if (!name) continue;
+        if (!name || (accept && !accept(*name))) continue;
         check_cancelled(adb.cancel_event());
         const std::string path = std::string(ROOT) + "/" + entry;
         if (name->temporary) {

@@ -6,6 +6,7 @@
 // removed whose size and SHA-256 the manifest does not name.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 
 // Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
 // card is safe to delete from. Stops at the first problem with ImportFailure, keeping what was completed.
-int finish_pending_deletions(AdbBridge& adb);
+// With `accept`, only the deletions it accepts (by the name of their pending folder or manifest) are touched;
+// the others stay exactly as they are.
+int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const DeletionName&)>& accept = {});
 
 }  // namespace merovane::e2

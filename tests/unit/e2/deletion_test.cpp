@@ -434,6 +434,33 @@ TEST(E2FinishPending, LoneTemporaryManifestIsRemovedAndTheRecordingStays) {
     EXPECT_EQ(failure_of([&] { finish_pending_deletions(stuck); }), MANIFEST_MESSAGE);
 }
 
+TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    // A card with a pending folder, its manifest and a lone ".tmp" manifest: with nothing accepted, only the
+    // listing is run; with the kind "delete" refused, the ".tmp" manifest of a "discard" is still removed.
+    const auto other = deletion_of("discard", sizes, hashes);
+    CardScript adb;
+    adb.on(commands::list_card(),
+           base(d.manifest) + "\n" + base(d.pending) + "\n" + base(other.manifest) + ".tmp");
+    EXPECT_EQ(finish_pending_deletions(adb, [](const DeletionName&) { return false; }), 0);
+    EXPECT_EQ(adb.commands, std::vector<std::string>{commands::list_card()});
+
+    CardScript some;
+    some.on(commands::list_card(),
+            base(d.manifest) + "\n" + base(d.pending) + "\n" + base(other.manifest) + ".tmp");
+    some.on(commands::remove_marker(other.manifest + ".tmp"), "removed");
+    std::vector<std::string> asked;
+    EXPECT_EQ(finish_pending_deletions(some,
+                                       [&](const DeletionName& name) {
+                                           asked.push_back(name.kind + (name.temporary ? ".tmp" : ""));
+                                           return name.kind != "delete";
+                                       }),
+              0);
+    EXPECT_EQ(some.commands.size(), 2u);
+    EXPECT_EQ(asked, (std::vector<std::string>{"delete", "delete", "discard.tmp"}));
+}
+
 TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
     const auto [sizes, hashes] = full_maps();
     const auto d = deletion_of("delete", sizes, hashes);
