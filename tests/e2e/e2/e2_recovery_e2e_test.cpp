@@ -40,7 +40,7 @@ class E2Recovery : public ::testing::Test {
     }
     void SetUp() override {
         device_ = "E2REC" + std::to_string(++counter_);
-        emulator_->call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
+        emulator_->call("plug", testing::AdbEmulator::e2_plug(SERIAL, device_));
         adb_ = std::make_unique<Adb>(find_adb(fs::path("/usr/bin/adb")), &cancel_);
         ASSERT_EQ(adb_->connect(), SERIAL);
     }

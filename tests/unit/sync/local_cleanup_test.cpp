@@ -162,6 +162,59 @@ TEST_F(LocalCopies, AnUploadedCopyGoesByItsOwnFileList) {
     EXPECT_EQ(failure_of([&] { remove_uploaded_local_copy(output, UNIT); }), LOCAL_UNSAFE_MESSAGE);
 }
 
+// Right after a verified upload the device clean-up may stop half way (a pulled cable after the rename): the
+// device original is then finished later by whichever PC resumes it, so the PC copy may go only while Drive,
+// asked now, holds exactly its bytes.
+TEST_F(LocalCopies, AfterAnUnfinishedDeviceCleanUpTheCopyGoesOnlyAgainstDriveAskedNow) {
+    enum class Drive { same, absent, one_byte_differs, unreadable };
+    struct Case {
+        bool unfinished;
+        Drive drive;
+        std::string failure;  // empty: removed
+    };
+    const Case cases[] = {
+        {false, Drive::absent, ""},  // device side untouched or proven gone: its own file list suffices
+        {true, Drive::same, ""},
+        {true, Drive::absent, LOCAL_UNSAFE_MESSAGE},
+        {true, Drive::one_byte_differs, LOCAL_MISMATCH_MESSAGE},
+        {true, Drive::unreadable, "Driveを確認できません。"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = make_copy(UNIT);
+        auto record = record_of(folder, UNIT);
+        int asked = 0;
+        const DriveRecordReader drive = [&](const std::string& unit) -> std::optional<DriveRecording> {
+            ++asked;
+            EXPECT_EQ(unit, UNIT);
+            switch (c.drive) {
+                case Drive::same:
+                    return record;
+                case Drive::absent:
+                    return std::nullopt;
+                case Drive::one_byte_differs: {
+                    std::string hash = record.files["rgb.mp4"]["sha256"];
+                    hash[0] = hash[0] == '0' ? '1' : '0';
+                    record.files["rgb.mp4"]["sha256"] = hash;
+                    return record;
+                }
+                case Drive::unreadable:
+                    break;
+            }
+            throw ImportFailure("Driveを確認できません。");
+        };
+        const auto before = tree(output);
+        EXPECT_EQ(failure_of([&] { remove_local_copy_after_upload(output, UNIT, c.unfinished, drive); }),
+                  c.failure);
+        EXPECT_EQ(asked, c.unfinished ? 1 : 0);
+        if (c.failure.empty()) {
+            EXPECT_FALSE(fs::exists(folder));
+        } else {
+            EXPECT_EQ(tree(output), before);
+        }
+        fs::remove_all(folder);
+    }
+}
+
 TEST_F(LocalCopies, TheSweepAsksDriveInBatchesAndRemovesOnlyWhatDriveHolds) {
     std::vector<std::string> units;
     for (int i = 0; i < 252; ++i) {
