@@ -199,10 +199,9 @@ void ImportWindow::start_upload() {
             while (!handshake->done.wait_for(std::chrono::milliseconds(100)) && !closing) {
             }
             try {
-                remove_local_copy_after_upload(output, record.unit_id, device_cleanup_unfinished,
-                                               [&](const std::string& unit) {
-                                                   return read_saved_recording(fresh_drive, unit);
-                                               });
+                remove_local_copy_after_upload(
+                    output, record.unit_id, device_cleanup_unfinished,
+                    [&](const std::string& unit) { return read_saved_recording(fresh_drive, unit); });
             } catch (const std::exception&) {  // ImportFailure, file-system errors, a failed Drive read
                 local_kept = true;
             }
@@ -267,7 +266,8 @@ void ImportWindow::cancel_upload() {
 
 void ImportWindow::release_preview(const QString& unit_id, const HandshakeHandle& handshake) {
     if (preview->video_path() && recordings_root) {
-        const auto inside = preview->video_path()->lexically_relative(*recordings_root / unit_id.toStdString());
+        const auto inside =
+            preview->video_path()->lexically_relative(*recordings_root / unit_id.toStdString());
         if (!inside.empty() && *inside.begin() != "..") preview->clear();
     }
     handshake->done.set();

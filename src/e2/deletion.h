@@ -50,9 +50,10 @@ using KeptSink = std::function<void(const std::string& message)>;
 
 // Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
 // card is safe to delete from. An interrupted "delete" is completed, or even moved, only after `drive`, asked
-// afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes; otherwise it stays
-// as it is and `on_kept` hears why (no reader means Drive cannot be asked). Any other problem stops the
+// afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes; otherwise it
+// stays as it is and `on_kept` hears why (no reader means Drive cannot be asked). Any other problem stops the
 // resumption with ImportFailure, keeping what was completed.
-int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {}, const KeptSink& on_kept = {});
+int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {},
+                             const KeptSink& on_kept = {});
 
 }  // namespace merovane::e2

@@ -48,6 +48,13 @@ std::string kind_of_prefix(std::string_view prefix);
 std::string pending_path(std::string_view kind, std::string_view recording_name, std::string_view digest);
 std::string manifest_path(std::string_view kind, std::string_view recording_name, std::string_view digest);
 
+// What a valid manifest says.
+struct ManifestContent {
+    SizeMap sizes;
+    HashMap hashes;
+    std::optional<std::string> unit_id;  // only when the manifest names one
+};
+
 namespace detail {
 
 // SHA-256 of one "path TAB size TAB sha256 LF" line per file of `sizes`, in NATIVE_FILES order. Throws
@@ -55,16 +62,10 @@ namespace detail {
 std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes);
 
 // One line of JSON: sorted keys, no blanks, non-ASCII escaped, no final line feed. A "delete" carries the
-// unit id as `unit_id`, so that whichever PC resumes it can ask Drive about that unit before removing anything.
+// unit id as `unit_id`, so that whichever PC resumes it can ask Drive about that unit before removing
+// anything.
 std::string manifest_payload(std::string_view kind, std::string_view recording_name, const SizeMap& sizes,
                              const HashMap& hashes, const std::optional<std::string>& unit_id = std::nullopt);
-
-// What a valid manifest says.
-struct ManifestContent {
-    SizeMap sizes;
-    HashMap hashes;
-    std::optional<std::string> unit_id;  // only when the manifest names one
-};
 
 // The content of a manifest text, or nothing when any rule fails: schema, kind and name as expected; for
 // "reject" a subset of the native files with sizes of 0 or more, otherwise exactly the fourteen with positive

@@ -40,10 +40,11 @@ class E2Session : public Session {
         health = e2::storage_health(*adb);
         if (health.code != "ok") log(health.message);
         if (health.safe_to_delete()) {
-            summary.cleaned = e2::finish_pending_deletions(*adb, fresh_lookup(), [this](const std::string& why) {
-                ++summary.cleanup_pending;
-                log(why);
-            });
+            summary.cleaned =
+                e2::finish_pending_deletions(*adb, fresh_lookup(), [this](const std::string& why) {
+                    ++summary.cleanup_pending;
+                    log(why);
+                });
         }
         {
             auto lock = import_lock(staging_root);
@@ -140,10 +141,10 @@ class E2Session : public Session {
         log(message);
     }
 
-    // Drive held the unit at the session's read: deleted on the card against Drive's record asked afresh, under
-    // the operation lock and the import lock like every other device change, so a clean-up started from an
-    // earlier session's source never runs beside it. A failure, a cancellation included, leaves it for the next
-    // connection.
+    // Drive held the unit at the session's read: deleted on the card against Drive's record asked afresh,
+    // under the operation lock and the import lock like every other device change, so a clean-up started from
+    // an earlier session's source never runs beside it. A failure, a cancellation included, leaves it for the
+    // next connection.
     void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
         try {
             std::lock_guard operation(*operation_lock);

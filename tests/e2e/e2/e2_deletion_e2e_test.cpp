@@ -171,7 +171,9 @@ DriveRecording drive_record(const std::string& unit_id, const Files& files) {
 // A Drive that holds these files under whichever unit it is asked about: the resumption of an interrupted
 // "delete" asks it before removing anything.
 DriveRecordReader drive_holding(const Files& files) {
-    return [files](const std::string& unit) -> std::optional<DriveRecording> { return drive_record(unit, files); };
+    return [files](const std::string& unit) -> std::optional<DriveRecording> {
+        return drive_record(unit, files);
+    };
 }
 
 // ---- the two entry points
@@ -248,8 +250,9 @@ TEST_F(E2Deletion, DiscardComparesThePcCopyWithTheDevice) {
     flipped[flipped.size() / 2] ^= 0x01;
     for (const std::string& edit : {original + "1,2,3\n", flipped}) {
         testing::write_file(edited, edit);
-        EXPECT_EQ(failure_of([&] { discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder); }),
-                  PC_DIFFERS_MESSAGE);
+        EXPECT_EQ(
+            failure_of([&] { discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder); }),
+            PC_DIFFERS_MESSAGE);
         expect_intact(files, "edited");
     }
     testing::write_file(edited, original);
@@ -319,14 +322,16 @@ TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     const Files files = add_recording();
     call("fail_shell", {{"action", "unplug"}, {"match", "; then rm "}, {"nth", 3}});
     EXPECT_FALSE(failure_of([&] {
-                     detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX, UNIT);
+                     detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
+                                                       UNIT);
                  }).empty());
     plug_back();
     // The manifest is there; a new deletion of the same maps is refused before it changes anything.
     const auto before = card_entries();
     call("run", {{"command", "mkdir -p " + R + " && cp -r /customer/sd/e2 " + R + "/copy"}});
     EXPECT_EQ(failure_of([&] {
-                  detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX, UNIT);
+                  detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
+                                                    UNIT);
               }),
               RENAME_MESSAGE);
     call("run", {{"command", "rm -r " + R}});

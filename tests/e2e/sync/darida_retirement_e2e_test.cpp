@@ -384,7 +384,8 @@ TEST_F(DaridaRetirement, ADriveCopyReplacedAfterTheRenameKeepsThePendingFolder) 
 TEST_F(DaridaRetirement, EachDriveCheckAloneKeepsEveryFile) {
     {  // the device copy differs from Drive by one byte: nothing moves
         const auto held = recording_on_drive(json::array());
-        call("change_file", {{"path", ROOT + "/" + held.name + "/imu.jsonl"}, {"how", "flip"}, {"offset", 3}});
+        call("change_file",
+             {{"path", ROOT + "/" + held.name + "/imu.jsonl"}, {"how", "flip"}, {"offset", 3}});
         call("history", {{"clear", true}});
         EXPECT_EQ(failure_of([&] { retire(held.name, held.unit_id); }), device_cleanup::DRIVE_CHANGED);
         EXPECT_EQ(folders_of(held), std::vector<std::string>{held.name});
@@ -398,7 +399,8 @@ TEST_F(DaridaRetirement, EachDriveCheckAloneKeepsEveryFile) {
         call("run", {{"command", "mv " + ROOT + "/" + held.name + " " + ROOT + "/" + pending}});
         call("history", {{"clear", true}});
         EXPECT_EQ(failure_of([&] {
-                      cleanup_recording(*adb_, ROOT, pending, held.unit_id, testing::drive_reader_for(access_));
+                      cleanup_recording(*adb_, ROOT, pending, held.unit_id,
+                                        testing::drive_reader_for(access_));
                   }),
                   device_cleanup::DRIVE_CHANGED);
         EXPECT_EQ(files_in(host_root_ / pending), held.files);

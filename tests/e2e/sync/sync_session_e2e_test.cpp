@@ -397,13 +397,12 @@ TEST_F(SyncSession, E2DeletionsAskDriveAfreshNotTheSessionsEarlyRead) {
             service_->control("drive-corrupt",
                               {{"siteId", SITE}, {"unitId", unit}, {"path", "Camera0/video.mp4"}});
         };
-        const SessionRun run =
-            c.after_card_deletion
-                ? sync(nullptr,
-                       [&](const std::vector<std::string>& arguments) {
-                           if (arguments.back().ends_with("printf finished")) corrupt();
-                       })
-                : sync(nullptr, {}, std::nullopt, corrupt);
+        const SessionRun run = c.after_card_deletion
+                                   ? sync(nullptr,
+                                          [&](const std::vector<std::string>& arguments) {
+                                              if (arguments.back().ends_with("printf finished")) corrupt();
+                                          })
+                                   : sync(nullptr, {}, std::nullopt, corrupt);
         EXPECT_EQ(run.summary.cleaned, c.after_card_deletion ? 1 : 0) << c.why;
         EXPECT_EQ(run.summary.cleanup_pending, c.after_card_deletion ? 0 : 1) << c.why;
         EXPECT_EQ(run.summary.local_cleaned, 0) << c.why;

@@ -184,6 +184,7 @@ TEST(E2DeletionManifest, EveryRuleRefusesTheWholeManifest) {
     struct Case {
         const char* why;
         std::function<void(Json&)> edit;
+        bool own_digest = true;  // named with the digest of its own maps, so that only its rule refuses it
     };
     const Case cases[] = {
         {"schema", [](Json& m) { m["schema"] = "merovane.e2.delete.v2"; }},
@@ -209,14 +210,30 @@ TEST(E2DeletionManifest, EveryRuleRefusesTheWholeManifest) {
         {"uppercase hash", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'A'); }},
         {"hash for another set", [](Json& m) { m["sha256"].erase("id.txt"); }},
         {"sizes not an object", [](Json& m) { m["sizes"] = Json::array(); }},
-        {"digest of other maps", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'b'); }},
+        {"digest of other maps", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'b'); }, false},
+        {"unit id not a unit id", [](Json& m) { m["unit_id"] = "unit_x"; }},
+        {"unit id not text", [](Json& m) { m["unit_id"] = 7; }},
         {"not an object", [](Json& m) { m = Json::array({m}); }},
+    };
+    // The digest of an edited manifest's own maps, where they still make one.
+    const auto own_digest = [&](const Json& manifest) {
+        try {
+            SizeMap edited_sizes;
+            HashMap edited_hashes;
+            for (const auto& [file, size] : manifest.at("sizes").items())
+                edited_sizes[file] = size.get<std::int64_t>();
+            for (const auto& [file, hash] : manifest.at("sha256").items())
+                edited_hashes[file] = hash.get<std::string>();
+            return detail::manifest_digest(edited_sizes, edited_hashes);
+        } catch (const std::exception&) {
+            return good.digest;
+        }
     };
     for (const auto& c : cases) {
         Json manifest = valid;
         c.edit(manifest);
-        EXPECT_FALSE(
-            detail::parse_manifest(json_text::canonical_ascii(manifest), "delete", NAME, good.digest))
+        const std::string digest = c.own_digest ? own_digest(manifest) : good.digest;
+        EXPECT_FALSE(detail::parse_manifest(json_text::canonical_ascii(manifest), "delete", NAME, digest))
             << c.why;
     }
     EXPECT_FALSE(detail::parse_manifest(good.payload, "delete", NAME, std::string(64, '0')));
@@ -358,15 +375,17 @@ TEST(E2DeleteVerified, StopsAtTheFirstCommandWithoutItsMarker) {
         CardScript adb;
         auto expected = script_deletion(adb, d, sizes, hashes);
         adb.answers[expected[c.failing]] = {c.output};
-        EXPECT_EQ(
-            failure_of([&] { detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT); }),
-            c.message);
+        EXPECT_EQ(failure_of([&] {
+                      detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT);
+                  }),
+                  c.message);
         expected.resize(c.failing + 1);
         EXPECT_EQ(adb.commands, expected) << "nothing runs after a refused step";
     }
     CardScript bad_name;
     EXPECT_EQ(failure_of([&] {
-                  detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX, UNIT);
+                  detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX,
+                                                    UNIT);
               }),
               "E2の録画フォルダ名を確認できません。端末を再確認してください。");
     EXPECT_TRUE(bad_name.commands.empty());
@@ -380,7 +399,8 @@ TEST(E2DeleteVerified, CancellationBetweenRemovalsLeavesAPendingState) {
     adb.cancel = &cancel;
     adb.cancel_after = 2;  // after the second removal
     const auto expected = script_deletion(adb, d, sizes, hashes);
-    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT), ImportCancelled);
+    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT),
+                 ImportCancelled);
     EXPECT_EQ(adb.commands, std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
 
@@ -581,7 +601,9 @@ TEST(E2FinishPending, AnInterruptedDeleteWaitsUntilDriveHoldsItsBytes) {
         std::string message;
     };
     const Case cases[] = {
-        {"Drive no longer holds the unit", drive_holding({}, {}), d.payload, NO_DRIVE_RECORD_MESSAGE},
+        {"Drive no longer holds the unit",
+         [](const std::string&) -> std::optional<DriveRecording> { return {}; }, d.payload,
+         NO_DRIVE_RECORD_MESSAGE},
         {"Drive holds other bytes", drive_holding(sizes, changed), d.payload, DRIVE_DIFFERS_MESSAGE},
         {"Drive cannot be read", unreadable, d.payload, "Driveを確認できません。"},
         {"no reader", {}, d.payload, NO_DRIVE_RECORD_MESSAGE},
@@ -596,8 +618,9 @@ TEST(E2FinishPending, AnInterruptedDeleteWaitsUntilDriveHoldsItsBytes) {
             adb.on(commands::folder_state(R, d.pending), where + ":state");
             if (where == "pending") adb.on(commands::read_manifest(d.manifest), c.payload);
             std::vector<std::string> kept;
-            EXPECT_EQ(finish_pending_deletions(adb, c.drive, [&](const std::string& why) { kept.push_back(why); }),
-                      0)
+            EXPECT_EQ(
+                finish_pending_deletions(adb, c.drive, [&](const std::string& why) { kept.push_back(why); }),
+                0)
                 << c.why;
             EXPECT_EQ(kept, std::vector<std::string>{c.message}) << c.why << " " << where;
             for (const auto& command : adb.commands) {

@@ -128,6 +128,24 @@ TEST_F(LocalCopies, AnythingBeyondDrivesRecordKeepsTheFolderWhole) {
     EXPECT_EQ(tree(dir / "elsewhere").size(), 4u);
 }
 
+// Every file Drive's record lists is compared, whichever place it has in the list: one flipped byte (same
+// size) in any one of them keeps the whole folder.
+TEST_F(LocalCopies, EachListedFileIsComparedWithDrive) {
+    for (const std::string listed : {"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}) {
+        const fs::path folder = make_copy(UNIT);
+        const auto record = record_of(folder, UNIT);
+        ASSERT_TRUE(record.files.contains(listed));
+        auto bytes = read_file(folder / listed);
+        bytes[bytes.size() / 2] ^= 0x20;
+        write_file(folder / listed, bytes);
+        const auto before = tree(output);
+        EXPECT_EQ(failure_of([&] { remove_saved_local_copy(output, UNIT, record); }), LOCAL_MISMATCH_MESSAGE)
+            << listed;
+        EXPECT_EQ(tree(output), before) << listed;
+        fs::remove_all(folder);
+    }
+}
+
 TEST_F(LocalCopies, AnInterruptedRemovalIsFinishedAgainstDrive) {
     const fs::path folder = make_copy(UNIT, {"rgb.mp4", "frames.jsonl", "Camera0/video.mp4"});
     const auto record = record_of(folder, UNIT);
