@@ -526,6 +526,22 @@ TEST_F(DaridaDiscard, OnlyTheReviewedBytesOfTheRightUnitAreDiscarded) {
     EXPECT_TRUE(folders_of(held).empty());
 }
 
+// The folder as it was compared must still be the folder after its move: a file touched right after the
+// rename (same size, new time) stops the discard before any file is deleted.
+TEST_F(DaridaDiscard, AFileTouchedRightAfterTheRenameStopsTheDiscard) {
+    const auto held = recording_on_drive(json::array());
+    const std::string pending = ROOT + "/.merovane-discard-" + held.name + "-" + held.unit_id;
+    call("change_file", {{"path", pending + "/imu.jsonl"},
+                         {"how", "touch"},
+                         {"defer", {{"event", "shell"}, {"match", "echo renamed"}, {"when", "after"}}}});
+    call("history", {{"clear", true}});
+    EXPECT_EQ(failure_of([&] { discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held)); }),
+              device_cleanup::CHANGED);
+    EXPECT_EQ(files_in(emulator_->host_path(device_, pending)), held.files);
+    for (const auto& command : shell_history())
+        EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
+}
+
 TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {
     const auto made =
         call("add_darida_recording", {{"variant", {"partial", "failure", "empty"}}, {"file", "imu.jsonl"}});
