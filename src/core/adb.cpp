@@ -110,8 +110,12 @@ std::vector<std::string> AdbBridge::clip_names(const std::string& root) {
 
 bool AdbBridge::complete(const std::string& remote) {
     const std::string quoted = shell_quote(remote);
-    const auto listing = text::split_lines(
-        shell("if [ -d " + quoted + " ] && [ ! -L " + quoted + " ]; then ls -1 " + quoted + "; fi"));
+    auto listing = text::split_lines(shell("if [ -d " + quoted + " ] && [ ! -L " + quoted +
+                                           " ]; then ls -1 " + quoted + " && echo listed; fi"));
+    // Without its final marker the listing may be cut short before a ".partial" or "failure.json" line: an
+    // unfinished recording must never read as complete.
+    if (listing.empty() || listing.back() != "listed") return false;
+    listing.pop_back();
     for (auto file : FILES) {
         if (std::find(listing.begin(), listing.end(), file) == listing.end()) return false;
     }

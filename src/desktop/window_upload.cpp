@@ -133,6 +133,7 @@ void ImportWindow::start_upload() {
         QString error;
         bool cancelled = false;
         QString cleanup_error;
+        bool device_cleanup_unfinished = false;
         std::unique_ptr<DriveUploader> uploader;
         try {
             if (transport && !probe(*transport)) {
@@ -155,6 +156,9 @@ void ImportWindow::start_upload() {
         } catch (const std::exception&) {
             error = UPLOAD_FAILED_MESSAGE;
         }
+        const SyncDriveReader fresh_drive = [site, read, factory, cancel](const std::set<std::string>& ids) {
+            return read(site, ids, cancel.get(), factory(site));
+        };
         if (result && result->unit_id == record.unit_id) {
             if (wifi_store) {
                 try {
@@ -169,14 +173,12 @@ void ImportWindow::start_upload() {
                 emit hub->upload_progress(UploadProgress{
                     record.unit_id, "cleaning_device", result->total_bytes, result->total_bytes, {}});
                 emit hub->log("保存を確認しました。端末から録画を削除しています…");
+                device_cleanup_unfinished = true;
                 try {
-                    const SyncDriveReader drive = [site, read, factory,
-                                                   cancel](const std::set<std::string>& ids) {
-                        return read(site, ids, cancel.get(), factory(site));
-                    };
                     clean(
-                        source, drive, [hub](const std::string& text) { emit hub->log(qs(text)); },
+                        source, fresh_drive, [hub](const std::string& text) { emit hub->log(qs(text)); },
                         cancel.get());
+                    device_cleanup_unfinished = false;
                 } catch (const ImportFailure&) {
                     cleanup_error = CLEANUP_RETRY_NEXT;
                 } catch (const std::system_error&) {
@@ -187,7 +189,9 @@ void ImportWindow::start_upload() {
             }
         }
         // The verified upload's PC copy goes here rather than on the user-interface thread: deleting
-        // gigabytes can take longer than a frame. The preview lets go of the files first.
+        // gigabytes can take longer than a frame. The preview lets go of the files first. After a device
+        // clean-up that did not finish, the copy goes only against Drive asked once more: the half-deleted
+        // device original may be finished later, and the copy must not be the one that was still needed.
         bool local_kept = false;
         if (result && result->unit_id == record.unit_id) {
             auto handshake = std::make_shared<Handshake>();
@@ -195,10 +199,10 @@ void ImportWindow::start_upload() {
             while (!handshake->done.wait_for(std::chrono::milliseconds(100)) && !closing) {
             }
             try {
-                remove_uploaded_local_copy(output, record.unit_id);
-            } catch (const ImportFailure&) {
-                local_kept = true;
-            } catch (const std::system_error&) {
+                remove_local_copy_after_upload(
+                    output, record.unit_id, device_cleanup_unfinished,
+                    [&](const std::string& unit) { return read_saved_recording(fresh_drive, unit); });
+            } catch (const std::exception&) {  // ImportFailure, file-system errors, a failed Drive read
                 local_kept = true;
             }
         }
@@ -262,7 +266,8 @@ void ImportWindow::cancel_upload() {
 
 void ImportWindow::release_preview(const QString& unit_id, const HandshakeHandle& handshake) {
     if (preview->video_path() && recordings_root) {
-        const auto inside = preview->video_path()->lexically_relative(*recordings_root / unit_id.toStdString());
+        const auto inside =
+            preview->video_path()->lexically_relative(*recordings_root / unit_id.toStdString());
         if (!inside.empty() && *inside.begin() != "..") preview->clear();
     }
     handshake->done.set();

@@ -122,7 +122,7 @@ void interrupted_delete(Context& context, const std::string& name, const e2::Rec
         interrupted = true;
     }
     if (!interrupted) throw ImportFailure(DELETE_UNDETECTED_MESSAGE);
-    if (e2::finish_pending_deletions(context.adb, own_deletions(context.adb)) != 1)
+    if (e2::finish_pending_deletions(context.adb, {}, {}, own_deletions(context.adb)) != 1)
         throw ImportFailure(RESUME_MESSAGE);
 }
 
@@ -151,7 +151,7 @@ void clean_leftovers(AdbBridge& adb, Report& report, const ProgressSink& progres
     std::optional<std::string> failure;
     int resumed = 0;
     try {
-        resumed = e2::finish_pending_deletions(adb, own_deletions(adb));
+        resumed = e2::finish_pending_deletions(adb, {}, {}, own_deletions(adb));
         for (const auto& name : names) {
             try {
                 if (remove_owned_fixture(adb, name, true)) cleaned.push_back(name);
@@ -172,7 +172,7 @@ void clean_leftovers(AdbBridge& adb, Report& report, const ProgressSink& progres
 
 void clean_up_after(AdbBridge& adb, Report& report, const std::string& scenario, const std::string& name) {
     try {
-        if (!pending_paths(adb).empty()) e2::finish_pending_deletions(adb, own_deletions(adb));
+        if (!pending_paths(adb).empty()) e2::finish_pending_deletions(adb, {}, {}, own_deletions(adb));
         remove_owned_fixture(adb, name, true);
     } catch (const ImportFailure& failure) {
         report.checks.push_back(Check{scenario + "-cleanup", "failed", failure.message(), Json::object()});

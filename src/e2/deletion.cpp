@@ -7,6 +7,7 @@
 
 #include "core/text.h"
 #include "e2/deletion_commands.h"
+#include "e2/deletion_requests.h"
 #include "e2/e2_recording.h"
 #include "e2/usb_device.h"
 #include "e2/usb_recording.h"
@@ -44,13 +45,35 @@ std::vector<std::string> pending_lines(AdbBridge& adb, const std::string& pendin
     return paths;
 }
 
+// For a "delete", why Drive, asked now, does not hold exactly the manifest's bytes under the unit it names;
+// nothing when it does, and always nothing for the other kinds, whose proof was the PC copy. A failure of the
+// reader keeps the recording with the reader's message; a cancellation passes through.
+std::optional<std::string> drive_keeps(const DeletionName& name, const ManifestContent& content,
+                                       const DriveRecordReader& drive) {
+    if (name.kind != "delete") return std::nullopt;
+    if (!content.unit_id || !drive) return NO_DRIVE_RECORD_MESSAGE;
+    try {
+        return drive_refusal(drive(*content.unit_id), *content.unit_id, content.sizes, content.hashes);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure& failure) {
+        return failure.message();
+    }
+}
+
 // Removes what is left of one pending folder, each file only when the manifest names it with its present
-// size and SHA-256, then the folders and the manifest.
-void complete_pending(AdbBridge& adb, const DeletionName& name) {
+// size and SHA-256, then the folders and the manifest. False when Drive keeps a "delete" for now.
+bool complete_pending(AdbBridge& adb, const DeletionName& name, const DriveRecordReader& drive,
+                      const KeptSink& on_kept) {
     const std::string pending = pending_path(name.kind, name.recording_name, name.digest);
     const std::string manifest = manifest_path(name.kind, name.recording_name, name.digest);
-    const auto [sizes, hashes] =
-        detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
+    const auto content = detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
+    if (const auto kept = drive_keeps(name, content, drive)) {
+        if (on_kept) on_kept(*kept);
+        return false;
+    }
+    const auto& sizes = content.sizes;
+    const auto& hashes = content.hashes;
 
     if (!pending_lines(adb, pending, "-type l").empty()) throw ImportFailure(PENDING_UNKNOWN_MESSAGE);
     for (const auto& entry : pending_lines(adb, pending, "-mindepth 1")) {
@@ -68,6 +91,7 @@ void complete_pending(AdbBridge& adb, const DeletionName& name) {
     }
     run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
                FINISH_MESSAGE);
+    return true;
 }
 
 }  // namespace
@@ -75,15 +99,17 @@ void complete_pending(AdbBridge& adb, const DeletionName& name) {
 namespace detail {
 
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
-                                      const HashMap& hashes, std::string_view prefix) {
+                                      const HashMap& hashes, std::string_view prefix,
+                                      const std::optional<std::string>& unit_id) {
     const std::string recording = remote(name);
     if (hashes.size() != sizes.size())
         throw std::invalid_argument("size and hash maps must name the same files");
-    const std::string digest = manifest_digest(sizes, hashes);
     const std::string kind = kind_of_prefix(prefix);
+    if (kind == "delete" && !unit_id) throw std::invalid_argument("a delete names its unit");
+    const std::string digest = manifest_digest(sizes, hashes);
     const std::string pending = pending_path(kind, name, digest);
     const std::string manifest = manifest_path(kind, name, digest);
-    const std::string payload = manifest_payload(kind, name, sizes, hashes);
+    const std::string payload = manifest_payload(kind, name, sizes, hashes, unit_id);
 
     run_marked(adb, commands::rename_recording(recording, pending, manifest, payload),
                commands::RENAME_TIMEOUT, "renamed", RENAME_MESSAGE);
@@ -103,7 +129,8 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 
 }  // namespace detail
 
-int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const DeletionName&)>& accept) {
+int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, const KeptSink& on_kept,
+                             const std::function<bool(const DeletionName&)>& accept) {
     const auto lines = text::split_lines(adb.shell(commands::list_card()));
     std::set<std::string> entries(lines.begin(), lines.end());
 
@@ -125,11 +152,19 @@ int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const Dele
                        MANIFEST_MESSAGE);
             continue;
         }
-        detail::read_manifest(adb, path, name->kind, name->recording_name, name->digest);
+        const auto content = detail::read_manifest(adb, path, name->kind, name->recording_name, name->digest);
         const std::string source = detail::remote(name->recording_name);
         const std::string pending = pending_path(name->kind, name->recording_name, name->digest);
-        const std::string state = adb.shell(commands::folder_state(source, pending));
+        std::string state = adb.shell(commands::folder_state(source, pending));
+        // Without its marker the answer was cut short: it cannot tell where the recording is.
+        if (!state.ends_with(commands::FOLDER_STATE_MARKER)) throw ImportFailure(MANIFEST_MESSAGE);
+        state.resize(state.size() - commands::FOLDER_STATE_MARKER.size());
         if (state == "source") {
+            // Still listed: it is moved out of the list only once Drive shows it holds these bytes.
+            if (const auto kept = drive_keeps(*name, content, drive)) {
+                if (on_kept) on_kept(*kept);
+                continue;
+            }
             run_marked(adb, commands::resume_rename(source, pending), commands::RENAME_TIMEOUT, "renamed",
                        RESUME_RENAME_MESSAGE);
             pending_names.insert(pending.substr(ROOT.size() + 1));
@@ -149,8 +184,7 @@ int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const Dele
     int completed = 0;
     for (const auto& entry : pending_names) {
         check_cancelled(adb.cancel_event());
-        complete_pending(adb, *parse_pending_name(entry));
-        ++completed;
+        if (complete_pending(adb, *parse_pending_name(entry), drive, on_kept)) ++completed;
     }
     return completed;
 }

@@ -7,11 +7,13 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/adb.h"
 #include "e2/deletion_manifest.h"
+#include "service/drive.h"
 
 namespace merovane::e2 {
 
@@ -33,17 +35,27 @@ inline constexpr const char* PENDING_CHANGED_MESSAGE =
 namespace detail {
 
 // Runs the whole protocol for maps the caller proved equal elsewhere; `prefix` is DELETE_PREFIX,
-// DISCARD_PREFIX or REJECT_PREFIX. Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card
-// in a state the resumption completes.
+// DISCARD_PREFIX or REJECT_PREFIX, and a DELETE_PREFIX deletion names its unit (written into the manifest).
+// Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card in a state the resumption
+// completes.
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
-                                      const HashMap& hashes, std::string_view prefix);
+                                      const HashMap& hashes, std::string_view prefix,
+                                      const std::optional<std::string>& unit_id = std::nullopt);
 
 }  // namespace detail
 
+// Tells why one interrupted "delete" stays on the card for now (Drive does not hold the manifest's bytes, or
+// could not be asked); the resumption goes on with the rest.
+using KeptSink = std::function<void(const std::string& message)>;
+
 // Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
-// card is safe to delete from. Stops at the first problem with ImportFailure, keeping what was completed.
-// With `accept`, only the deletions it accepts (by the name of their pending folder or manifest) are touched;
-// the others stay exactly as they are.
-int finish_pending_deletions(AdbBridge& adb, const std::function<bool(const DeletionName&)>& accept = {});
+// card is safe to delete from. An interrupted "delete" is completed, or even moved, only after `drive`, asked
+// afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes; otherwise it
+// stays as it is and `on_kept` hears why (no reader means Drive cannot be asked). Any other problem stops the
+// resumption with ImportFailure, keeping what was completed. With `accept`, only the deletions it accepts (by
+// the name of their pending folder or manifest) are touched; the others stay exactly as they are.
+int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {},
+                             const KeptSink& on_kept = {},
+                             const std::function<bool(const DeletionName&)>& accept = {});
 
 }  // namespace merovane::e2

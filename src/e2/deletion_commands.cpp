@@ -67,7 +67,8 @@ std::string list_card() {
 
 std::string folder_state(const std::string& source, const std::string& pending) {
     return "if " + real_folder(shell_quote(source)) + "; then printf source; fi; if " +
-           real_folder(shell_quote(pending)) + "; then printf pending; fi";
+           real_folder(shell_quote(pending)) + "; then printf pending; fi; printf " +
+           std::string(FOLDER_STATE_MARKER);
 }
 
 std::string resume_rename(const std::string& source, const std::string& pending) {

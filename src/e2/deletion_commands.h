@@ -38,7 +38,11 @@ std::string read_manifest(const std::string& path);
 // Entry names of the card, hidden ones included.
 std::string list_card();
 
-// Prints "source" when {S} is a real folder, then "pending" when {P} is.
+// Ends the answer of folder_state: an answer cut short (an old adbd, a pulled cable) lacks it, and must never
+// read as "neither folder exists".
+inline constexpr std::string_view FOLDER_STATE_MARKER = ":state";
+
+// Prints "source" when {S} is a real folder, then "pending" when {P} is, then FOLDER_STATE_MARKER.
 std::string folder_state(const std::string& source, const std::string& pending);
 
 // The rename of a recording whose manifest is already durable.

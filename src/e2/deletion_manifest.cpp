@@ -82,7 +82,7 @@ std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes) {
 }
 
 std::string manifest_payload(std::string_view kind, std::string_view recording_name, const SizeMap& sizes,
-                             const HashMap& hashes) {
+                             const HashMap& hashes, const std::optional<std::string>& unit_id) {
     Json sha256 = Json::object();
     for (const auto& [file, value] : hashes) sha256[file] = value;
     Json size_map = Json::object();
@@ -93,12 +93,12 @@ std::string manifest_payload(std::string_view kind, std::string_view recording_n
     manifest["schema"] = std::string(MANIFEST_SCHEMA);
     manifest["sha256"] = std::move(sha256);
     manifest["sizes"] = std::move(size_map);
+    if (unit_id) manifest["unit_id"] = *unit_id;
     return json_text::canonical_ascii(manifest);
 }
 
-std::optional<std::pair<SizeMap, HashMap>> parse_manifest(std::string_view text, std::string_view kind,
-                                                          std::string_view recording_name,
-                                                          std::string_view digest) {
+std::optional<ManifestContent> parse_manifest(std::string_view text, std::string_view kind,
+                                              std::string_view recording_name, std::string_view digest) {
     Json value;
     try {
         value = json_text::parse_strict(text, MAX_MANIFEST_BYTES);
@@ -138,12 +138,17 @@ std::optional<std::pair<SizeMap, HashMap>> parse_manifest(std::string_view text,
         hashes[file] = hash.get<std::string>();
     }
     if (hashes.size() != sizes.size()) return std::nullopt;
+    std::optional<std::string> unit_id;
+    if (const auto unit = value.find("unit_id"); unit != value.end()) {
+        if (!unit->is_string() || !is_unit_id(unit->get<std::string>())) return std::nullopt;
+        unit_id = unit->get<std::string>();
+    }
     if (manifest_digest(sizes, hashes) != digest) return std::nullopt;
-    return std::make_pair(std::move(sizes), std::move(hashes));
+    return ManifestContent{std::move(sizes), std::move(hashes), std::move(unit_id)};
 }
 
-std::pair<SizeMap, HashMap> read_manifest(AdbBridge& adb, const std::string& path, std::string_view kind,
-                                          std::string_view recording_name, std::string_view digest) {
+ManifestContent read_manifest(AdbBridge& adb, const std::string& path, std::string_view kind,
+                              std::string_view recording_name, std::string_view digest) {
     auto maps = parse_manifest(adb.shell(commands::read_manifest(path)), kind, recording_name, digest);
     if (!maps) throw ImportFailure(MANIFEST_MESSAGE);
     return std::move(*maps);

@@ -48,28 +48,37 @@ std::string kind_of_prefix(std::string_view prefix);
 std::string pending_path(std::string_view kind, std::string_view recording_name, std::string_view digest);
 std::string manifest_path(std::string_view kind, std::string_view recording_name, std::string_view digest);
 
+// What a valid manifest says.
+struct ManifestContent {
+    SizeMap sizes;
+    HashMap hashes;
+    std::optional<std::string> unit_id;  // only when the manifest names one
+};
+
 namespace detail {
 
 // SHA-256 of one "path TAB size TAB sha256 LF" line per file of `sizes`, in NATIVE_FILES order. Throws
 // std::invalid_argument when a file is not native or has no hash.
 std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes);
 
-// One line of JSON: sorted keys, no blanks, non-ASCII escaped, no final line feed.
+// One line of JSON: sorted keys, no blanks, non-ASCII escaped, no final line feed. A "delete" carries the
+// unit id as `unit_id`, so that whichever PC resumes it can ask Drive about that unit before removing
+// anything.
 std::string manifest_payload(std::string_view kind, std::string_view recording_name, const SizeMap& sizes,
-                             const HashMap& hashes);
+                             const HashMap& hashes, const std::optional<std::string>& unit_id = std::nullopt);
 
-// The maps of a manifest text, or nothing when any rule fails: schema, kind and name as expected; for
+// The content of a manifest text, or nothing when any rule fails: schema, kind and name as expected; for
 // "reject" a subset of the native files with sizes of 0 or more, otherwise exactly the fourteen with positive
-// sizes; hashes for exactly the same files; and the digest of the maps equal to `digest`.
-std::optional<std::pair<SizeMap, HashMap>> parse_manifest(std::string_view text, std::string_view kind,
-                                                          std::string_view recording_name,
-                                                          std::string_view digest);
+// sizes; hashes for exactly the same files; a `unit_id`, when present, a valid unit id; and the digest of the
+// maps equal to `digest`.
+std::optional<ManifestContent> parse_manifest(std::string_view text, std::string_view kind,
+                                              std::string_view recording_name, std::string_view digest);
 
 // Reads the manifest at `path` from the device ("cat" only when it is a regular file, not a link) and
 // validates it with parse_manifest. Raises ImportFailure(MANIFEST_MESSAGE); a missing manifest reads as
 // empty text and fails the same way. Bridge failures pass through.
-std::pair<SizeMap, HashMap> read_manifest(AdbBridge& adb, const std::string& path, std::string_view kind,
-                                          std::string_view recording_name, std::string_view digest);
+ManifestContent read_manifest(AdbBridge& adb, const std::string& path, std::string_view kind,
+                              std::string_view recording_name, std::string_view digest);
 
 }  // namespace detail
 

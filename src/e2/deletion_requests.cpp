@@ -72,6 +72,29 @@ std::string discard_imported_recording(AdbBridge& adb, std::string_view name, st
     return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX);
 }
 
+std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& saved, std::string_view unit_id,
+                                         const SizeMap& sizes, const HashMap& hashes) {
+    if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) return NO_DRIVE_RECORD_MESSAGE;
+    for (auto file : LOCAL_FILES) {
+        if (!saved->files.contains(std::string(file))) return DRIVE_FILE_MISSING_MESSAGE;
+    }
+    for (auto native : NATIVE_FILES) {
+        const std::string file(native);
+        const Json& entry = saved->files.at(file);
+        const auto size = sizes.find(file);
+        const auto hash = hashes.find(file);
+        if (!entry.is_object() || size == sizes.end() || hash == hashes.end()) return DRIVE_DIFFERS_MESSAGE;
+        const auto drive_size = entry.find("size");
+        const bool same_size =
+            drive_size != entry.end() && drive_size->is_number_integer() &&
+            (drive_size->is_number_unsigned()
+                 ? drive_size->get<std::uint64_t>() == static_cast<std::uint64_t>(size->second)
+                 : drive_size->get<std::int64_t>() == size->second);
+        if (!same_size || !same_text(entry, "sha256", hash->second)) return DRIVE_DIFFERS_MESSAGE;
+    }
+    return std::nullopt;
+}
+
 std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
                                       std::string_view site_id, const std::optional<DriveRecording>& saved) {
     require_safe_card(adb);
@@ -84,24 +107,14 @@ std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std
     }
     const auto device_sizes = sizes(adb, name);
     const auto device_hashes = checksums(adb, name);
-    for (auto native : NATIVE_FILES) {
-        const std::string file(native);
-        const Json& entry = saved->files.at(file);
-        if (!entry.is_object()) throw ImportFailure(DRIVE_DIFFERS_MESSAGE);
-        const auto size = entry.find("size");
-        const bool same_size =
-            size != entry.end() && size->is_number_integer() &&
-            (size->is_number_unsigned()
-                 ? size->get<std::uint64_t>() == static_cast<std::uint64_t>(device_sizes.at(file))
-                 : size->get<std::int64_t>() == device_sizes.at(file));
-        if (!same_size || !same_text(entry, "sha256", device_hashes.at(file))) {
-            throw ImportFailure(DRIVE_DIFFERS_MESSAGE);
-        }
+    if (const auto refusal = drive_refusal(saved, unit_id, device_sizes, device_hashes)) {
+        throw ImportFailure(*refusal);
     }
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
         throw ImportFailure(DELETE_CHANGED_MESSAGE);
     }
-    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX);
+    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX,
+                                             std::string(unit_id));
 }
 
 }  // namespace merovane::e2

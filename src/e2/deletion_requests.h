@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "core/adb.h"
+#include "e2/deletion_manifest.h"
 #include "service/drive.h"
 
 namespace merovane::e2 {
@@ -29,6 +30,12 @@ inline constexpr const char* DRIVE_FILE_MISSING_MESSAGE =
 inline constexpr const char* DRIVE_DIFFERS_MESSAGE =
     "Google Drive上とE2上の録画が一致しないため、E2の録画を残しました。";
 inline constexpr const char* DELETE_CHANGED_MESSAGE = "確認中にE2の録画が変わったため、削除を中止しました。";
+
+// Why Drive's record `saved` does not prove that Drive holds the recording of `unit_id` whose native files
+// have exactly these sizes and SHA-256 values (NO_DRIVE_RECORD_MESSAGE, DRIVE_FILE_MISSING_MESSAGE or
+// DRIVE_DIFFERS_MESSAGE); nothing when it does.
+std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& saved, std::string_view unit_id,
+                                         const SizeMap& sizes, const HashMap& hashes);
 
 // Deletes a recording the user rejected after its USB import into `pc_folder`. Gives "deleted". Raises
 // ImportFailure (the card's own health message when it is not safe to delete from) / ImportCancelled.

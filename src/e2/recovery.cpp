@@ -10,6 +10,7 @@
 #include "e2/e2_recording.h"
 #include "e2/problem_folder.h"
 #include "platform/fs.h"
+#include "storage/settings.h"
 
 namespace merovane::e2 {
 
@@ -163,7 +164,7 @@ std::string discard_recovered_problem(AdbBridge& adb, std::string_view name, con
     const fs::path report_path = problem_folder / std::string(REPORT_NAME);
     Json report;
     try {
-        if (platform::is_link(problem_folder) || platform::is_link(report_path)) {
+        if (has_unsafe_link(report_path)) {
             throw ImportFailure(REPORT_UNUSABLE_MESSAGE);
         }
         report = json_text::read_file_strict(report_path, MAX_REPORT_BYTES);
@@ -214,8 +215,10 @@ std::string discard_recovered_problem(AdbBridge& adb, std::string_view name, con
                     !entry["size"].is_boolean() && entry["size"].get<std::int64_t>() == size &&
                     entry.contains("sha256") && entry["sha256"].is_string() &&
                     entry["sha256"].get<std::string>() == sha256;
+        // The whole path is link-tested: a linked subfolder ("Camera0" leading elsewhere) would otherwise
+        // let bytes outside the diagnostic copy stand in for it.
         const fs::path local = problem_folder / fs::path(file);
-        same = same && !platform::is_link(local) && holds(local, size, sha256, cancel);
+        same = same && !has_unsafe_link(local) && holds(local, size, sha256, cancel);
         if (!same) throw ImportFailure(COPY_DIFFERS_MESSAGE);
     }
     if (inspect_recording(adb, name) != inspection || checksums(adb, name, inspection.files) != hashes) {

@@ -57,6 +57,10 @@ struct DriveRecording {
     std::string files_sha256;
 };
 
+// One unit's current Drive record, asked of the service afresh on every call; nullopt when Drive does not
+// hold the unit.
+using DriveRecordReader = std::function<std::optional<DriveRecording>(const std::string& unit_id)>;
+
 using UploadProgressSink = std::function<void(const UploadProgress&)>;
 
 // Where the wall-clock time of the last upload_recording went, in seconds (for the benchmark).

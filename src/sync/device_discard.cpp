@@ -30,6 +30,19 @@ void with_discard_errors(Body&& body) {
     }
 }
 
+// The snapshot of a folder the glasses have finished saving: the four payload files, none of them empty, and
+// neither "failure.json" nor a ".partial" file (the same rule the session lists recordings by).
+bool finished_recording(const Snapshot& seen) {
+    for (auto file : FILES) {
+        const auto found = seen.find(std::string(file));
+        if (found == seen.end() || found->second.size <= 0) return false;
+    }
+    for (const auto& [name, signature] : seen) {
+        if (name == "failure.json" || name.ends_with(".partial")) return false;
+    }
+    return true;
+}
+
 std::string pending_path(const std::string& root, std::string_view prefix, const std::string& rest) {
     const std::string name = std::string(prefix) + rest;
     if (name.size() > MAX_DEVICE_NAME) throw ImportFailure(INVALID);
@@ -107,6 +120,10 @@ void discard_problem_recording(AdbBridge& adb, const std::string& root, const st
         } else if (is_clip_name(name)) {
             const std::string source = root + "/" + name;
             seen = snapshot(adb, root, source, problem_files());
+            // Listed as unfinished, but the glasses may have finished saving since: a complete recording is
+            // never thrown away as an unfinished one. Only the one move command separates this look from the
+            // move, and the snapshot after the move must still equal this one before anything is deleted.
+            if (finished_recording(*seen)) throw ImportFailure(PROBLEM_NOW_COMPLETE);
             remote = pending_path(root, PROBLEM_DISCARD_PREFIX, name);
             device_shell_marked(adb, rename_command(root, source, remote, false), "renamed");
         } else {

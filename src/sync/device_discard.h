@@ -16,6 +16,11 @@
 
 namespace merovane {
 
+// The unfinished recording the user chose to discard has been saved completely on the glasses meanwhile.
+inline constexpr const char* PROBLEM_NOW_COMPLETE =
+    "この録画は端末上で保存が完了したため、削除しませんでした。「端末を再確認」を押すと通常の録画として表示"
+    "されます。";
+
 struct PendingDiscard {
     std::string name;  // the pending folder name
     std::string original_name;
@@ -35,7 +40,8 @@ struct PendingProblemDiscard {
 void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
                        const std::string& unit_id, const std::optional<FileDigests>& expected);
 
-// `name` an unfinished recording's name or a pending problem discard name.
+// `name` an unfinished recording's name or a pending problem discard name. A recording that is complete by
+// now is refused with PROBLEM_NOW_COMPLETE before anything changes.
 void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name);
 
 // Pending discards under the root, ascending by pending name; a malformed pending name fails the discovery.

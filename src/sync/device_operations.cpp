@@ -39,13 +39,6 @@ void check_serial(AdbBridge& adb, const std::string& serial, const char* message
     if (text::trim(adb.run({"get-serialno"})) != serial) throw ImportFailure(message);
 }
 
-std::optional<DriveRecording> lookup(const SyncDriveReader& drive_reader, const std::string& unit_id) {
-    const auto held = drive_reader({unit_id});
-    const auto it = held.find(unit_id);
-    if (it == held.end()) return std::nullopt;
-    return it->second;
-}
-
 }  // namespace
 
 UploadCleanupResult cleanup_uploaded_recording(const DeviceSourceHandle& source,
@@ -62,11 +55,11 @@ UploadCleanupResult cleanup_uploaded_recording(const DeviceSourceHandle& source,
     check_serial(adb, source->serial, DEVICE_CHANGED_MESSAGE);
     if (source->kind == SourceKind::e2_usb) {
         return e2::delete_uploaded_recording(adb, source->name, source->unit_id, source->site_id.value_or(""),
-                                             lookup(drive_reader, source->unit_id));
+                                             read_saved_recording(drive_reader, source->unit_id));
     }
     return cleanup_recording(
         adb, source->root, source->name, source->unit_id,
-        [&](const std::string& unit_id) { return lookup(drive_reader, unit_id); }, log);
+        [&](const std::string& unit_id) { return read_saved_recording(drive_reader, unit_id); }, log);
 }
 
 void discard_unapproved_recording(const DeviceSourceHandle& source, const fs::path& pc_folder,

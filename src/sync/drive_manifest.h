@@ -14,10 +14,6 @@
 
 namespace merovane {
 
-// One unit's current Drive record, asked of the service afresh on every call; nullopt when Drive does not
-// hold the unit.
-using DriveRecordReader = std::function<std::optional<DriveRecording>(const std::string& unit_id)>;
-
 struct ManifestFile {
     std::string id;
     std::int64_t size = 0;

@@ -43,6 +43,12 @@ std::set<std::string> ancestor_folders(const std::vector<std::string>& names) {
 
 }  // namespace
 
+bool remove_local_copy_after_upload(const fs::path& output, const std::string& unit_id,
+                                    bool device_cleanup_unfinished, const DriveRecordReader& drive) {
+    if (!device_cleanup_unfinished) return remove_uploaded_local_copy(output, unit_id);
+    return remove_saved_local_copy(output, unit_id, drive(unit_id));
+}
+
 void delete_local_directory(const fs::path& directory, const std::vector<std::string>& names) {
     for (const auto& name : names) {
         const fs::path file = directory / fs::u8path(name);

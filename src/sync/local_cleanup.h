@@ -35,6 +35,15 @@ bool remove_saved_local_copy(const std::filesystem::path& output, const std::str
 // folder was removed, false when there was none.
 bool remove_uploaded_local_copy(const std::filesystem::path& output, const std::string& unit_id);
 
+// The PC copy of a recording whose upload the service has just verified. When the device clean-up after it
+// did not finish, the device original may be half deleted and finished later by whichever PC resumes it, so
+// the copy goes only once Drive, asked now through `drive`, holds exactly its bytes
+// (remove_saved_local_copy); otherwise the device side is untouched or proven gone, and the copy goes by its
+// own file list. Raises ImportFailure (a failure of the reader included, which keeps the copy); file-system
+// errors pass on.
+bool remove_local_copy_after_upload(const std::filesystem::path& output, const std::string& unit_id,
+                                    bool device_cleanup_unfinished, const DriveRecordReader& drive);
+
 // The removal both use: the listed files, then deepest first the desktop files and the emptied folders, then
 // the folder itself. Anything else stops it with LOCAL_UNSAFE_MESSAGE.
 void delete_local_directory(const std::filesystem::path& directory, const std::vector<std::string>& names);

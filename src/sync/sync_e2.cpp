@@ -1,7 +1,9 @@
 // The session for an E2 on USB: the clock and the card first, the card's own interrupted deletions only when
 // it is safe to write, damaged or unfinished recordings recovered to the PC for diagnosis instead of
-// imported, and recordings Drive already holds deleted through the E2 deletion protocol against the session's
-// one Drive read.
+// imported, and recordings Drive already holds deleted through the E2 deletion protocol. The session's one
+// Drive read only chooses what to delete; every deletion, and every PC-copy removal after it, is checked
+// against Drive asked afresh for that unit right before it, since Drive may have changed in the minutes the
+// imports took.
 #include <system_error>
 
 #include "core/import_lock.h"
@@ -37,7 +39,13 @@ class E2Session : public Session {
         prepare_folders();
         health = e2::storage_health(*adb);
         if (health.code != "ok") log(health.message);
-        if (health.safe_to_delete()) summary.cleaned = e2::finish_pending_deletions(*adb);
+        if (health.safe_to_delete()) {
+            summary.cleaned =
+                e2::finish_pending_deletions(*adb, fresh_lookup(), [this](const std::string& why) {
+                    ++summary.cleanup_pending;
+                    log(why);
+                });
+        }
         {
             auto lock = import_lock(staging_root);
             recover_staging(staging_root);
@@ -57,9 +65,8 @@ class E2Session : public Session {
         for (int index = 0; index < total; ++index) {
             check_cancelled(options.cancel_event);
             const auto& identity = work[index];
-            const auto held = saved.find(identity.unit_id);
-            if (held != saved.end()) {
-                delete_saved(identity, held->second, index + 1, total);
+            if (saved.contains(identity.unit_id)) {
+                delete_saved(identity, index + 1, total);
             } else {
                 import_one(identity, index + 1, total);
             }
@@ -134,12 +141,16 @@ class E2Session : public Session {
         log(message);
     }
 
-    // Drive holds the unit: deleted on the card against the session's Drive record, with neither lock. A
-    // failure, a cancellation included, leaves it for the next connection.
-    void delete_saved(const e2::RecordingIdentity& identity, const DriveRecording& held, int position,
-                      int total) {
+    // Drive held the unit at the session's read: deleted on the card against Drive's record asked afresh,
+    // under the operation lock and the import lock like every other device change, so a clean-up started from
+    // an earlier session's source never runs beside it. A failure, a cancellation included, leaves it for the
+    // next connection.
+    void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
         try {
-            e2::delete_uploaded_recording(*adb, identity.name, identity.unit_id, options.site_id, held);
+            std::lock_guard operation(*operation_lock);
+            auto lock = import_lock(staging_root);
+            e2::delete_uploaded_recording(*adb, identity.name, identity.unit_id, options.site_id,
+                                          fresh_lookup()(identity.unit_id));
         } catch (const ImportFailure& failure) {
             ++summary.cleanup_pending;
             report(ClipState::cleanup_pending, identity.name, failure.message(), position, total,
@@ -149,7 +160,7 @@ class E2Session : public Session {
         }
         ++summary.cleaned;
         report(ClipState::drive_saved, identity.name, {}, position, total, identity.unit_id);
-        remove_local_copy(identity.unit_id, [&] { return std::optional<DriveRecording>(held); });
+        remove_local_copy(identity.unit_id, [&] { return fresh_lookup()(identity.unit_id); });
     }
 
     void import_one(const e2::RecordingIdentity& identity, int position, int total) {

@@ -226,16 +226,6 @@ class DaridaSession : public sync_detail::Session {
         }
     }
 
-    // The Drive lookup a retirement is handed: the reader asked afresh for just the one unit.
-    DriveRecordReader fresh_lookup() {
-        return [this](const std::string& unit) -> std::optional<DriveRecording> {
-            const auto held = read_saved_recordings(options.drive_reader, {unit}, options.cancel_event);
-            const auto it = held.find(unit);
-            if (it == held.end()) return std::nullopt;
-            return it->second;
-        };
-    }
-
     std::string root;
 };
 
@@ -301,6 +291,16 @@ DriveRecordings Session::read_drive(const std::set<std::string>& unit_ids) {
     return saved;
 }
 
+DriveRecordReader Session::fresh_lookup() const {
+    return [this](const std::string& unit) {
+        return read_saved_recording(
+            [this](const std::set<std::string>& units) {
+                return read_saved_recordings(options.drive_reader, units, options.cancel_event);
+            },
+            unit);
+    };
+}
+
 void Session::remove_local_copy(const std::string& unit_id,
                                 const std::function<std::optional<DriveRecording>()>& lookup) {
     try {
@@ -352,6 +352,14 @@ void Session::sweep(const std::set<std::string>& active_unit_ids) {
 }
 
 }  // namespace sync_detail
+
+std::optional<DriveRecording> read_saved_recording(const SyncDriveReader& drive_reader,
+                                                   const std::string& unit_id) {
+    const auto held = drive_reader({unit_id});
+    const auto found = held.find(unit_id);
+    if (found == held.end()) return std::nullopt;
+    return found->second;
+}
 
 DriveRecordings read_saved_recordings(const SyncDriveReader& drive_reader,
                                       const std::set<std::string>& unit_ids,

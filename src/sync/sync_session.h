@@ -111,6 +111,11 @@ std::optional<std::uint64_t> transport_number(const DeviceTransport& transport);
 // True when the pinned transport still leads to the device with the same serial. Never raises.
 bool probe_transport(const DeviceTransport& transport);
 
+// The reader asked afresh for just one unit: its record, or nothing when Drive does not hold it. Failures of
+// the reader pass on unchanged.
+std::optional<DriveRecording> read_saved_recording(const SyncDriveReader& drive_reader,
+                                                   const std::string& unit_id);
+
 // Calls the reader once; a cancellation passes through, any other failure becomes DRIVE_READ_MESSAGE.
 DriveRecordings read_saved_recordings(const SyncDriveReader& drive_reader,
                                       const std::set<std::string>& unit_ids, const CancelEvent* cancel_event);

@@ -32,6 +32,9 @@ class Session {
     // The session's one Drive read of the units: logs the check, keeps a failure (a cancellation included) as
     // the Drive error with an empty map, and tells on_drive_checked either way.
     DriveRecordings read_drive(const std::set<std::string>& unit_ids);
+    // The Drive lookup every destructive step is handed: the reader asked afresh for just the one unit, right
+    // when the step needs it, never the session's earlier read.
+    DriveRecordReader fresh_lookup() const;
     // Removes the PC copy of a unit Drive holds, counting local_cleaned or local_cleanup_pending.
     void remove_local_copy(const std::string& unit_id,
                            const std::function<std::optional<DriveRecording>()>& lookup);

@@ -3,6 +3,7 @@
 // dies. Tests that use it share the CTest lock adb_port_5037.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -30,6 +31,19 @@ class AdbEmulator {
 
     // The host path of a device path (inside the device's tree), for reading device bytes directly.
     std::filesystem::path host_path(const std::string& device, const std::string& device_path);
+
+    // MEROVANE_E2E_LEGACY_SHELL set: the E2 suites plug devices whose adbd has no shell_v2 and runs commands
+    // on a terminal, so exit statuses are lost, stderr is merged into stdout and lines end in CR LF.
+    static bool legacy_shell() { return std::getenv("MEROVANE_E2E_LEGACY_SHELL") != nullptr; }
+    // The plug arguments of an E2 with this serial under this device name, legacy shell included when set.
+    static nlohmann::json e2_plug(const std::string& serial, const std::string& device) {
+        nlohmann::json plug = {{"kind", "e2"}, {"serial", serial}, {"device", device}};
+        if (legacy_shell()) {
+            plug["features"] = nlohmann::json::array();
+            plug["legacy_pty"] = true;
+        }
+        return plug;
+    }
 
     // SIGTERM, then SIGKILL if it has not ended after a few seconds. Safe to call twice.
     void stop();

@@ -33,6 +33,8 @@ using testing::failure_of;
 const std::string SITE = "site_demo";
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";
+// The unit an interrupted "delete" written by these tests names in its manifest.
+const std::string UNIT = "unit_site_demo_20240501T093015250Z_FW39XE2Z";
 
 struct Files {
     SizeMap sizes;
@@ -67,7 +69,7 @@ class E2DeletionRoad : public ::testing::Test {
     void fresh_device() {
         if (!device_.empty()) emulator().request("remove_device", {{"device", device_}});
         device_ = "E2DEL" + std::to_string(++counter_);
-        emulator().call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
+        emulator().call("plug", testing::AdbEmulator::e2_plug(SERIAL, device_));
         connect();
     }
     // Plugs the device back after a cut (same card, new transport) and pins a new Adb, as the next
@@ -167,6 +169,14 @@ DriveRecording drive_record(const std::string& unit_id, const Files& files) {
     return saved;
 }
 
+// A Drive that holds these files under whichever unit it is asked about: the resumption of an interrupted
+// "delete" asks it before removing anything.
+DriveRecordReader drive_holding(const Files& files) {
+    return [files](const std::string& unit) -> std::optional<DriveRecording> {
+        return drive_record(unit, files);
+    };
+}
+
 // ---- the two entry points
 // ----------------------------------------------------------------------------------------------
 
@@ -233,13 +243,19 @@ TEST_F(E2Deletion, DiscardComparesThePcCopyWithTheDevice) {
     import_recording(adb(), *identity, output, staging, [](const std::string&) {});
     const fs::path folder = output / identity->unit_id;
 
-    // An edited PC copy keeps the device recording; so does a PC folder of another recording name.
+    // An edited PC copy keeps the device recording, one flipped byte of the same size included; so does a PC
+    // folder of another recording name.
     const fs::path edited = folder / "Sensors/accel.csv";
     const std::string original = testing::read_file(edited);
-    testing::write_file(edited, original + "1,2,3\n");
-    EXPECT_EQ(failure_of([&] { discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder); }),
-              PC_DIFFERS_MESSAGE);
-    expect_intact(files, "edited");
+    std::string flipped = original;
+    flipped[flipped.size() / 2] ^= 0x01;
+    for (const std::string& edit : {original + "1,2,3\n", flipped}) {
+        testing::write_file(edited, edit);
+        EXPECT_EQ(
+            failure_of([&] { discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder); }),
+            PC_DIFFERS_MESSAGE);
+        expect_intact(files, "edited");
+    }
     testing::write_file(edited, original);
     EXPECT_EQ(failure_of([&] {
                   discard_imported_recording(adb(), "20240501_093016", identity->unit_id, SITE, folder);
@@ -263,18 +279,60 @@ TEST_F(E2Deletion, DiscardComparesThePcCopyWithTheDevice) {
     EXPECT_TRUE(fs::is_directory(folder)) << "the PC copy is never deleted here";
 }
 
+// The device is read a second time after the comparison: one byte changed in between (same size) stops the
+// deletion before anything moves, whatever the first reading was compared with.
+TEST_F(E2Deletion, AChangeBetweenTheTwoDeviceReadingsStopsBeforeAnythingMoves) {
+    for (const std::string kind : {"delete", "discard"}) {
+        fresh_device();
+        const Files files = add_recording();
+        const auto identity = describe(adb(), NAME, SITE);
+        ASSERT_TRUE(identity);
+        std::function<void()> remove;
+        std::string message;
+        if (kind == "delete") {
+            remove = [&, saved = drive_record(identity->unit_id, files)] {
+                delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, saved);
+            };
+            message = DELETE_CHANGED_MESSAGE;
+        } else {
+            const fs::path output = temp_.path() / device_;
+            fs::create_directories(output / "staging");
+            import_recording(adb(), *identity, output, output / "staging", [](const std::string&) {});
+            remove = [&, folder = output / identity->unit_id] {
+                discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder);
+            };
+            message = DISCARD_CHANGED_MESSAGE;
+        }
+        call("history", {{"clear", true}});
+        call("change_file", {{"path", R + "/Sensors/gyro.csv"},
+                             {"how", "flip"},
+                             {"offset", 3},
+                             {"defer", {{"event", "shell"}, {"match", "sha256sum"}, {"when", "after"}}}});
+        EXPECT_EQ(failure_of(remove), message) << kind;
+        EXPECT_EQ(card_entries(), std::set<std::string>{NAME}) << kind;
+        const json history = call("history", {{"kind", "shell"}});
+        for (const auto& entry : history["entries"]) {
+            const std::string command = entry["text"].get<std::string>();
+            EXPECT_EQ(command.find("mv "), std::string::npos) << kind << ": " << command;
+            EXPECT_EQ(command.find("rm "), std::string::npos) << kind << ": " << command;
+        }
+    }
+}
+
 TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     const Files files = add_recording();
     call("fail_shell", {{"action", "unplug"}, {"match", "; then rm "}, {"nth", 3}});
     EXPECT_FALSE(failure_of([&] {
-                     detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX);
+                     detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
+                                                       UNIT);
                  }).empty());
     plug_back();
     // The manifest is there; a new deletion of the same maps is refused before it changes anything.
     const auto before = card_entries();
     call("run", {{"command", "mkdir -p " + R + " && cp -r /customer/sd/e2 " + R + "/copy"}});
     EXPECT_EQ(failure_of([&] {
-                  detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX);
+                  detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
+                                                    UNIT);
               }),
               RENAME_MESSAGE);
     call("run", {{"command", "rm -r " + R}});
@@ -287,7 +345,7 @@ TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
         if (entry.is_regular_file()) ++left;
     }
     EXPECT_EQ(left, 12u);
-    EXPECT_EQ(finish_pending_deletions(adb()), 1);
+    EXPECT_EQ(finish_pending_deletions(adb(), drive_holding(files)), 1);
     expect_gone("resumed");
     expect_only_verified_removals(files, "delete", "resumed");
 }
@@ -361,7 +419,7 @@ class E2PowerCut : public E2DeletionRoad {
             }
             EXPECT_FALSE(failure_of(remove).empty()) << "the cut must stop the deletion";
             plug_back();
-            const int completed = finish_pending_deletions(adb());
+            const int completed = finish_pending_deletions(adb(), drive_holding(files));
             if (cut.intact) {
                 expect_intact(files, why);
                 EXPECT_EQ(completed, 0);
@@ -414,10 +472,11 @@ class E2PendingEdges : public E2DeletionRoad {
         return state;
     }
 
-    void expect_refused_unchanged(const std::string& message, const std::string& why) {
+    void expect_refused_unchanged(const std::string& message, const std::string& why,
+                                  const DriveRecordReader& drive = {}) {
         const auto before = snapshot();
         call("history", {{"clear", true}});
-        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb()); }), message) << why;
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb(), drive); }), message) << why;
         EXPECT_EQ(snapshot(), before) << why;
     }
 };
@@ -453,8 +512,8 @@ TEST_F(E2PendingEdges, BadManifestsStopTheResumptionAndChangeNothing) {
     // With the right manifest everything is completed.
     fresh_device();
     files = add_recording();
-    leave_pending(files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes));
-    EXPECT_EQ(finish_pending_deletions(adb()), 1);
+    leave_pending(files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes, UNIT));
+    EXPECT_EQ(finish_pending_deletions(adb(), drive_holding(files)), 1);
     expect_gone("good manifest");
 }
 
@@ -481,25 +540,27 @@ TEST_F(E2PendingEdges, ForeignEntriesAmbiguityAndMissingManifestAreLeftAlone) {
     for (const auto& [why, message, spoil] : cases) {
         fresh_device();
         const Files files = add_recording();
-        const auto paths = leave_pending(files, "delete",
-                                         detail::manifest_payload("delete", NAME, files.sizes, files.hashes));
+        const auto paths = leave_pending(
+            files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes, UNIT));
         spoil(paths.first, paths.second);
-        expect_refused_unchanged(message, why);
+        expect_refused_unchanged(message, why, drive_holding(files));
     }
 }
 
 TEST_F(E2PendingEdges, ChangedFileStaysWithItsFolderAndManifest) {
     const Files files = add_recording();
-    const auto [pending, manifest] =
-        leave_pending(files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes));
+    const auto [pending, manifest] = leave_pending(
+        files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes, UNIT));
     call("change_file", {{"path", pending + "/Sensors/gyro.csv"}, {"how", "flip"}, {"offset", 3}});
     const std::string changed = checksum(emulator().host_path(device_, pending + "/Sensors/gyro.csv"));
-    EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb()); }), PENDING_CHANGED_MESSAGE);
+    EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb(), drive_holding(files)); }),
+              PENDING_CHANGED_MESSAGE);
     EXPECT_EQ(checksum(emulator().host_path(device_, pending + "/Sensors/gyro.csv")), changed);
     EXPECT_TRUE(fs::exists(emulator().host_path(device_, manifest)));
     expect_only_verified_removals(files, "delete", "changed file");
     // Files verified before it may be gone; every one that is gone was removed only after its check.
-    EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb()); }), PENDING_CHANGED_MESSAGE);
+    EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb(), drive_holding(files)); }),
+              PENDING_CHANGED_MESSAGE);
 }
 
 TEST_F(E2PendingEdges, LoneTemporaryManifestIsRemovedAndALaterDeletionStartsNormally) {
@@ -508,7 +569,7 @@ TEST_F(E2PendingEdges, LoneTemporaryManifestIsRemovedAndALaterDeletionStartsNorm
     call("write_file", {{"path", manifest_path("delete", NAME, digest) + ".tmp"}, {"text", "{\"par"}});
     EXPECT_EQ(finish_pending_deletions(adb()), 0);
     expect_intact(files, "tmp removed");
-    EXPECT_EQ(detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX),
+    EXPECT_EQ(detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX, UNIT),
               "deleted");
     expect_gone("later deletion");
 }

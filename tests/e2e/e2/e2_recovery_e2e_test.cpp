@@ -40,7 +40,7 @@ class E2Recovery : public ::testing::Test {
     }
     void SetUp() override {
         device_ = "E2REC" + std::to_string(++counter_);
-        emulator_->call("plug", {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}});
+        emulator_->call("plug", testing::AdbEmulator::e2_plug(SERIAL, device_));
         adb_ = std::make_unique<Adb>(find_adb(fs::path("/usr/bin/adb")), &cancel_);
         ASSERT_EQ(adb_->connect(), SERIAL);
     }
@@ -201,6 +201,43 @@ TEST_F(E2Recovery, DiscardRefusesAnEditedCopyOrAReportThatIsNotExactlyComplete) 
     EXPECT_EQ(failure_of([&] { discard_recovered_problem(*adb_, NAME, recovery.folder); }),
               CHANGED_SINCE_DIAGNOSIS_MESSAGE);
     EXPECT_TRUE(fs::exists(card() / NAME / "id.txt"));
+}
+
+// The discard trusts the diagnostic copy only as real files inside the problem folder: a subfolder that is a
+// link (to a folder holding the very same bytes) keeps the device recording.
+TEST_F(E2Recovery, DiscardRefusesALinkedSubfolderOfTheCopy) {
+    add_recording({{"variant", "missing"}});
+    const auto recovery = recover();
+    const fs::path elsewhere = temp_.path() / "elsewhere";
+    fs::rename(recovery.folder / "Sensors", elsewhere);
+    fs::create_directory_symlink(elsewhere, recovery.folder / "Sensors");
+    call("history", {{"clear", true}});
+    EXPECT_EQ(failure_of([&] { discard_recovered_problem(*adb_, NAME, recovery.folder); }),
+              COPY_DIFFERS_MESSAGE);
+    EXPECT_EQ(inspect_recording(*adb_, NAME).files.size(), 13u);
+    const json history = call("history", {{"kind", "shell"}});
+    for (const auto& entry : history["entries"])
+        EXPECT_EQ(entry["text"].get<std::string>().find("mv "), std::string::npos);
+}
+
+// The device is read a second time after the comparison with the copy: one byte changed in between (same
+// size) stops the discard before anything moves.
+TEST_F(E2Recovery, DiscardStopsWhenTheDeviceChangesDuringTheComparison) {
+    add_recording({{"variant", "missing"}});
+    const auto recovery = recover();
+    call("history", {{"clear", true}});
+    call("change_file", {{"path", R + "/Sensors/gyro.csv"},
+                         {"how", "flip"},
+                         {"offset", 3},
+                         {"defer", {{"event", "shell"}, {"match", "sha256sum"}, {"when", "after"}}}});
+    EXPECT_EQ(failure_of([&] { discard_recovered_problem(*adb_, NAME, recovery.folder); }),
+              PROBLEM_CHANGED_MESSAGE);
+    EXPECT_TRUE(fs::is_directory(card() / NAME));
+    const json history = call("history", {{"kind", "shell"}});
+    for (const auto& entry : history["entries"]) {
+        EXPECT_EQ(entry["text"].get<std::string>().find("mv "), std::string::npos);
+        EXPECT_EQ(entry["text"].get<std::string>().find("rm "), std::string::npos);
+    }
 }
 
 TEST_F(E2Recovery, LinkedDeviceLevelIsRefusedBeforeAnyFileIsWritten) {

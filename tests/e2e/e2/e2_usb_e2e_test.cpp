@@ -54,20 +54,13 @@ class E2Usb : public ::testing::Test {
     // it.
     void SetUp() override {
         device_ = "E2DEV" + std::to_string(++counter_);
-        json plug = {{"kind", "e2"}, {"serial", SERIAL}, {"device", device_}};
-        if (legacy_shell()) {
-            plug["features"] = json::array();
-            plug["legacy_pty"] = true;
-        }
-        emulator().call("plug", plug);
+        emulator().call("plug", testing::AdbEmulator::e2_plug(SERIAL, device_));
         adb_ = std::make_unique<Adb>(find_adb(fs::path("/usr/bin/adb")), &cancel_);
         ASSERT_EQ(adb_->connect(), SERIAL);
     }
     void TearDown() override { emulator().request("remove_device", {{"device", device_}}); }
 
-    // MEROVANE_E2E_LEGACY_SHELL: the E2's adbd has no shell_v2 and runs commands on a terminal, so exit
-    // statuses are lost, stderr is merged into stdout and lines end in CR LF.
-    static bool legacy_shell() { return std::getenv("MEROVANE_E2E_LEGACY_SHELL") != nullptr; }
+    static bool legacy_shell() { return testing::AdbEmulator::legacy_shell(); }
     static testing::AdbEmulator& emulator() { return *emulator_; }
     json call(const std::string& verb, json arguments = json::object()) {
         arguments["device"] = device_;

@@ -384,6 +384,55 @@ TEST_F(DaridaRetirement, ADriveCopyReplacedAfterTheRenameKeepsThePendingFolder) 
     EXPECT_EQ(files_in(host_root_ / folders_of(held).front()), held.files);
 }
 
+// Each Drive check of a retirement on its own, the others all passing: the device bytes against Drive's (one
+// byte flipped, same size, Drive intact), a pending name whose digest is not Drive's current manifest (device
+// and Drive intact), and Drive's answer changing at its third reading, after the rename. None deletes a file.
+TEST_F(DaridaRetirement, EachDriveCheckAloneKeepsEveryFile) {
+    {  // the device copy differs from Drive by one byte: nothing moves
+        const auto held = recording_on_drive(json::array());
+        call("change_file",
+             {{"path", ROOT + "/" + held.name + "/imu.jsonl"}, {"how", "flip"}, {"offset", 3}});
+        call("history", {{"clear", true}});
+        EXPECT_EQ(failure_of([&] { retire(held.name, held.unit_id); }), device_cleanup::DRIVE_CHANGED);
+        EXPECT_EQ(folders_of(held), std::vector<std::string>{held.name});
+        for (const auto& command : shell_history())
+            EXPECT_EQ(command.find("mv --"), std::string::npos) << command;
+    }
+    {  // a pending folder named after another manifest than Drive's current one
+        const auto held = recording_on_drive(json::array());
+        const std::string pending =
+            ".merovane-cleanup-" + held.name + "-" + held.unit_id + "-" + std::string(64, '0');
+        call("run", {{"command", "mv " + ROOT + "/" + held.name + " " + ROOT + "/" + pending}});
+        call("history", {{"clear", true}});
+        EXPECT_EQ(failure_of([&] {
+                      cleanup_recording(*adb_, ROOT, pending, held.unit_id,
+                                        testing::drive_reader_for(access_));
+                  }),
+                  device_cleanup::DRIVE_CHANGED);
+        EXPECT_EQ(files_in(host_root_ / pending), held.files);
+        for (const auto& command : shell_history())
+            EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
+    }
+    {  // Drive's answer changes at the third reading, after the rename and its flush
+        const auto held = recording_on_drive(json::array());
+        const auto real = testing::drive_reader_for(access_);
+        int reads = 0;
+        const DriveRecordReader third_differs = [&](const std::string& unit) {
+            auto record = real(unit);
+            if (++reads == 3 && record) record->files["imu.jsonl"]["sha256"] = std::string(64, '0');
+            return record;
+        };
+        call("history", {{"clear", true}});
+        EXPECT_EQ(failure_of([&] { cleanup_recording(*adb_, ROOT, held.name, held.unit_id, third_differs); }),
+                  device_cleanup::DRIVE_CHANGED);
+        EXPECT_EQ(reads, 3);
+        EXPECT_EQ(expect_recoverable(held, "third read"), "pending");
+        EXPECT_EQ(files_in(host_root_ / folders_of(held).front()), held.files);
+        for (const auto& command : shell_history())
+            EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
+    }
+}
+
 TEST_F(DaridaRetirement, AnExtraFileIsRefusedAndNothingMoves) {
     const auto held = recording_on_drive();
     call("write_file", {{"path", ROOT + "/" + held.name + "/notes.txt"}, {"text", "メモ"}});
@@ -481,6 +530,22 @@ TEST_F(DaridaDiscard, OnlyTheReviewedBytesOfTheRightUnitAreDiscarded) {
     EXPECT_EQ(files_in(host_root_ / held.name), held.files);  // nothing moved
     discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held));
     EXPECT_TRUE(folders_of(held).empty());
+}
+
+// The folder as it was compared must still be the folder after its move: a file touched right after the
+// rename (same size, new time) stops the discard before any file is deleted.
+TEST_F(DaridaDiscard, AFileTouchedRightAfterTheRenameStopsTheDiscard) {
+    const auto held = recording_on_drive(json::array());
+    const std::string pending = ROOT + "/.merovane-discard-" + held.name + "-" + held.unit_id;
+    call("change_file", {{"path", pending + "/imu.jsonl"},
+                         {"how", "touch"},
+                         {"defer", {{"event", "shell"}, {"match", "echo renamed"}, {"when", "after"}}}});
+    call("history", {{"clear", true}});
+    EXPECT_EQ(failure_of([&] { discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held)); }),
+              device_cleanup::CHANGED);
+    EXPECT_EQ(files_in(emulator_->host_path(device_, pending)), held.files);
+    for (const auto& command : shell_history())
+        EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
 }
 
 TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {

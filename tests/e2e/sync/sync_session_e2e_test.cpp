@@ -377,6 +377,44 @@ TEST_F(SyncSession, E2SessionRecoversDamagedRecordingsDeletesSavedOnesAndFinishe
     EXPECT_EQ(session.lines.front(), "E2の時計をPCの日時に合わせています…");
 }
 
+// The session reads Drive once, early; its deletions come minutes later, after every import. Drive's copy
+// changing by one byte after that read (before the card deletion, or between it and the PC copy's removal)
+// must leave the recording where Drive's changed copy cannot stand in for it.
+TEST_F(SyncSession, E2DeletionsAskDriveAfreshNotTheSessionsEarlyRead) {
+    struct Case {
+        const char* why;
+        bool after_card_deletion;  // else right after the session's read
+    };
+    for (const Case c : {Case{"changed before the card deletion", false},
+                         Case{"changed before the PC copy's removal", true}}) {
+        plug_e2();
+        call("add_e2_recording");
+        const SessionRun first = sync();
+        ASSERT_EQ(first.summary.imported, 1) << c.why;
+        const std::string unit = first.summary.sources.begin()->first;
+        upload(unit);
+        const auto card = entries(host_root_);
+        const auto corrupt = [&] {
+            service_->control("drive-corrupt",
+                              {{"siteId", SITE}, {"unitId", unit}, {"path", "Camera0/video.mp4"}});
+        };
+        const SessionRun run = c.after_card_deletion
+                                   ? sync(nullptr,
+                                          [&](const std::vector<std::string>& arguments) {
+                                              if (arguments.back().ends_with("printf finished")) corrupt();
+                                          })
+                                   : sync(nullptr, {}, std::nullopt, corrupt);
+        EXPECT_EQ(run.summary.cleaned, c.after_card_deletion ? 1 : 0) << c.why;
+        EXPECT_EQ(run.summary.cleanup_pending, c.after_card_deletion ? 0 : 1) << c.why;
+        EXPECT_EQ(run.summary.local_cleaned, 0) << c.why;
+        if (!c.after_card_deletion) EXPECT_EQ(entries(host_root_), card) << c.why;
+        EXPECT_EQ(entries(library_ / unit).size(), 7u) << c.why << ": the PC copy stays whole";
+        EXPECT_TRUE(fs::is_regular_file(library_ / unit / "Camera0" / "video.mp4")) << c.why;
+        fs::remove_all(library_);
+        emulator_->request("remove_device", {{"device", device_}});
+    }
+}
+
 // A card reporting I/O errors: its message is logged, the interrupted deletion stays as it is, imports go on.
 TEST_F(SyncSession, E2CardWithErrorsKeepsPendingDeletionsAndStillImports) {
     plug_e2();

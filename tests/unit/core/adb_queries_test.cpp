@@ -109,11 +109,14 @@ TEST(DaridaQueries, CompleteNeedsFourFilesNoMarkersAndNonEmptyRegularFiles) {
         std::deque<std::string> outputs;
         bool expected;
     } cases[] = {
-        {{four + "\nthumbnail.jpg", "complete"}, true},
-        {{four + "\nframes.jsonl.partial"}, false},
-        {{four + "\nfailure.json"}, false},
-        {{"rgb.mp4\nframes.jsonl\nimu.jsonl"}, false},
-        {{four, ""}, false},  // a payload file empty or a link
+        {{four + "\nthumbnail.jpg\nlisted", "complete"}, true},
+        {{four + "\nframes.jsonl.partial\nlisted"}, false},
+        {{four + "\nfailure.json\nlisted"}, false},
+        {{"rgb.mp4\nframes.jsonl\nimu.jsonl\nlisted"}, false},
+        {{four + "\nlisted", ""}, false},  // a payload file empty or a link
+        // Cut short before its marker (and before a "rgb.mp4.partial" line it may have had).
+        {{four, "complete"}, false},
+        {{"", "complete"}, false},
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
@@ -121,10 +124,10 @@ TEST(DaridaQueries, CompleteNeedsFourFilesNoMarkersAndNonEmptyRegularFiles) {
         EXPECT_EQ(adb.complete(REMOTE), c.expected) << c.outputs.front();
     }
     ScriptedBridge adb;
-    adb.outputs = {four, "complete"};
-    adb.complete(REMOTE);
-    EXPECT_EQ(adb.sent[0][1],
-              "if [ -d " + REMOTE + " ] && [ ! -L " + REMOTE + " ]; then ls -1 " + REMOTE + "; fi");
+    adb.outputs = {four + "\nlisted", "complete"};
+    EXPECT_TRUE(adb.complete(REMOTE));
+    EXPECT_EQ(adb.sent[0][1], "if [ -d " + REMOTE + " ] && [ ! -L " + REMOTE + " ]; then ls -1 " + REMOTE +
+                                  " && echo listed; fi");
     std::string clauses;
     for (const char* file : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}) {
         const std::string p = REMOTE + "/" + file;

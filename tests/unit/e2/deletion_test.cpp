@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -59,6 +60,7 @@ using testing::failure_of;
 
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";
+const std::string UNIT = "unit_site_demo_20240501T093015250Z_FW39XE2Z";
 
 // A full recording's maps with distinct sizes and hashes.
 std::pair<SizeMap, HashMap> full_maps() {
@@ -83,8 +85,25 @@ Deletion deletion_of(const std::string& kind, const SizeMap& sizes, const HashMa
     d.digest = detail::manifest_digest(sizes, hashes);
     d.pending = "/customer/sd/.e2-" + kind + "-" + NAME + "-" + d.digest;
     d.manifest = "/customer/sd/.e2-manifest-" + kind + "-" + NAME + "-" + d.digest;
-    d.payload = detail::manifest_payload(kind, NAME, sizes, hashes);
+    d.payload = detail::manifest_payload(kind, NAME, sizes, hashes,
+                                         kind == "delete" ? std::optional<std::string>(UNIT) : std::nullopt);
     return d;
+}
+
+// The unit's Drive record holding the fifteen files, the native ones with these sizes and SHA-256 values.
+DriveRecording drive_record(const SizeMap& sizes, const HashMap& hashes) {
+    Json files = Json::object();
+    for (const auto& [file, size] : sizes) files[file] = {{"size", size}, {"sha256", hashes.at(file)}};
+    files["metadata.json"] = {{"size", 900}, {"sha256", std::string(64, 'e')}};
+    return DriveRecording{UNIT, "folder", UNIT, files, ""};
+}
+
+// A Drive that holds exactly these maps under UNIT, and nothing else.
+DriveRecordReader drive_holding(const SizeMap& sizes, const HashMap& hashes) {
+    return [=](const std::string& unit) -> std::optional<DriveRecording> {
+        if (unit != UNIT) return std::nullopt;
+        return drive_record(sizes, hashes);
+    };
 }
 
 TEST(E2DeletionManifest, DigestAndPayloadAreExactBytes) {
@@ -155,14 +174,17 @@ TEST(E2DeletionManifest, EveryRuleRefusesTheWholeManifest) {
     const auto reject = deletion_of("reject", reject_sizes, reject_hashes);
     const auto parsed = detail::parse_manifest(reject.payload, "reject", NAME, reject.digest);
     ASSERT_TRUE(parsed);
-    EXPECT_EQ(parsed->first, reject_sizes);
-    EXPECT_EQ(parsed->second, reject_hashes);
+    EXPECT_EQ(parsed->sizes, reject_sizes);
+    EXPECT_EQ(parsed->hashes, reject_hashes);
+    EXPECT_FALSE(parsed->unit_id);
+    EXPECT_EQ(detail::parse_manifest(good.payload, "delete", NAME, good.digest)->unit_id, UNIT);
     const auto empty_reject = deletion_of("reject", {}, {});
     EXPECT_TRUE(detail::parse_manifest(empty_reject.payload, "reject", NAME, empty_reject.digest));
 
     struct Case {
         const char* why;
         std::function<void(Json&)> edit;
+        bool own_digest = true;  // named with the digest of its own maps, so that only its rule refuses it
     };
     const Case cases[] = {
         {"schema", [](Json& m) { m["schema"] = "merovane.e2.delete.v2"; }},
@@ -188,14 +210,30 @@ TEST(E2DeletionManifest, EveryRuleRefusesTheWholeManifest) {
         {"uppercase hash", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'A'); }},
         {"hash for another set", [](Json& m) { m["sha256"].erase("id.txt"); }},
         {"sizes not an object", [](Json& m) { m["sizes"] = Json::array(); }},
-        {"digest of other maps", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'b'); }},
+        {"digest of other maps", [](Json& m) { m["sha256"]["id.txt"] = std::string(64, 'b'); }, false},
+        {"unit id not a unit id", [](Json& m) { m["unit_id"] = "unit_x"; }},
+        {"unit id not text", [](Json& m) { m["unit_id"] = 7; }},
         {"not an object", [](Json& m) { m = Json::array({m}); }},
+    };
+    // The digest of an edited manifest's own maps, where they still make one.
+    const auto own_digest = [&](const Json& manifest) {
+        try {
+            SizeMap edited_sizes;
+            HashMap edited_hashes;
+            for (const auto& [file, size] : manifest.at("sizes").items())
+                edited_sizes[file] = size.get<std::int64_t>();
+            for (const auto& [file, hash] : manifest.at("sha256").items())
+                edited_hashes[file] = hash.get<std::string>();
+            return detail::manifest_digest(edited_sizes, edited_hashes);
+        } catch (const std::exception&) {
+            return good.digest;
+        }
     };
     for (const auto& c : cases) {
         Json manifest = valid;
         c.edit(manifest);
-        EXPECT_FALSE(
-            detail::parse_manifest(json_text::canonical_ascii(manifest), "delete", NAME, good.digest))
+        const std::string digest = c.own_digest ? own_digest(manifest) : good.digest;
+        EXPECT_FALSE(detail::parse_manifest(json_text::canonical_ascii(manifest), "delete", NAME, digest))
             << c.why;
     }
     EXPECT_FALSE(detail::parse_manifest(good.payload, "delete", NAME, std::string(64, '0')));
@@ -230,12 +268,48 @@ TEST(E2DeletionCommands, ExactTexts) {
     EXPECT_EQ(commands::list_card(), "if [ -d /customer/sd ]; then ls -1A /customer/sd; fi");
     EXPECT_EQ(commands::folder_state(R, p), "if [ -d " + R + " ] && [ ! -L " + R +
                                                 " ]; then printf source; fi; if [ -d " + p + " ] && [ ! -L " +
-                                                p + " ]; then printf pending; fi");
+                                                p + " ]; then printf pending; fi; printf :state");
     EXPECT_EQ(commands::resume_rename(R, p), "if [ -d " + R + " ] && [ ! -L " + R + " ] && [ ! -e " + p +
                                                  " ] && [ ! -L " + p + " ]; then mv " + R + " " + p +
                                                  " && sync && printf renamed; fi");
     EXPECT_EQ(commands::list_pending(p, "-type l"),
               "if [ -d " + p + " ] && [ ! -L " + p + " ]; then find " + p + " -type l -print; fi");
+}
+
+// Old adbd builds refuse a service request longer than 4096 bytes, and the command travels inside one
+// ("shell,v2,raw:" and the command line). The longest command of a deletion is the rename carrying a "delete"
+// manifest of the fourteen files at the largest sizes a size can have and the longest unit id a site can
+// give; every command must fit with room to spare.
+TEST(E2DeletionCommands, TheLongestCommandFitsAnOldAdbdsRequestWithRoomToSpare) {
+    constexpr std::size_t REQUEST_CAP = 4096;
+    constexpr std::size_t MARGIN = 512;
+    const std::string service = "shell,v2,raw:";
+    SizeMap sizes;
+    HashMap hashes;
+    for (auto file : NATIVE_FILES) {
+        sizes[std::string(file)] = std::numeric_limits<std::int64_t>::max();
+        hashes[std::string(file)] = std::string(64, 'f');
+    }
+    const std::string longest_unit = "unit_" + std::string(64, 's') + "_20240501T093015250Z_FW39XE2Z";
+    const std::string digest = detail::manifest_digest(sizes, hashes);
+    const std::string p = pending_path("delete", NAME, digest);
+    const std::string m = manifest_path("delete", NAME, digest);
+    const std::string payload = detail::manifest_payload("delete", NAME, sizes, hashes, longest_unit);
+    std::vector<std::string> all = {commands::rename_recording(R, p, m, payload),
+                                    commands::resume_rename(R, p),
+                                    commands::finish(p, m),
+                                    commands::folder_state(R, p),
+                                    commands::read_manifest(m),
+                                    commands::remove_marker(m + ".tmp"),
+                                    commands::list_pending(p, "-mindepth 1"),
+                                    commands::list_card()};
+    for (const auto& [file, size] : sizes) {
+        all.push_back(commands::remove_if_verified(p + "/" + file, size, hashes.at(file)));
+    }
+    std::size_t longest = 0;
+    for (const auto& command : all) longest = std::max(longest, service.size() + command.size());
+    EXPECT_EQ(longest, service.size() + all.front().size()) << "the rename is the longest";
+    EXPECT_LE(longest + MARGIN, REQUEST_CAP) << longest;
 }
 
 // The commands of one complete deletion, in order, each answered with its marker.
@@ -263,7 +337,10 @@ TEST(E2DeleteVerified, RenamesRemovesEachVerifiedFileThenFinishes) {
         CardScript adb;
         const auto d = deletion_of(kind, sizes, hashes);
         const auto expected = script_deletion(adb, d, sizes, hashes);
-        EXPECT_EQ(detail::delete_verified_recording(adb, NAME, sizes, hashes, prefix), "deleted");
+        EXPECT_EQ(detail::delete_verified_recording(
+                      adb, NAME, sizes, hashes, prefix,
+                      kind == "delete" ? std::optional<std::string>(UNIT) : std::nullopt),
+                  "deleted");
         EXPECT_EQ(adb.commands, expected);
         EXPECT_EQ(adb.timeouts.front(), 120s);
         EXPECT_EQ(adb.timeouts.at(1), 3600s);
@@ -298,15 +375,17 @@ TEST(E2DeleteVerified, StopsAtTheFirstCommandWithoutItsMarker) {
         CardScript adb;
         auto expected = script_deletion(adb, d, sizes, hashes);
         adb.answers[expected[c.failing]] = {c.output};
-        EXPECT_EQ(
-            failure_of([&] { detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX); }),
-            c.message);
+        EXPECT_EQ(failure_of([&] {
+                      detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT);
+                  }),
+                  c.message);
         expected.resize(c.failing + 1);
         EXPECT_EQ(adb.commands, expected) << "nothing runs after a refused step";
     }
     CardScript bad_name;
     EXPECT_EQ(failure_of([&] {
-                  detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX);
+                  detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX,
+                                                    UNIT);
               }),
               "E2の録画フォルダ名を確認できません。端末を再確認してください。");
     EXPECT_TRUE(bad_name.commands.empty());
@@ -320,7 +399,8 @@ TEST(E2DeleteVerified, CancellationBetweenRemovalsLeavesAPendingState) {
     adb.cancel = &cancel;
     adb.cancel_after = 2;  // after the second removal
     const auto expected = script_deletion(adb, d, sizes, hashes);
-    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX), ImportCancelled);
+    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT),
+                 ImportCancelled);
     EXPECT_EQ(adb.commands, std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
 
@@ -349,26 +429,27 @@ TEST(E2FinishPending, EachManifestStateLeadsToItsAction) {
     const auto [sizes, hashes] = full_maps();
     const auto d = deletion_of("delete", sizes, hashes);
     const std::string state = commands::folder_state(R, d.pending);
+    const auto holds = drive_holding(sizes, hashes);
 
     {  // manifest durable, folder not moved: moved now, then emptied like any pending folder
         CardScript adb;
         adb.on(commands::list_card(), "20240501_093015\n" + base(d.manifest) + "\ne2\n");
         script_manifest(adb, d);
-        adb.on(state, "source");
+        adb.on(state, "source:state");
         adb.on(commands::resume_rename(R, d.pending), "renamed");
         script_manifest(adb, d);
         script_listings(adb, d, {}, {"Audio", "id.txt"}, {"id.txt"});
         adb.on(commands::remove_if_verified(d.pending + "/id.txt", sizes.at("id.txt"), hashes.at("id.txt")),
                "removed");
         adb.on(commands::finish(d.pending, d.manifest), "finished");
-        EXPECT_EQ(finish_pending_deletions(adb), 1);
+        EXPECT_EQ(finish_pending_deletions(adb, holds), 1);
         EXPECT_EQ(adb.commands.size(), 10u);
     }
     {  // pending: twelve files left after two removals
         CardScript adb;
         adb.on(commands::list_card(), base(d.manifest) + "\n" + base(d.pending));
         script_manifest(adb, d);
-        adb.on(state, "pending");
+        adb.on(state, "pending:state");
         script_manifest(adb, d);
         std::vector<std::string> left(NATIVE_FILES.begin() + 2, NATIVE_FILES.end());
         std::vector<std::string> entries(NATIVE_FOLDERS.begin(), NATIVE_FOLDERS.end());
@@ -379,43 +460,47 @@ TEST(E2FinishPending, EachManifestStateLeadsToItsAction) {
                    "removed");
         }
         adb.on(commands::finish(d.pending, d.manifest), "finished");
-        EXPECT_EQ(finish_pending_deletions(adb), 1);
+        EXPECT_EQ(finish_pending_deletions(adb, holds), 1);
         EXPECT_EQ(adb.commands.size(), 4u + 3u + 12u + 1u);
     }
     {  // only the manifest left
         CardScript adb;
         adb.on(commands::list_card(), base(d.manifest));
         script_manifest(adb, d);
-        adb.on(state, "");
+        adb.on(state, ":state");
         adb.on(commands::remove_marker(d.manifest), "removed");
         EXPECT_EQ(finish_pending_deletions(adb), 0);
         EXPECT_EQ(adb.commands.size(), 4u);
     }
     const std::pair<std::string, std::string> refusals[] = {
-        {"sourcepending", AMBIGUOUS_MESSAGE},
-        {"pendingsource", MANIFEST_MESSAGE},
+        {"sourcepending:state", AMBIGUOUS_MESSAGE},
+        {"pendingsource:state", MANIFEST_MESSAGE},
+        // Cut short before its marker (an old adbd): never read as "only the manifest is left".
+        {"", MANIFEST_MESSAGE},
+        {"source", MANIFEST_MESSAGE},
+        {"sourcepending", MANIFEST_MESSAGE},
     };
     for (const auto& [output, message] : refusals) {
         CardScript adb;
         adb.on(commands::list_card(), base(d.manifest) + "\n" + base(d.pending) + "\n20240501_093015");
         script_manifest(adb, d);
         adb.on(state, output);
-        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), message);
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb, holds); }), message) << output;
         EXPECT_EQ(adb.commands.size(), 3u) << "nothing changed";
     }
     {  // leftover manifest that cannot be removed; resumed rename refused
         CardScript adb;
         adb.on(commands::list_card(), base(d.manifest));
         script_manifest(adb, d);
-        adb.on(state, "");
+        adb.on(state, ":state");
         adb.on(commands::remove_marker(d.manifest), "");
         EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), LEFTOVER_MESSAGE);
         CardScript rename;
         rename.on(commands::list_card(), base(d.manifest));
         script_manifest(rename, d);
-        rename.on(state, "source");
+        rename.on(state, "source:state");
         rename.on(commands::resume_rename(R, d.pending), "");
-        EXPECT_EQ(failure_of([&] { finish_pending_deletions(rename); }), RESUME_RENAME_MESSAGE);
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(rename, holds); }), RESUME_RENAME_MESSAGE);
     }
 }
 
@@ -443,7 +528,7 @@ TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
     CardScript adb;
     adb.on(commands::list_card(),
            base(d.manifest) + "\n" + base(d.pending) + "\n" + base(other.manifest) + ".tmp");
-    EXPECT_EQ(finish_pending_deletions(adb, [](const DeletionName&) { return false; }), 0);
+    EXPECT_EQ(finish_pending_deletions(adb, {}, {}, [](const DeletionName&) { return false; }), 0);
     EXPECT_EQ(adb.commands, std::vector<std::string>{commands::list_card()});
 
     CardScript some;
@@ -451,7 +536,7 @@ TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
             base(d.manifest) + "\n" + base(d.pending) + "\n" + base(other.manifest) + ".tmp");
     some.on(commands::remove_marker(other.manifest + ".tmp"), "removed");
     std::vector<std::string> asked;
-    EXPECT_EQ(finish_pending_deletions(some,
+    EXPECT_EQ(finish_pending_deletions(some, {}, {},
                                        [&](const DeletionName& name) {
                                            asked.push_back(name.kind + (name.temporary ? ".tmp" : ""));
                                            return name.kind != "delete";
@@ -464,6 +549,7 @@ TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
 TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
     const auto [sizes, hashes] = full_maps();
     const auto d = deletion_of("delete", sizes, hashes);
+    const auto holds = drive_holding(sizes, hashes);
     const std::vector<std::string> all(NATIVE_FILES.begin(), NATIVE_FILES.end());
     struct Case {
         const char* why;
@@ -482,7 +568,7 @@ TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
         adb.on(commands::list_card(), base(d.pending));
         script_manifest(adb, d);
         script_listings(adb, d, c.links, c.entries, c.files);
-        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), c.message) << c.why;
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb, holds); }), c.message) << c.why;
         for (const auto& command : adb.commands) EXPECT_EQ(command.find(" rm"), std::string::npos) << c.why;
     }
     {  // a reject manifest that does not name a file found in its folder
@@ -503,7 +589,7 @@ TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
         script_listings(adb, d, {}, {"id.txt"}, {"id.txt"});
         adb.on(commands::remove_if_verified(d.pending + "/id.txt", sizes.at("id.txt"), hashes.at("id.txt")),
                "");
-        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), PENDING_CHANGED_MESSAGE);
+        EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb, holds); }), PENDING_CHANGED_MESSAGE);
         EXPECT_EQ(adb.commands.size(), 6u);
     }
     {  // a pending folder without its manifest is never touched
@@ -522,6 +608,54 @@ TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {
         adb.on(commands::read_manifest(d.manifest),
                detail::manifest_payload("delete", NAME, changed, other_hashes));
         EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb); }), MANIFEST_MESSAGE);
+    }
+}
+
+// An upload's deletion cut after its rename is finished by a later connection, perhaps on another PC, long
+// after the PC copy went: it may remove the last copy only while Drive still holds exactly those bytes.
+TEST(E2FinishPending, AnInterruptedDeleteWaitsUntilDriveHoldsItsBytes) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("delete", sizes, hashes);
+    auto changed = hashes;
+    changed["Camera0/video.mp4"] = std::string(64, '0');
+    const DriveRecordReader unreadable = [](const std::string&) -> std::optional<DriveRecording> {
+        throw ImportFailure("Driveを確認できません。");
+    };
+    struct Case {
+        const char* why;
+        DriveRecordReader drive;
+        std::string payload;  // the manifest text on the card
+        std::string message;
+    };
+    const Case cases[] = {
+        {"Drive no longer holds the unit",
+         [](const std::string&) -> std::optional<DriveRecording> { return {}; }, d.payload,
+         NO_DRIVE_RECORD_MESSAGE},
+        {"Drive holds other bytes", drive_holding(sizes, changed), d.payload, DRIVE_DIFFERS_MESSAGE},
+        {"Drive cannot be read", unreadable, d.payload, "Driveを確認できません。"},
+        {"no reader", {}, d.payload, NO_DRIVE_RECORD_MESSAGE},
+        {"a manifest naming no unit", drive_holding(sizes, hashes),
+         detail::manifest_payload("delete", NAME, sizes, hashes), NO_DRIVE_RECORD_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        for (const std::string where : {"pending", "source"}) {
+            CardScript adb;
+            adb.on(commands::list_card(), base(d.manifest) + "\n" + base(where == "source" ? R : d.pending));
+            adb.on(commands::read_manifest(d.manifest), c.payload);
+            adb.on(commands::folder_state(R, d.pending), where + ":state");
+            if (where == "pending") adb.on(commands::read_manifest(d.manifest), c.payload);
+            std::vector<std::string> kept;
+            EXPECT_EQ(
+                finish_pending_deletions(adb, c.drive, [&](const std::string& why) { kept.push_back(why); }),
+                0)
+                << c.why;
+            EXPECT_EQ(kept, std::vector<std::string>{c.message}) << c.why << " " << where;
+            for (const auto& command : adb.commands) {
+                EXPECT_EQ(command.find("mv "), std::string::npos) << c.why;
+                EXPECT_EQ(command.find("rm "), std::string::npos) << c.why;
+                EXPECT_EQ(command.find("find "), std::string::npos) << c.why;
+            }
+        }
     }
 }
 

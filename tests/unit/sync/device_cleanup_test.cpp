@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 
 #include "core/recording.h"
 #include "core/text.h"
@@ -369,6 +370,56 @@ TEST(Discards, ArgumentsOutsideTheProtocolAreRefusedBeforeAnyCommand) {
         ScriptedBridge bridge;
         EXPECT_EQ(failure_of([&] { action(bridge); }), INVALID) << label;
         EXPECT_TRUE(bridge.sent.empty()) << label;
+    }
+}
+
+// The session listed the recording as unfinished, then the glasses finished saving it: the user's discard of
+// "an unfinished capture" must not delete a complete, never-imported recording. Whatever is still unfinished
+// goes on to the move.
+TEST(Discards, AProblemDiscardRefusesARecordingThatIsCompleteByNow) {
+    struct Case {
+        const char* why;
+        std::map<std::string, int> files;  // name → size
+        bool refused;
+    };
+    const std::map<std::string, int> four = {
+        {"frames.jsonl", 10}, {"imu.jsonl", 11}, {"metadata.json", 12}, {"rgb.mp4", 13}};
+    auto with = [&](std::map<std::string, int> files, const std::string& name, int size) {
+        files[name] = size;
+        return files;
+    };
+    auto without = [&](std::map<std::string, int> files, const std::string& name) {
+        files.erase(name);
+        return files;
+    };
+    const Case cases[] = {
+        {"all four payload files", four, true},
+        {"with capture diagnostics", with(four, "camera_index.bin", 0), true},
+        {"a failure record", with(four, "failure.json", 5), false},
+        {"an empty payload file", with(four, "imu.jsonl", 0), false},
+        {"video still partial", with(without(four, "rgb.mp4"), "rgb.mp4.partial", 9), false},
+        {"a partial beside the video", with(four, "frames.jsonl.partial", 9), false},
+        {"no video", without(four, "rgb.mp4"), false},
+    };
+    for (const auto& c : cases) {
+        std::string names;
+        std::string lines;
+        int inode = 1;
+        for (const auto& [name, size] : c.files) {
+            names += name + "\n";
+            lines += std::to_string(size) + "|64768|" + std::to_string(inode++) + "|t|t\n";
+        }
+        ScriptedBridge bridge;
+        bridge.outputs = {names + "listed", lines, names + "listed"};  // then the move finds no answer
+        const std::string failure = failure_of([&] { discard_problem_recording(bridge, ROOT, NAME); });
+        const bool moved = bridge.sent.back().find(" mv -- ") != std::string::npos;
+        if (c.refused) {
+            EXPECT_EQ(failure, PROBLEM_NOW_COMPLETE) << c.why;
+            EXPECT_EQ(bridge.sent.size(), 3u) << c.why;
+        } else {
+            EXPECT_EQ(failure, COMMUNICATION_MESSAGE) << c.why;
+        }
+        EXPECT_EQ(moved, !c.refused) << c.why;
     }
 }
 

@@ -128,6 +128,24 @@ TEST_F(LocalCopies, AnythingBeyondDrivesRecordKeepsTheFolderWhole) {
     EXPECT_EQ(tree(dir / "elsewhere").size(), 4u);
 }
 
+// Every file Drive's record lists is compared, whichever place it has in the list: one flipped byte (same
+// size) in any one of them keeps the whole folder.
+TEST_F(LocalCopies, EachListedFileIsComparedWithDrive) {
+    for (const std::string listed : {"frames.jsonl", "imu.jsonl", "metadata.json", "rgb.mp4"}) {
+        const fs::path folder = make_copy(UNIT);
+        const auto record = record_of(folder, UNIT);
+        ASSERT_TRUE(record.files.contains(listed));
+        auto bytes = read_file(folder / listed);
+        bytes[bytes.size() / 2] ^= 0x20;
+        write_file(folder / listed, bytes);
+        const auto before = tree(output);
+        EXPECT_EQ(failure_of([&] { remove_saved_local_copy(output, UNIT, record); }), LOCAL_MISMATCH_MESSAGE)
+            << listed;
+        EXPECT_EQ(tree(output), before) << listed;
+        fs::remove_all(folder);
+    }
+}
+
 TEST_F(LocalCopies, AnInterruptedRemovalIsFinishedAgainstDrive) {
     const fs::path folder = make_copy(UNIT, {"rgb.mp4", "frames.jsonl", "Camera0/video.mp4"});
     const auto record = record_of(folder, UNIT);
@@ -160,6 +178,59 @@ TEST_F(LocalCopies, AnUploadedCopyGoesByItsOwnFileList) {
     EXPECT_EQ(tree(output), before);
     write_file(folder / "metadata.json", "{");
     EXPECT_EQ(failure_of([&] { remove_uploaded_local_copy(output, UNIT); }), LOCAL_UNSAFE_MESSAGE);
+}
+
+// Right after a verified upload the device clean-up may stop half way (a pulled cable after the rename): the
+// device original is then finished later by whichever PC resumes it, so the PC copy may go only while Drive,
+// asked now, holds exactly its bytes.
+TEST_F(LocalCopies, AfterAnUnfinishedDeviceCleanUpTheCopyGoesOnlyAgainstDriveAskedNow) {
+    enum class Drive { same, absent, one_byte_differs, unreadable };
+    struct Case {
+        bool unfinished;
+        Drive drive;
+        std::string failure;  // empty: removed
+    };
+    const Case cases[] = {
+        {false, Drive::absent, ""},  // device side untouched or proven gone: its own file list suffices
+        {true, Drive::same, ""},
+        {true, Drive::absent, LOCAL_UNSAFE_MESSAGE},
+        {true, Drive::one_byte_differs, LOCAL_MISMATCH_MESSAGE},
+        {true, Drive::unreadable, "Driveを確認できません。"},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = make_copy(UNIT);
+        auto record = record_of(folder, UNIT);
+        int asked = 0;
+        const DriveRecordReader drive = [&](const std::string& unit) -> std::optional<DriveRecording> {
+            ++asked;
+            EXPECT_EQ(unit, UNIT);
+            switch (c.drive) {
+                case Drive::same:
+                    return record;
+                case Drive::absent:
+                    return std::nullopt;
+                case Drive::one_byte_differs: {
+                    std::string hash = record.files["rgb.mp4"]["sha256"];
+                    hash[0] = hash[0] == '0' ? '1' : '0';
+                    record.files["rgb.mp4"]["sha256"] = hash;
+                    return record;
+                }
+                case Drive::unreadable:
+                    break;
+            }
+            throw ImportFailure("Driveを確認できません。");
+        };
+        const auto before = tree(output);
+        EXPECT_EQ(failure_of([&] { remove_local_copy_after_upload(output, UNIT, c.unfinished, drive); }),
+                  c.failure);
+        EXPECT_EQ(asked, c.unfinished ? 1 : 0);
+        if (c.failure.empty()) {
+            EXPECT_FALSE(fs::exists(folder));
+        } else {
+            EXPECT_EQ(tree(output), before);
+        }
+        fs::remove_all(folder);
+    }
 }
 
 TEST_F(LocalCopies, TheSweepAsksDriveInBatchesAndRemovesOnlyWhatDriveHolds) {
