@@ -229,8 +229,11 @@ class VideoPreviewTest : public QObject {
         preview.seek(400);
         QVERIFY(in_step("a seek while paused", QMediaPlayer::PausedState));
 
-        // The audio was moved far off while paused: resuming moves it back to the video.
+        // The audio was moved far off while paused: resuming moves it back to the video. The move is first
+        // let to take effect: a player that still reports its old place skips a move to that place, so
+        // resuming at once would leave the audio where this test put it, which no user can do.
         preview.audio_player()->setPosition(2500);
+        QVERIFY(QTest::qWaitFor([&] { return preview.audio_player()->position() >= 2000; }, 10000));
         preview.toggle_playback();
         QVERIFY(in_step("a pause and resume", QMediaPlayer::PlayingState));
 
