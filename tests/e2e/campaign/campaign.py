@@ -42,7 +42,7 @@ RUN_TIMEOUT = 900
 
 PROTOCOLS = ("darida_retirement", "darida_discard", "e2_delete", "e2_discard", "e2_problem", "upload_pc_removal")
 DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server")
-SERVICE_FAULTS = ("service_error", "lost_answer")
+SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
 
 
 def sha256_file(path):
@@ -213,8 +213,16 @@ class Road:
             rule = {"path": path, "nth": 1 + nth % 5, "count": 1 + int(fault["draw2"] * 5)}
             if kind == "service_error":
                 rule.update(status=[500, 502, 503, 429][nth % 4], json={"error": "busy"})
-            else:
+            elif kind == "lost_answer":
+                # The server applied the request; its answer never reached the program.
                 rule.update(status=502, process=True, body="")
+            elif kind == "upload_expired":
+                rule = {"path": "/upload/drive/v3/files", "action": "expire", "nth": 1 + nth % 4}
+                path = rule["path"]
+            else:
+                # One byte changed on its way into Drive: verification must catch it.
+                rule = {"path": "/upload/drive/v3/files", "action": "corrupt", "nth": 1 + nth % 4}
+                path = rule["path"]
             fault["rule"] = self.c.service.control("fault", rule)["id"]
             fault["label"] = "%s %s" % (kind, path)
             return
@@ -229,6 +237,8 @@ class Road:
                         pass
             elif kind == "drive_change":
                 held = sorted(self.c.service.held().items())
+                # PC copies that left before this instant are judged against Drive as it was until now.
+                self.check_library(dict(held))
                 if held:
                     unit, row = held[int(fault["draw"] * len(held))]
                     if fault["draw2"] < 0.5:
@@ -348,8 +358,14 @@ class Road:
             if line.get("event") == "session" and line.get("ok"):
                 self.problems = set()
                 for clip in line.get("clips", []):
-                    if clip.get("unit_id") and clip["state"] in ("ready", "error"):
-                        self.units[clip["name"]] = clip["unit_id"]
+                    # A listed recording's library folder is named by its unit id.
+                    folder = os.path.basename(clip.get("path") or "")
+                    unit = clip.get("unit_id") or (folder if folder.startswith("unit_") else None)
+                    if unit and clip["state"] in ("ready", "error"):
+                        self.units[clip["name"]] = unit
+                        if self.decisions.get(clip["name"]) == "discard_problem" and clip["state"] == "ready":
+                            # The glasses finished it after all: the user now sees a whole recording and keeps it.
+                            self.decisions[clip["name"]] = "upload"
                     if clip["state"] in ("incomplete", "rejected"):
                         self.problems.add(clip["name"])
         return lines
@@ -424,9 +440,10 @@ class Road:
             self.plug_back()
             held = self.c.service.held()
             self.check_library(held)
+            finished = self.rounds
             self.rounds += 1
-            if self.rounds > max(1, first_fault_round + 1) and not self.pending(held):
-                self.recovery_rounds = self.rounds - first_fault_round - 1
+            if finished >= max(1, first_fault_round) and not self.pending(held):
+                self.recovery_rounds = finished - max(1, first_fault_round)
                 break
         self.c.command_seen(self.protocol, self.commands_seen)
 
