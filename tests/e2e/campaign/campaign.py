@@ -128,7 +128,7 @@ class Road:
         self.device = "%s%05d" % ("E2SN" if self.e2 else "GL", self.number)
         emu.plug(kind="e2" if self.e2 else "darida", serial=self.device, packages=None if self.e2 else [PACKAGE])
         self.root = E2_ROOT if self.e2 else DARIDA_ROOT
-        count = rng.randint(2, 3)
+        count = 1 if self.c.quick else rng.randint(2, 3)
         kinds = {
             "darida_retirement": ["upload"] * count + (["discard"] if rng.random() < 0.3 else []),
             "darida_discard": ["discard"] * count + ["discard_problem"] + (["upload"] if rng.random() < 0.3 else []),
@@ -139,7 +139,7 @@ class Road:
         }[self.protocol]
         self.partial = []
         for decision in kinds:
-            large = rng.random() < 0.1
+            large = rng.random() < 0.1 and not self.c.quick
             if self.e2:
                 variant = rng.choice(["missing", "empty"]) if decision == "discard_problem" else "complete"
                 sizes = {"Camera0/video.mp4": 20 * 1024 * 1024} if large and variant == "complete" else None
@@ -318,7 +318,8 @@ class Road:
                 folder = self.host(self.root + "/" + name)
                 if os.path.isdir(folder):
                     files = {p: {"size": s, "sha256": h} for p, (s, h) in tree_files(folder).items()}
-                    self.c.emu.audit_discard(device=self.device, name=name, files=files)
+                    self.c.emu.audit_discard(device=self.device, name=name, files=files,
+                                             folder=self.problems[name])
                     self.reviewed.add(name)
 
     def run_program(self, decide):
@@ -356,7 +357,7 @@ class Road:
                     pass
         for line in lines:
             if line.get("event") == "session" and line.get("ok"):
-                self.problems = set()
+                self.problems = {}
                 for clip in line.get("clips", []):
                     # A listed recording's library folder is named by its unit id.
                     folder = os.path.basename(clip.get("path") or "")
@@ -367,7 +368,8 @@ class Road:
                             # The glasses finished it after all: the user now sees a whole recording and keeps it.
                             self.decisions[clip["name"]] = "upload"
                     if clip["state"] in ("incomplete", "rejected"):
-                        self.problems.add(clip["name"])
+                        # An E2 problem recording's diagnostic copy on the PC; none for unfinished glasses ones.
+                        self.problems[clip["name"]] = clip.get("path") if self.e2 else None
         return lines
 
     def check_library(self, held):
@@ -414,7 +416,7 @@ class Road:
 
     def drive(self):
         os.makedirs(self.library, exist_ok=True)
-        self.problems = set()
+        self.problems = {}
         self.build()
         plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
@@ -454,6 +456,7 @@ class Campaign:
         self.program = os.path.abspath(args.program)
         self.workdir = tempfile.mkdtemp(prefix="merovane-campaign-", dir=args.workdir)
         self.keep = args.keep
+        self.quick = args.quick
         self.emu = Emulator(os.path.join(self.workdir, "emu"), port=5037)
         self.emu.start()
         self.service = Service(self.workdir, args.seed)
@@ -478,8 +481,9 @@ class Campaign:
             shutil.rmtree(self.workdir, ignore_errors=True)
 
 
-def replay_command(seed, road, protocol, chosen):
-    return "scripts/campaign --seed %d --road %d%s" % (seed, road, " --protocol " + protocol if chosen else "")
+def replay_command(args, road, protocol):
+    return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
+                                                         else "", " --quick" if args.quick else "")
 
 
 def run(args):
@@ -496,7 +500,8 @@ def run(args):
                     break
                 number = roads.pop()
             elif all(stats[p]["faults"] >= args.cuts for p in protocols) or (
-                    args.max_roads and number >= args.max_roads):
+                    args.max_roads and number >= args.max_roads) or (
+                    args.minutes and time.monotonic() - started > args.minutes * 60):
                 break
             protocol = protocols[number % len(protocols)]
             if roads is None and stats[protocol]["faults"] >= args.cuts:
@@ -511,7 +516,7 @@ def run(args):
             s = stats[protocol]
             s["roads"] += 1
             s["faults"] += len(road.faults)
-            replay = replay_command(args.seed, number, protocol, bool(args.protocol))
+            replay = replay_command(args, number, protocol)
             if road.recovery_rounds is not None:
                 s["done"] += 1
                 s["rounds"].append(road.recovery_rounds)
