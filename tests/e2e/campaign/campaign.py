@@ -41,7 +41,13 @@ MAX_ROUNDS = 8
 RUN_TIMEOUT = 900
 
 PROTOCOLS = ("darida_retirement", "darida_discard", "e2_delete", "e2_discard", "e2_problem", "upload_pc_removal")
-DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server")
+# Texts of the commands around which the destructive steps happen; half of the device faults aim at the n-th
+# command containing one of them instead of the n-th command of the round.
+AIMS = {
+    "darida": ("mv -n -T", "rm -- ", "rmdir -- ", "sha256sum", " && sync", "stat -c"),
+    "e2": ("mv /customer/sd/", "then rm ", "rmdir ", "sha256sum", "printf %s", "find "),
+}
+DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out")
 SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
 
 
@@ -119,6 +125,7 @@ class Road:
         self.recovery_rounds = None
         self.commands_seen = 0
         self.pid = None
+        self.signed_out = False
 
     # ----------------------------------------------------------- the device
 
@@ -181,14 +188,16 @@ class Road:
                 kinds += ["finish", "finish"]
             kind = rng.choice(kinds)
             round_number = 0 if rng.random() < 0.25 else 1
-            plan.append({"kind": kind, "round": round_number, "nth": rng.randint(1, self.c.command_span(self.protocol)),
+            aim = rng.choice(AIMS["e2" if self.e2 else "darida"]) if rng.random() < 0.5 else None
+            nth = rng.randint(1, 4) if aim else rng.randint(1, self.c.command_span(self.protocol))
+            plan.append({"kind": kind, "round": round_number, "nth": nth, "aim": aim,
                          "when": rng.choice(["before", "after"]), "draw": rng.random(), "draw2": rng.random()})
         return plan
 
     def arm(self, fault):
         dev = self.c.emu.registry.get(self.device)
-        kind, nth = fault["kind"], fault["nth"]
-        label = "%s@%d" % (kind, nth)
+        kind, nth, aim = fault["kind"], fault["nth"], fault.get("aim")
+        label = "%s@%d%s" % (kind, nth, " of '%s'" % aim if aim else "")
         fired = fault.setdefault("fired", [])
 
         def note(detail=""):
@@ -196,7 +205,7 @@ class Road:
 
         if kind == "unplug":
             action = "unplug_after" if fault["when"] == "after" else "unplug"
-            trigger = Trigger("shell", action, nth=nth, label=label)
+            trigger = Trigger("shell", action, nth=nth, match=aim, label=label)
             fault["trigger"] = trigger
             dev.triggers.add(trigger)
             return
@@ -273,6 +282,11 @@ class Road:
             elif kind == "restart_server":
                 self.c.emu.restart_server()
                 note()
+            elif kind == "signed_out":
+                # The service session ends (expired or revoked); the user signs in again before the next run.
+                self.c.service.control("expire-tokens")
+                self.signed_out = True
+                note()
             elif kind == "finish":
                 for name in self.partial:
                     if os.path.isdir(self.host(self.root + "/" + name)):
@@ -280,7 +294,7 @@ class Road:
                         note("finished " + name)
                         break
 
-        trigger = Trigger("shell", "call", nth=nth, when=fault["when"], callback=action, label=label)
+        trigger = Trigger("shell", "call", nth=nth, match=aim, when=fault["when"], callback=action, label=label)
         fault["trigger"] = trigger
         dev.triggers.add(trigger)
 
@@ -425,6 +439,9 @@ class Road:
         history = self.c.emu.registry.get(self.device)
         while self.rounds < MAX_ROUNDS:
             self.plug_back()
+            if self.signed_out:
+                self.c.token = self.c.service.control("issue-token")["token"]
+                self.signed_out = False
             self.register_reviews()
             armed = [f for f in plan if f["round"] == self.rounds]
             for fault in armed:
@@ -487,6 +504,8 @@ def replay_command(args, road, protocol):
 
 
 def run(args):
+    # SIGTERM ends the campaign through its clean-up: the service and the emulator stop, port 5037 is freed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     protocols = [args.protocol] if args.protocol else list(PROTOCOLS)
     campaign = Campaign(args)
     stats = {p: {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []} for p in protocols}
