@@ -152,12 +152,15 @@ class Road:
                 sizes = {"Camera0/video.mp4": 20 * 1024 * 1024} if large and variant == "complete" else None
                 rec = emu.add_e2_recording(device=self.device, variant=variant, sizes=sizes)
             else:
-                variant = "partial" if decision == "discard_problem" else "finished"
-                sizes = {"rgb.mp4": 20 * 1024 * 1024} if large and variant == "finished" else None
-                rec = emu.add_darida_recording(device=self.device, variant=variant, sizes=sizes,
-                                               auxiliary=rng.random() < 0.7)
-                if variant == "partial":
+                sizes = {"rgb.mp4": 20 * 1024 * 1024} if large and decision != "discard_problem" else None
+                if decision == "discard_problem":
+                    # Still being written: one payload file exists only as its ".partial"; finishing writes it.
+                    rec = emu.add_darida_recording(device=self.device, variant=["partial", "missing"],
+                                                   file=rng.choice(["frames.jsonl", "imu.jsonl"]),
+                                                   auxiliary=rng.random() < 0.7)
                     self.partial.append(rec["name"])
+                else:
+                    rec = emu.add_darida_recording(device=self.device, sizes=sizes, auxiliary=rng.random() < 0.7)
             self.decisions[rec["name"]] = decision
 
     def host(self, path):
