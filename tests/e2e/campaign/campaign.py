@@ -583,5 +583,9 @@ def print_summary(stats, args, elapsed):
             print("VIOLATION [%s] road %d, faults %s: %s\n  replay: %s" % (protocol, v["road"], v["faults"], what,
                                                                         v["replay"]))
         for stuck in s["stuck"]:
-            print("NOT RECOVERED [%s] road %d, faults %s, left on device %s\n  replay: %s" % (
-                protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))
+            # A device file changed after the user's review or the upload is kept by design: nothing proves it
+            # elsewhere any more, so no round can end with it gone.
+            why = "KEPT (device copy changed)" if any(f.startswith("flip") for f in stuck["faults"]) \
+                else "NOT RECOVERED"
+            print("%s [%s] road %d, faults %s, left on device %s\n  replay: %s" % (
+                why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))
