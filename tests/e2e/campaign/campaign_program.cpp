@@ -5,8 +5,8 @@
 // follow a verified upload), discard a reviewed recording, discard a problem recording. The campaign may kill
 // this process at any instant; everything it reports goes to standard output as one JSON object per line.
 //
-// Usage: campaign_program RUN.json, where RUN.json holds library, uploads, origin, ca_cert, token, site_id and
-// the decisions: upload (unit ids), discard (unit ids), discard_problem (recording names).
+// Usage: campaign_program RUN.json, where RUN.json holds library, uploads, origin, ca_cert, token, site_id
+// and the decisions: upload (unit ids), discard (unit ids), discard_problem (recording names).
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -78,7 +78,10 @@ bool act(const std::string& kind, const std::string& target, Action action) {
         report({{"event", "action"}, {"kind", kind}, {"target", target}, {"ok", true}});
         return true;
     } catch (const std::exception& failure) {
-        report({{"event", "action"}, {"kind", kind}, {"target", target}, {"ok", false},
+        report({{"event", "action"},
+                {"kind", kind},
+                {"target", target},
+                {"ok", false},
                 {"message", message_of(failure)}});
         return false;
     }
@@ -149,7 +152,8 @@ int run_program(const Run& run) {
             discard_unapproved_recording(source->second, run.library / unit_id);
             deleted = true;
         });
-        if (deleted) act("remove_pc_copy", unit_id, [&] { remove_uploaded_local_copy(run.library, unit_id); });
+        if (deleted)
+            act("remove_pc_copy", unit_id, [&] { remove_uploaded_local_copy(run.library, unit_id); });
     }
     for (const auto& name_value : run.decisions.value("discard_problem", json::array())) {
         const std::string name = name_value.get<std::string>();
