@@ -561,7 +561,11 @@ def run(args):
     finally:
         campaign.close()
     print_summary(stats, args, time.monotonic() - started)
-    return 1 if any(s["violations"] for s in stats.values()) else 0
+    if any(s["violations"] for s in stats.values()):
+        return 1
+    # A road that no number of rounds could finish, without a changed device file to explain it.
+    stuck = [r for s in stats.values() for r in s["stuck"] if not any(f.startswith("flip") for f in r["faults"])]
+    return 2 if stuck else 0
 
 
 def print_summary(stats, args, elapsed):
