@@ -440,6 +440,7 @@ class Road:
                                           "faults": []})
         first_fault_round = min(f["round"] for f in plan)
         history = self.c.emu.registry.get(self.device)
+        last_state, unchanged = None, 0
         while self.rounds < MAX_ROUNDS:
             self.plug_back()
             if self.signed_out:
@@ -466,6 +467,12 @@ class Road:
             self.rounds += 1
             if finished >= max(1, first_fault_round) and not self.pending(held):
                 self.recovery_rounds = finished - max(1, first_fault_round)
+                break
+            # Two fault-free rounds that changed nothing: a third would not either.
+            state = (self.device_entries(), sorted(os.listdir(self.library)), sorted(held))
+            unchanged = unchanged + 1 if state == last_state and finished > max(1, first_fault_round) else 0
+            last_state = state
+            if unchanged >= 2:
                 break
         self.c.command_seen(self.protocol, self.commands_seen)
 
