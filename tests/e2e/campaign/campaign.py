@@ -550,8 +550,10 @@ def run(args):
                 s["done"] += 1
                 s["rounds"].append(road.recovery_rounds)
             else:
+                library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
                 s["stuck"].append({"road": number, "faults": road.faults, "replay": replay,
-                                   "left": road.device_entries()})
+                                   "left": [e for e in road.device_entries() if e != "e2"] + [
+                                       "library/" + n for n in library if n.startswith("unit_")]})
             for v in report["violations"]:
                 s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "device": v})
             for f in road.findings:
@@ -598,5 +600,5 @@ def print_summary(stats, args, elapsed):
             # elsewhere any more, so no round can end with it gone.
             why = "KEPT (device copy changed)" if any(f.startswith("flip") for f in stuck["faults"]) \
                 else "NOT RECOVERED"
-            print("%s [%s] road %d, faults %s, left on device %s\n  replay: %s" % (
+            print("%s [%s] road %d, faults %s, left %s\n  replay: %s" % (
                 why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))
