@@ -190,7 +190,10 @@ class Road:
             if self.partial:
                 kinds += ["finish", "finish"]
             kind = rng.choice(kinds)
-            round_number = 0 if rng.random() < 0.25 else 1
+            draw = rng.random()
+            round_number = 0 if draw < 0.25 else 1
+            if self.c.recovery_faults and draw >= 0.7:
+                round_number = 2  # a fault while the user recovers from the first one
             aim = rng.choice(AIMS["e2" if self.e2 else "darida"]) if rng.random() < 0.5 else None
             nth = rng.randint(1, 4) if aim else rng.randint(1, self.c.command_span(self.protocol))
             plan.append({"kind": kind, "round": round_number, "nth": nth, "aim": aim,
@@ -484,6 +487,7 @@ class Campaign:
         self.workdir = tempfile.mkdtemp(prefix="merovane-campaign-", dir=args.workdir)
         self.keep = args.keep
         self.quick = args.quick
+        self.recovery_faults = args.recovery_faults
         self.emu = Emulator(os.path.join(self.workdir, "emu"), port=5037)
         self.emu.start()
         self.service = Service(self.workdir, args.seed)
@@ -510,7 +514,8 @@ class Campaign:
 
 def replay_command(args, road, protocol):
     return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
-                                                         else "", " --quick" if args.quick else "")
+                                                         else "", " --quick" if args.quick else "") + (
+        " --recovery-faults" if args.recovery_faults else "")
 
 
 def run(args):
