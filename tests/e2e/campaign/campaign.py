@@ -582,6 +582,11 @@ def run(args):
     return 2 if stuck else 0
 
 
+def _tail(command, keep=300):
+    """The end of a long device command: its guards come first, the step that acted last."""
+    return command if len(command) <= keep else "…" + command[-keep:]
+
+
 def print_summary(stats, args, elapsed):
     print("campaign seed %d, %.0f s" % (args.seed, elapsed))
     print("%-20s %7s %6s %6s %14s %6s %11s" % ("protocol", "faults", "roads", "done", "rounds med/max",
@@ -597,7 +602,7 @@ def print_summary(stats, args, elapsed):
             if "device" in v:
                 d = v["device"]
                 what = "%s %s (%s bytes, sha256 %s) by `%s`" % (d["action"], d["path"], d["size"],
-                                                                 (d["sha256"] or "")[:16], d["command"][:300])
+                                                                 (d["sha256"] or "")[:16], _tail(d["command"]))
             print("VIOLATION [%s] road %d, faults %s: %s\n  replay: %s" % (protocol, v["road"], v["faults"], what,
                                                                         v["replay"]))
         for stuck in s["stuck"]:
