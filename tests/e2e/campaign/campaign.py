@@ -1,0 +1,614 @@
+"""A seeded fault campaign over whole roads, with the emulator's auditor watching every destructive device step.
+
+A road is one user's work with one device: its recordings are imported (round 0, the user reviews them), then
+every round starts the program again (tests/e2e/campaign/campaign_program, a process that may be killed) and
+applies the user's decisions — approve and upload, discard, discard a problem recording — to whatever the
+session lists, until nothing is pending: no decided recording left on the device or in the library, every
+approved one held on Drive. Faults drawn from the road's own random source hit the first rounds; the later
+rounds are the user recovering (plugging the device back, starting again).
+
+Road r of seed S draws everything from Random("S:r"), so `--seed S --road r` replays it exactly (timing aside:
+faults are tied to the n-th device command or service request, never to a clock).
+"""
+
+import hashlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
+sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures", "adb_emulator"))
+
+from emulator import Emulator  # noqa: E402
+from emulator.triggers import Trigger  # noqa: E402
+
+SERVICE = os.path.join(SOURCE, "tests", "fixtures", "local_service", "localsvc.py")
+PACKAGE = "io.merovane.darida"
+DARIDA_ROOT = "/sdcard/Android/data/%s/files/recordings" % PACKAGE
+E2_ROOT = "/customer/sd"
+SITE = "local"
+MAX_ROUNDS = 8
+RUN_TIMEOUT = 900
+
+PROTOCOLS = ("darida_retirement", "darida_discard", "e2_delete", "e2_discard", "e2_problem", "upload_pc_removal")
+# Texts of the commands around which the destructive steps happen; half of the device faults aim at the n-th
+# command containing one of them instead of the n-th command of the round.
+AIMS = {
+    "darida": ("mv -n -T", "rm -- ", "rmdir -- ", "sha256sum", " && sync", "stat -c"),
+    "e2": ("mv /customer/sd/", "then rm ", "rmdir ", "sha256sum", "printf %s", "find "),
+}
+DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out")
+SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as fh:
+        for block in iter(lambda: fh.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def tree_files(folder):
+    """Relative path -> (size, sha256) of every regular file below a folder."""
+    files = {}
+    for top, _dirs, names in os.walk(folder):
+        for name in names:
+            path = os.path.join(top, name)
+            if os.path.isfile(path) and not os.path.islink(path):
+                files[os.path.relpath(path, folder)] = (os.path.getsize(path), sha256_file(path))
+    return files
+
+
+class Service:
+    def __init__(self, workdir, seed):
+        ready = os.path.join(workdir, "service.ready")
+        self.log = open(os.path.join(workdir, "service.log"), "wb")
+        self.process = subprocess.Popen([sys.executable, SERVICE, "serve", "--workdir", os.path.join(workdir, "svc"),
+                                         "--ready-file", ready, "--seed", str(seed)],
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 120
+        while not os.path.exists(ready):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise RuntimeError("the local service did not start (see %s)" % self.log.name)
+            time.sleep(0.05)
+        with open(ready, encoding="utf-8") as fh:
+            self.ready = json.load(fh)
+
+    def control(self, verb, args=None):
+        request = urllib.request.Request(self.ready["control_url"] + verb, data=json.dumps(args or {}).encode(),
+                                         method="POST", headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return json.load(answer)
+
+    def held(self):
+        return {r["unitId"]: r for r in self.control("drive", {"siteId": SITE})["recordings"] if r.get("held")}
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+        self.log.close()
+
+
+class Road:
+    """One road: a device with a mix of recordings, the user's decisions, the faults and the recovery."""
+
+    def __init__(self, campaign, number, protocol):
+        self.c = campaign
+        self.number = number
+        self.protocol = protocol
+        self.rng = random.Random("%d:%d" % (campaign.seed, number))
+        self.dir = os.path.join(campaign.workdir, "road-%d" % number)
+        self.library = os.path.join(self.dir, "library")
+        self.uploads = os.path.join(self.dir, "uploads")
+        self.decisions = {}      # recording name -> "upload" | "discard" | "discard_problem"
+        self.units = {}          # recording name -> unit id (as the sessions listed it)
+        self.reviewed = set()    # recording names whose discard the auditor knows
+        self.seen = {}           # unit id -> files of its complete PC copy when last seen
+        self.discarded_units = set()
+        self.faults = []         # descriptions of the faults that fired
+        self.findings = []       # library violations
+        self.rounds = 0
+        self.recovery_rounds = None
+        self.commands_seen = 0
+        self.pid = None
+        self.signed_out = False
+
+    # ----------------------------------------------------------- the device
+
+    def build(self):
+        rng, emu = self.rng, self.c.emu
+        self.e2 = self.protocol.startswith("e2_")
+        self.device = "%s%05d" % ("E2SN" if self.e2 else "GL", self.number)
+        emu.plug(kind="e2" if self.e2 else "darida", serial=self.device, packages=None if self.e2 else [PACKAGE])
+        self.root = E2_ROOT if self.e2 else DARIDA_ROOT
+        count = 1 if self.c.quick else rng.randint(2, 3)
+        kinds = {
+            "darida_retirement": ["upload"] * count + (["discard"] if rng.random() < 0.3 else []),
+            "darida_discard": ["discard"] * count + ["discard_problem"] + (["upload"] if rng.random() < 0.3 else []),
+            "e2_delete": ["upload"] * count,
+            "e2_discard": ["discard"] * count + (["upload"] if rng.random() < 0.3 else []),
+            "e2_problem": ["discard_problem"] * (count - 1) + ["upload"],
+            "upload_pc_removal": ["upload"] * count,
+        }[self.protocol]
+        self.partial = []
+        for decision in kinds:
+            large = rng.random() < 0.1 and not self.c.quick
+            if self.e2:
+                variant = rng.choice(["missing", "empty"]) if decision == "discard_problem" else "complete"
+                sizes = {"Camera0/video.mp4": 20 * 1024 * 1024} if large and variant == "complete" else None
+                rec = emu.add_e2_recording(device=self.device, variant=variant, sizes=sizes)
+            else:
+                sizes = {"rgb.mp4": 20 * 1024 * 1024} if large and decision != "discard_problem" else None
+                if decision == "discard_problem":
+                    # Still being written: one payload file exists only as its ".partial"; finishing writes it.
+                    rec = emu.add_darida_recording(device=self.device, variant=["partial", "missing"],
+                                                   file=rng.choice(["frames.jsonl", "imu.jsonl"]),
+                                                   auxiliary=rng.random() < 0.7)
+                    self.partial.append(rec["name"])
+                else:
+                    rec = emu.add_darida_recording(device=self.device, sizes=sizes, auxiliary=rng.random() < 0.7)
+            self.decisions[rec["name"]] = decision
+
+    def host(self, path):
+        return self.c.emu.registry.get(self.device).host_path(path, follow_last=False)
+
+    def device_entries(self):
+        try:
+            return sorted(os.listdir(self.host(self.root)))
+        except OSError:
+            return []
+
+    def plug_back(self):
+        dev = self.c.emu.registry.get(self.device)
+        if dev.transport_id is None:
+            self.c.emu.plug(device=self.device)
+
+    # ------------------------------------------------------------- faults
+
+    def plan_faults(self):
+        """One or two faults, each in round 0 or 1, at a device command or service request drawn at random."""
+        rng = self.rng
+        plan = []
+        for _ in range(1 if rng.random() < 0.6 else 2):
+            kinds = list(DEVICE_FAULTS + SERVICE_FAULTS)
+            if self.e2:
+                kinds.append("power_cut")
+            if self.partial:
+                kinds += ["finish", "finish"]
+            kind = rng.choice(kinds)
+            draw = rng.random()
+            round_number = 0 if draw < 0.25 else 1
+            if self.c.recovery_faults and draw >= 0.7:
+                round_number = 2  # a fault while the user recovers from the first one
+            aim = rng.choice(AIMS["e2" if self.e2 else "darida"]) if rng.random() < 0.5 else None
+            nth = rng.randint(1, 4) if aim else rng.randint(1, self.c.command_span(self.protocol))
+            plan.append({"kind": kind, "round": round_number, "nth": nth, "aim": aim,
+                         "when": rng.choice(["before", "after"]), "draw": rng.random(), "draw2": rng.random()})
+        return plan
+
+    def arm(self, fault):
+        dev = self.c.emu.registry.get(self.device)
+        kind, nth, aim = fault["kind"], fault["nth"], fault.get("aim")
+        label = "%s@%d%s" % (kind, nth, " of '%s'" % aim if aim else "")
+        fired = fault.setdefault("fired", [])
+
+        def note(detail=""):
+            fired.append(label + (" " + detail if detail else ""))
+
+        if kind == "unplug":
+            action = "unplug_after" if fault["when"] == "after" else "unplug"
+            trigger = Trigger("shell", action, nth=nth, match=aim, label=label)
+            fault["trigger"] = trigger
+            dev.triggers.add(trigger)
+            return
+        if kind == "power_cut":
+            trigger = Trigger("shell", "power_cut", match="sync", nth=max(1, nth // 4), syncs=1 + int(fault["draw"] * 3),
+                              label=label)
+            fault["trigger"] = trigger
+            dev.triggers.add(trigger)
+            return
+        if kind in SERVICE_FAULTS:
+            paths = ["/api/v1/drive-recordings", "/api/v1/drive-uploads", "/upload/drive/v3/files",
+                     "/api/v1/approval-requests"]
+            path = paths[int(fault["draw"] * len(paths))]
+            rule = {"path": path, "nth": 1 + nth % 5, "count": 1 + int(fault["draw2"] * 5)}
+            if kind == "service_error":
+                rule.update(status=[500, 502, 503, 429][nth % 4], json={"error": "busy"})
+            elif kind == "lost_answer":
+                # The server applied the request; its answer never reached the program.
+                rule.update(status=502, process=True, body="")
+            elif kind == "upload_expired":
+                rule = {"path": "/upload/drive/v3/files", "action": "expire", "nth": 1 + nth % 4}
+                path = rule["path"]
+            else:
+                # One byte changed on its way into Drive: verification must catch it.
+                rule = {"path": "/upload/drive/v3/files", "action": "corrupt", "nth": 1 + nth % 4}
+                path = rule["path"]
+            fault["rule"] = self.c.service.control("fault", rule)["id"]
+            fault["label"] = "%s %s" % (kind, path)
+            return
+
+        def action():
+            if kind == "kill":
+                if self.pid is not None:
+                    try:
+                        os.kill(self.pid, signal.SIGKILL)
+                        note()
+                    except OSError:
+                        pass
+            elif kind == "drive_change":
+                held = sorted(self.c.service.held().items())
+                # PC copies that left before this instant are judged against Drive as it was until now.
+                self.check_library(dict(held))
+                if held:
+                    unit, row = held[int(fault["draw"] * len(held))]
+                    if fault["draw2"] < 0.5:
+                        self.c.service.control("drive-remove", {"siteId": SITE, "unitId": unit})
+                        note("removed " + unit)
+                    else:
+                        files = sorted(row["files"])
+                        path = files[int(fault["draw2"] * len(files)) % len(files)]
+                        self.c.service.control("drive-corrupt", {"siteId": SITE, "unitId": unit, "path": path})
+                        note("changed %s/%s" % (unit, path))
+            elif kind == "flip":
+                candidates = []
+                for top, _dirs, names in os.walk(self.host(self.root)):
+                    if "/e2" in top[len(self.host(self.root)):][:3]:
+                        continue
+                    for name in names:
+                        path = os.path.join(top, name)
+                        if os.path.isfile(path) and not os.path.islink(path) and os.path.getsize(path) > 0:
+                            candidates.append(path)
+                candidates = sorted(p for p in candidates if "/e2/" not in p and not p.endswith("/e2"))
+                if candidates:
+                    path = candidates[int(fault["draw"] * len(candidates))]
+                    st = os.stat(path)
+                    offset = int(fault["draw2"] * st.st_size) % st.st_size
+                    with open(path, "r+b") as fh:
+                        fh.seek(offset)
+                        byte = fh.read(1)
+                        fh.seek(offset)
+                        fh.write(bytes([byte[0] ^ 0xFF]))
+                    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))  # same size, same time
+                    note("flipped %s at %d" % (os.path.relpath(path, self.host(self.root)), offset))
+            elif kind == "restart_server":
+                self.c.emu.restart_server()
+                note()
+            elif kind == "signed_out":
+                # The service session ends (expired or revoked); the user signs in again before the next run.
+                self.c.service.control("expire-tokens")
+                self.signed_out = True
+                note()
+            elif kind == "finish":
+                for name in self.partial:
+                    if os.path.isdir(self.host(self.root + "/" + name)):
+                        self.c.emu.finish_recording(device=self.device, name=name)
+                        note("finished " + name)
+                        break
+
+        trigger = Trigger("shell", "call", nth=nth, match=aim, when=fault["when"], callback=action, label=label)
+        fault["trigger"] = trigger
+        dev.triggers.add(trigger)
+
+    def disarm(self, fault):
+        """Removes what did not fire; returns the fault's description when it fired."""
+        if "rule" in fault:
+            rules = {r.get("id"): r for r in self.c.service.control("faults")["faults"]}
+            rule = rules.get(fault["rule"], {})
+            self.c.service.control("clear-faults", {"id": fault["rule"]})
+            return fault["label"] if rule.get("fired", 0) > 0 else None
+        trigger = fault.get("trigger")
+        if trigger is None:
+            return None
+        if trigger.action == "call":
+            return fault["fired"][0] if fault.get("fired") else None
+        return trigger.label if trigger.fired else None
+
+    # ------------------------------------------------------------- rounds
+
+    def register_reviews(self):
+        """What the user reviewed before deciding: the PC copy of a recording to discard, and the device folder
+        of a problem recording as the list showed it."""
+        for name, decision in self.decisions.items():
+            if name in self.reviewed:
+                continue
+            if decision == "discard":
+                unit = self.units.get(name)
+                folder = os.path.join(self.library, unit) if unit else None
+                if folder and os.path.isdir(folder):
+                    files = {p: {"size": s, "sha256": h} for p, (s, h) in tree_files(folder).items()}
+                    self.c.emu.audit_discard(device=self.device, name=name, files=files)
+                    self.reviewed.add(name)
+                    self.discarded_units.add(unit)
+            elif decision == "discard_problem" and name in self.problems:
+                folder = self.host(self.root + "/" + name)
+                if os.path.isdir(folder):
+                    files = {p: {"size": s, "sha256": h} for p, (s, h) in tree_files(folder).items()}
+                    self.c.emu.audit_discard(device=self.device, name=name, files=files,
+                                             folder=self.problems[name])
+                    self.reviewed.add(name)
+
+    def run_program(self, decide):
+        spec = {"library": self.library, "uploads": self.uploads, "origin": self.c.service.ready["https_origin"],
+                "ca_cert": self.c.service.ready["ca_cert"], "token": self.c.token, "site_id": SITE,
+                "decisions": {"upload": [], "discard": [], "discard_problem": []}}
+        if decide:
+            for name, decision in sorted(self.decisions.items()):
+                if decision in ("upload", "discard") and name in self.units:
+                    if decision == "upload" or name in self.reviewed:
+                        spec["decisions"][decision].append(self.units[name])
+                elif decision == "discard_problem" and name in self.reviewed:
+                    spec["decisions"]["discard_problem"].append(name)
+        path = os.path.join(self.dir, "run.json")
+        with open(path, "w", encoding="utf-8") as fh:
+            json.dump(spec, fh)
+        out_path = os.path.join(self.dir, "round-%d.out" % self.rounds)
+        with open(out_path, "wb") as out:
+            process = subprocess.Popen([self.c.program, path], stdout=out, stderr=subprocess.STDOUT,
+                                       env=self.c.env, cwd=self.dir)
+            self.pid = process.pid
+            try:
+                process.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+                self.findings.append({"kind": "hang", "round": self.rounds})
+            self.pid = None
+        lines = []
+        with open(out_path, encoding="utf-8", errors="replace") as fh:
+            for line in fh:
+                try:
+                    lines.append(json.loads(line))
+                except ValueError:
+                    pass
+        for line in lines:
+            if line.get("event") == "session" and line.get("ok"):
+                self.problems = {}
+                for clip in line.get("clips", []):
+                    # A listed recording's library folder is named by its unit id.
+                    folder = os.path.basename(clip.get("path") or "")
+                    unit = clip.get("unit_id") or (folder if folder.startswith("unit_") else None)
+                    if unit and clip["state"] in ("ready", "error"):
+                        self.units[clip["name"]] = unit
+                        if self.decisions.get(clip["name"]) == "discard_problem" and clip["state"] == "ready":
+                            # The glasses finished it after all: the user now sees a whole recording and keeps it.
+                            self.decisions[clip["name"]] = "upload"
+                    if clip["state"] in ("incomplete", "rejected"):
+                        # An E2 problem recording's diagnostic copy on the PC; none for unfinished glasses ones.
+                        self.problems[clip["name"]] = clip.get("path") if self.e2 else None
+        return lines
+
+    def check_library(self, held):
+        """After every run: nothing partial under a unit id, and a copy that left went to Drive or was discarded."""
+        present = {}
+        if os.path.isdir(self.library):
+            for name in sorted(os.listdir(self.library)):
+                folder = os.path.join(self.library, name)
+                if not name.startswith("unit_") or not os.path.isdir(folder) or os.path.islink(folder):
+                    continue
+                present[name] = tree_files(folder)
+        for unit, files in present.items():
+            complete = False
+            try:
+                with open(os.path.join(self.library, unit, "metadata.json"), encoding="utf-8") as fh:
+                    listed = json.load(fh).get("files", [])
+                complete = all(p in files for p in listed)
+            except (OSError, ValueError, AttributeError):
+                pass
+            if complete:
+                previous = self.seen.get(unit)
+                if previous is not None and previous != files:
+                    self.findings.append({"kind": "pc copy changed", "unit": unit, "round": self.rounds})
+                self.seen[unit] = files
+            elif unit not in held:
+                self.findings.append({"kind": "partial pc copy", "unit": unit, "round": self.rounds})
+        for unit, files in list(self.seen.items()):
+            if unit in present:
+                continue
+            row = held.get(unit)
+            on_drive = row is not None and all(
+                p in row["files"] and (row["files"][p]["size"], row["files"][p]["sha256"]) == v
+                for p, v in files.items() if p != "Thumbs.db")
+            if not on_drive and unit not in self.discarded_units:
+                self.findings.append({"kind": "pc copy lost", "unit": unit, "round": self.rounds})
+            del self.seen[unit]
+
+    def pending(self, held):
+        left = [e for e in self.device_entries() if e in self.decisions or e.startswith(".merovane-")
+                or e.startswith(".e2-")]
+        library = [n for n in (os.listdir(self.library) if os.path.isdir(self.library) else []) if n.startswith("unit_")]
+        unsaved = [n for n, d in self.decisions.items() if d == "upload" and self.units.get(n) not in held]
+        return left or library or unsaved
+
+    def drive(self):
+        os.makedirs(self.library, exist_ok=True)
+        self.problems = {}
+        self.build()
+        plan = self.plan_faults()
+        self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
+                                          "faults": []})
+        first_fault_round = min(f["round"] for f in plan)
+        history = self.c.emu.registry.get(self.device)
+        last_state, unchanged = None, 0
+        while self.rounds < MAX_ROUNDS:
+            self.plug_back()
+            if self.signed_out:
+                self.c.token = self.c.service.control("issue-token")["token"]
+                self.signed_out = False
+            self.register_reviews()
+            armed = [f for f in plan if f["round"] == self.rounds]
+            for fault in armed:
+                self.arm(fault)
+            before = len(history.history(kind="shell"))
+            self.run_program(decide=self.rounds > 0)
+            self.commands_seen = max(self.commands_seen, len(history.history(kind="shell")) - before)
+            for fault in armed:
+                fired = self.disarm(fault)
+                if fired:
+                    self.faults.append(fired)
+            self.c.emu.clear_faults(device=self.device)
+            self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number,
+                                              "protocol": self.protocol, "faults": list(self.faults)})
+            self.plug_back()
+            held = self.c.service.held()
+            self.check_library(held)
+            finished = self.rounds
+            self.rounds += 1
+            if finished >= max(1, first_fault_round) and not self.pending(held):
+                self.recovery_rounds = finished - max(1, first_fault_round)
+                break
+            # Two fault-free rounds that changed nothing: a third would not either.
+            state = (self.device_entries(), sorted(os.listdir(self.library)), sorted(held))
+            unchanged = unchanged + 1 if state == last_state and finished > max(1, first_fault_round) else 0
+            last_state = state
+            if unchanged >= 2:
+                break
+        self.c.command_seen(self.protocol, self.commands_seen)
+
+
+class Campaign:
+    def __init__(self, args):
+        self.seed = args.seed
+        self.program = os.path.abspath(args.program)
+        self.workdir = tempfile.mkdtemp(prefix="merovane-campaign-", dir=args.workdir)
+        self.keep = args.keep
+        self.quick = args.quick
+        self.recovery_faults = args.recovery_faults
+        self.emu = Emulator(os.path.join(self.workdir, "emu"), port=5037)
+        self.emu.start()
+        self.service = Service(self.workdir, args.seed)
+        self.emu.audit_start(control_url=self.service.ready["control_url"], site_id=SITE)
+        self.token = self.service.control("issue-token")["token"]
+        home = os.path.join(self.workdir, "home")
+        os.makedirs(home)
+        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": self.workdir,
+                    "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8"}
+        self.spans = {}
+
+    def command_span(self, protocol):
+        return max(12, self.spans.get(protocol, 40))
+
+    def command_seen(self, protocol, count):
+        self.spans[protocol] = max(self.spans.get(protocol, 0), count)
+
+    def close(self):
+        self.service.stop()
+        self.emu.stop()
+        if not self.keep:
+            shutil.rmtree(self.workdir, ignore_errors=True)
+
+
+def replay_command(args, road, protocol):
+    return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
+                                                         else "", " --quick" if args.quick else "") + (
+        " --recovery-faults" if args.recovery_faults else "")
+
+
+def run(args):
+    # SIGTERM ends the campaign through its clean-up: the service and the emulator stop, port 5037 is freed.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    protocols = [args.protocol] if args.protocol else list(PROTOCOLS)
+    campaign = Campaign(args)
+    stats = {p: {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []} for p in protocols}
+    started = time.monotonic()
+    try:
+        roads = [args.road] if args.road is not None else None
+        number = 0
+        while True:
+            if roads is not None:
+                if not roads:
+                    break
+                number = roads.pop()
+            elif all(stats[p]["faults"] >= args.cuts for p in protocols) or (
+                    args.max_roads and number >= args.max_roads) or (
+                    args.minutes and time.monotonic() - started > args.minutes * 60):
+                break
+            protocol = protocols[number % len(protocols)]
+            if roads is None and stats[protocol]["faults"] >= args.cuts:
+                number += 1
+                continue
+            campaign.emu.audit_report(clear=True)
+            campaign.service.control("reset")
+            campaign.token = campaign.service.control("issue-token")["token"]
+            road = Road(campaign, number, protocol)
+            road.drive()
+            report = campaign.emu.audit_report(clear=True)
+            s = stats[protocol]
+            s["roads"] += 1
+            s["faults"] += len(road.faults)
+            replay = replay_command(args, number, protocol)
+            if road.recovery_rounds is not None:
+                s["done"] += 1
+                s["rounds"].append(road.recovery_rounds)
+            else:
+                library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
+                s["stuck"].append({"road": number, "faults": road.faults, "replay": replay,
+                                   "left": [e for e in road.device_entries() if e != "e2"] + [
+                                       "library/" + n for n in library if n.startswith("unit_")]})
+            for v in report["violations"]:
+                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "device": v})
+            for f in road.findings:
+                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "library": f})
+            if args.verbose:
+                print("road %d %s: faults %s, rounds %d, %s, %d events, %d violations" % (
+                    number, protocol, road.faults, road.rounds,
+                    "recovered" if road.recovery_rounds is not None else "NOT recovered",
+                    len(report["events"]), len(report["violations"]) + len(road.findings)), flush=True)
+            if not args.keep:
+                shutil.rmtree(road.dir, ignore_errors=True)
+                campaign.emu.remove_device(device=road.device)
+            number += 1
+    finally:
+        campaign.close()
+    print_summary(stats, args, time.monotonic() - started)
+    if any(s["violations"] for s in stats.values()):
+        return 1
+    # A road that no number of rounds could finish, without a changed device file to explain it.
+    stuck = [r for s in stats.values() for r in s["stuck"] if not any(f.startswith("flip") for f in r["faults"])]
+    return 2 if stuck else 0
+
+
+def _tail(command, keep=300):
+    """The end of a long device command: its guards come first, the step that acted last."""
+    return command if len(command) <= keep else "…" + command[-keep:]
+
+
+def print_summary(stats, args, elapsed):
+    print("campaign seed %d, %.0f s" % (args.seed, elapsed))
+    print("%-20s %7s %6s %6s %14s %6s %11s" % ("protocol", "faults", "roads", "done", "rounds med/max",
+                                                 "stuck", "violations"))
+    for protocol, s in stats.items():
+        rounds = s["rounds"]
+        summary = "%g/%d" % (statistics.median(rounds), max(rounds)) if rounds else "-"
+        print("%-20s %7d %6d %6d %14s %6d %11d" % (protocol, s["faults"], s["roads"], s["done"], summary,
+                                                   len(s["stuck"]), len(s["violations"])))
+    for protocol, s in stats.items():
+        for v in s["violations"]:
+            what = v.get("device") or v.get("library")
+            if "device" in v:
+                d = v["device"]
+                what = "%s %s (%s bytes, sha256 %s) by `%s`" % (d["action"], d["path"], d["size"],
+                                                                 (d["sha256"] or "")[:16], _tail(d["command"]))
+            print("VIOLATION [%s] road %d, faults %s: %s\n  replay: %s" % (protocol, v["road"], v["faults"], what,
+                                                                        v["replay"]))
+        for stuck in s["stuck"]:
+            # A device file changed after the user's review or the upload is kept by design: nothing proves it
+            # elsewhere any more, so no round can end with it gone.
+            why = "KEPT (device copy changed)" if any(f.startswith("flip") for f in stuck["faults"]) \
+                else "NOT RECOVERED"
+            print("%s [%s] road %d, faults %s, left %s\n  replay: %s" % (
+                why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))
