@@ -191,9 +191,11 @@ bool owns_deletion(AdbBridge& adb, const e2::DeletionName& deletion) {
     if (!deletion.recording_name.starts_with(TEST_NAME_PREFIX)) return false;
     if (deletion.temporary) return true;
     try {
-        const auto [sizes, hashes] = e2::detail::read_manifest(
-            adb, e2::manifest_path(deletion.kind, deletion.recording_name, deletion.digest), deletion.kind,
-            deletion.recording_name, deletion.digest);
+        const auto hashes =
+            e2::detail::read_manifest(
+                adb, e2::manifest_path(deletion.kind, deletion.recording_name, deletion.digest),
+                deletion.kind, deletion.recording_name, deletion.digest)
+                .hashes;
         const auto marker = hashes.find("metainfo.json");
         return marker != hashes.end() &&
                marker->second == sha256_hex(fixture_marker(deletion.recording_name));
