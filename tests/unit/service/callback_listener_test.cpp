@@ -93,7 +93,8 @@ TEST(CallbackListener, OnlyACallbackWithThisSignInsStateIsRecorded) {
     for (const std::string forged :
          {"/callback?code=evil&state=s-forged", "/callback?code=evil", "/callback?code=evil&state=s-rea",
           "/callback?code=evil&state=s-real2"}) {
-        EXPECT_EQ(exchange(listener, "GET " + forged + " HTTP/1.1\r\n\r\n"),
+        const std::string request = "GET " + forged + " HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(exchange(listener, request),
                   "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page)
             << forged;
