@@ -53,9 +53,9 @@ def stall(port, name, results, index):
         time.sleep(0.05 * (attempt + 1))
 
 
-def slow_flood(port, stop, connections=64):
+def slow_flood(port, stop, opened, connections=64):
     """Keeps `connections` connections open from another address of this PC (127.0.0.2), each sending one
-    byte a second and never a whole line, and opens new ones as the PC closes them."""
+    byte a second and never a whole line, and opens new ones as the PC closes them; counts them in `opened`."""
     held = []
     while not stop.is_set():
         while len(held) < connections and not stop.is_set():
@@ -67,6 +67,7 @@ def slow_flood(port, stop, connections=64):
                 sock.close()
                 break
             held.append(sock)
+            opened.append(1)
         for sock in list(held):
             try:
                 sock.send(b"M")
@@ -140,7 +141,8 @@ class WifiReceiverLoadTest(unittest.TestCase):
         self.addCleanup(host.stop)
         folder = support.build_recording(os.path.join(work, "e2"))
         stop = threading.Event()
-        flood = threading.Thread(target=slow_flood, args=(host.port, stop))
+        opened = []
+        flood = threading.Thread(target=slow_flood, args=(host.port, stop, opened))
         flood.start()
         try:
             time.sleep(2)  # the flood has taken what it can
@@ -150,6 +152,7 @@ class WifiReceiverLoadTest(unittest.TestCase):
             flood.join()
         self.assertEqual([request for request, answer in log if not answer], [])  # every request answered
         self.assertEqual(log[-1][1], "PC_RECORDING_VERIFIED " + sender.manifest(folder))
+        self.assertGreaterEqual(len(opened), 64)  # the flood did connect, and kept connecting
 
     def test_a_connection_over_the_cap_is_closed_at_once(self):
         work = support.temp_dir(self)
