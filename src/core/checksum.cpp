@@ -52,6 +52,11 @@ std::string sha256_hex(std::string_view bytes) {
 std::string checksum(const std::filesystem::path& path, const CancelEvent* cancel_event) {
     check_cancelled(cancel_event);
     auto file = platform::File::open_read(path);
+    return checksum(file, cancel_event);
+}
+
+std::string checksum(platform::File& file, const CancelEvent* cancel_event) {
+    check_cancelled(cancel_event);
     // Pieces small enough to stay in the CPU caches between the read and the hash: an 8 MiB piece would be
     // evicted while it is copied in and then fetched again from memory. The cancel event is still tested once
     // per HASH_CHUNK_SIZE of data.

@@ -11,12 +11,18 @@
 
 namespace merovane {
 
+namespace platform {
+class File;
+}
+
 inline constexpr std::size_t HASH_CHUNK_SIZE = 8 * 1024 * 1024;
 inline constexpr std::size_t HASH_READ_SIZE = 256 * 1024;
 
 // Lowercase hexadecimal SHA-256 of the file's bytes. Raises ImportCancelled when the event is set; file
 // errors of the operating system pass on unchanged.
 std::string checksum(const std::filesystem::path& path, const CancelEvent* cancel_event = nullptr);
+// The same over a file already open (read from its current position to the end).
+std::string checksum(platform::File& file, const CancelEvent* cancel_event = nullptr);
 
 // Incremental SHA-256 for callers that already hold the bytes (digests of texts, data passing through).
 class Sha256 {

@@ -3,11 +3,12 @@
 #include <cstdio>
 #include <future>
 #include <map>
-#include <regex>
 
+#include "core/char_class.h"
 #include "core/checksum.h"
 #include "core/local_files.h"
 #include "core/recording.h"
+#include "core/size_total.h"
 #include "platform/fs.h"
 #include "platform/random.h"
 #include "platform/unicode.h"
@@ -157,13 +158,13 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
         return ImportResult::existing;
     }
     const auto sizes = adb.sizes(remote);
-    std::uint64_t total = 0;
-    for (const auto& [file, size] : sizes) total += static_cast<std::uint64_t>(size);
+    const std::uint64_t total = size_total(sizes);
     const std::string space_message =
         "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
         "必要な空き容量：" +
         gigabytes_text(total) + " GB + 256 MB";
-    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) throw ImportFailure(space_message);
+    if (platform::free_space(output) < add_saturating(total, FREE_SPACE_MARGIN))
+        throw ImportFailure(space_message);
     say(log, "録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
     report(on_clip, name, ClipState::importing, destination);
 
@@ -200,11 +201,21 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
 }
 
 void recover_staging(const fs::path& staging_root) {
-    static const std::regex pattern(
-        R"((?:rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z|e2-[0-9]{8}_[0-9]{6})-[a-z0-9_]{8})");
+    // A staging folder this program made: a recording name ("rec-..." or "e2-" + date and time), "-" and
+    // 8 characters of [a-z0-9_].
+    const auto is_staging_name = [](std::string_view name) {
+        static constexpr std::size_t CLIP_NAME = 24;
+        const auto suffix_char = [](char c) { return chars::lower_alnum(c) || c == '_'; };
+        if (name.size() > CLIP_NAME && is_clip_name(name.substr(0, CLIP_NAME))) {
+            name.remove_prefix(CLIP_NAME);
+        } else if (!chars::take(name, "e2-") || !chars::take_stamp(name, '_')) {
+            return false;
+        }
+        return chars::take(name, "-") && chars::span_of(name, 8, 8, suffix_char);
+    };
     for (const auto& entry : fs::directory_iterator(staging_root)) {
         const std::string entry_name = platform::path_to_utf8(entry.path().filename());
-        if (!std::regex_match(entry_name, pattern)) continue;
+        if (!is_staging_name(entry_name)) continue;
         if (platform::is_link(entry.path()) || !entry.is_directory()) continue;
         fs::remove_all(entry.path());
     }

@@ -379,7 +379,9 @@ Json parse_strict(std::string_view text, std::size_t max_bytes) {
 
 Json read_file_strict(const std::filesystem::path& path, std::size_t max_bytes) {
     auto file = platform::File::open_read_regular(path);
-    std::string text(max_bytes + 1, '\0');
+    // Sized by the file, not the limit: a small file costs a small buffer. One byte more than the file (or
+    // the limit) shows whether it holds more than the limit allows.
+    std::string text(static_cast<std::size_t>(std::min<std::uint64_t>(file.size(), max_bytes)) + 1, '\0');
     std::size_t got = file.read(text.data(), text.size());
     text.resize(got);
     return parse_strict(text, max_bytes);

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
+#include "core/char_class.h"
 #include "core/checksum.h"
 #include "core/errors.h"
 #include "core/iso_time.h"
@@ -30,10 +30,6 @@ constexpr const char* PREVIEW_MESSAGE = "録画のプレビュー情報を読み
 constexpr const char* AUDIO_MESSAGE = "録画の音声プレビュー情報を読み込めません。管理者に確認してください。";
 constexpr const char* DIGEST_MESSAGE = "撮影単位のファイル一覧を作成できません。管理者に確認してください。";
 
-bool full_match(std::string_view text, const std::regex& pattern) {
-    return std::regex_match(text.begin(), text.end(), pattern);
-}
-
 bool is_string_in(const Json& value, const Json& entries) {
     return value.is_string() && std::find(entries.begin(), entries.end(), value) != entries.end();
 }
@@ -46,18 +42,28 @@ bool absent_or_null(const Json& object, const char* key) {
 }  // namespace
 
 bool is_clip_name(std::string_view text) {
-    static const std::regex pattern(R"(rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z)");
-    return full_match(text, pattern);
+    // rec-YYYYMMDDThhmmss.mmmZ
+    return chars::take(text, "rec-") && chars::take_stamp(text, 'T') && chars::take(text, ".") &&
+           chars::take(text, 3, chars::digit) && text == "Z";
 }
 
 bool is_hash(std::string_view text) {
-    static const std::regex pattern("[0-9a-f]{64}");
-    return full_match(text, pattern);
+    return chars::span_of(text, 64, 64, chars::lower_hex);
 }
 
 bool is_unit_id(std::string_view text) {
-    static const std::regex pattern("unit_[a-z0-9][a-z0-9_-]{0,63}_[0-9]{8}T[0-9]{9}Z_[0-9A-HJKMNP-TV-Z]{8}");
-    return full_match(text, pattern);
+    // "unit_" + site id + "_" + YYYYMMDD "T" + 9 digits of time + "Z_" + 8 Crockford characters. The tail
+    // has a fixed length, so the site id (which may hold "_" itself) is what lies between.
+    static constexpr std::size_t TAIL = 1 + 8 + 1 + 9 + 2 + 8;
+    if (!chars::take(text, "unit_") || text.size() <= TAIL) return false;
+    if (!is_site_id(text.substr(0, text.size() - TAIL))) return false;
+    std::string_view tail = text.substr(text.size() - TAIL);
+    const auto crockford = [](char c) {
+        return chars::digit(c) || (c >= 'A' && c <= 'Z' && c != 'I' && c != 'L' && c != 'O' && c != 'U');
+    };
+    return chars::take(tail, "_") && chars::take(tail, 8, chars::digit) && chars::take(tail, "T") &&
+           chars::take(tail, 9, chars::digit) && chars::take(tail, "Z_") && chars::take(tail, 8, crockford) &&
+           tail.empty();
 }
 
 std::optional<std::string_view> unit_id_site(std::string_view unit_id) {
@@ -68,8 +74,8 @@ std::optional<std::string_view> unit_id_site(std::string_view unit_id) {
 }
 
 bool is_site_id(std::string_view text) {
-    static const std::regex pattern("[a-z0-9][a-z0-9_-]{0,63}");
-    return full_match(text, pattern);
+    const auto rest = [](char c) { return chars::lower_alnum(c) || c == '_' || c == '-'; };
+    return !text.empty() && chars::lower_alnum(text.front()) && chars::span_of(text.substr(1), 0, 63, rest);
 }
 
 std::filesystem::path default_output() {

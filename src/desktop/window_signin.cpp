@@ -467,17 +467,23 @@ void ImportWindow::start_e2_wifi_receiver() {
     try {
         const auto config = e2::wifi::read_config(settings / e2::wifi::CONFIG_FILE_NAME, profile->site_id);
         if (!config) return;
-        e2::wifi::WifiDriveReader reader = [site = *profile, read = drive_reader,
-                                            factory = gateway_factory](const std::string& unit_id) {
-            const CancelEvent cancel;
-            const DriveRecordings found = read(site, {unit_id}, &cancel, factory(site));
+        e2::wifi::WifiDriveReader reader = [site = *profile, read = drive_reader, factory = gateway_factory](
+                                               const std::string& unit_id, const CancelEvent* cancel) {
+            const DriveRecordings found = read(site, {unit_id}, cancel, factory(site));
             const auto it = found.find(unit_id);
             return it == found.end() ? std::optional<DriveRecording>() : std::optional(it->second);
+        };
+        e2::wifi::ReceiverOptions options;
+        // A request this PC could not store (a full disk, a folder it may not write) is shown, not only
+        // refused on the wire. The call comes from a connection's thread; the label is set on this one.
+        options.on_storage_failure = [this](const std::string& message) {
+            QMetaObject::invokeMethod(
+                this, [this, text = qs(message)] { status_label->setText(text); }, Qt::QueuedConnection);
         };
         auto receiver = std::make_unique<e2::wifi::Receiver>(
             *recordings_root, *data_root / ".e2-wifi-receiving", profile->site_id, config->token,
             settings / e2::wifi::PC_RECORDINGS_FILE_NAME, std::move(reader), e2::wifi::DEFAULT_HOST,
-            config->port);
+            config->port, std::move(options));
         receiver->start();
         e2_wifi_receiver = std::move(receiver);
         e2_wifi_pc_recording_count = 0;

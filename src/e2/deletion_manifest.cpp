@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <regex>
 #include <stdexcept>
 
+#include "core/char_class.h"
 #include "core/checksum.h"
 #include "core/json_text.h"
 #include "core/recording.h"
@@ -23,28 +23,37 @@ bool is_native_file(std::string_view path) {
     return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
 }
 
-std::optional<DeletionName> parse_name(std::string_view name, std::string_view pattern) {
-    static const std::regex pending{std::string(PENDING_NAME)};
-    static const std::regex manifest{std::string(MANIFEST_NAME)};
-    const std::regex& compiled = pattern == PENDING_NAME ? pending : manifest;
-    std::match_results<std::string_view::const_iterator> match;
-    if (!std::regex_match(name.begin(), name.end(), match, compiled)) return std::nullopt;
+// kind "-" YYYYMMDD_hhmmss "-" 64 hex, then ".tmp" when `temporary_allowed`, and nothing else.
+std::optional<DeletionName> parse_name(std::string_view rest, bool temporary_allowed) {
     DeletionName parsed;
-    parsed.kind = match[1].str();
-    parsed.recording_name = match[2].str();
-    parsed.digest = match[3].str();
-    parsed.temporary = match.size() > 4 && match[4].matched;
+    for (std::string_view kind : {"delete", "discard", "reject"}) {
+        if (rest.starts_with(kind) && rest.substr(kind.size()).starts_with("-")) {
+            parsed.kind = std::string(kind);
+            rest.remove_prefix(kind.size() + 1);
+            break;
+        }
+    }
+    const std::string_view name_start = rest;
+    std::string_view digest;
+    if (parsed.kind.empty() || !chars::take_stamp(rest, '_')) return std::nullopt;
+    parsed.recording_name = std::string(name_start.substr(0, name_start.size() - rest.size()));
+    if (!chars::take(rest, "-") || !chars::take(rest, 64, chars::lower_hex, &digest)) return std::nullopt;
+    parsed.digest = std::string(digest);
+    parsed.temporary = temporary_allowed && chars::take(rest, ".tmp");
+    if (!rest.empty()) return std::nullopt;
     return parsed;
 }
 
 }  // namespace
 
 std::optional<DeletionName> parse_pending_name(std::string_view name) {
-    return parse_name(name, PENDING_NAME);
+    if (!chars::take(name, ".e2-")) return std::nullopt;
+    return parse_name(name, false);
 }
 
 std::optional<DeletionName> parse_manifest_name(std::string_view name) {
-    return parse_name(name, MANIFEST_NAME);
+    if (!chars::take(name, ".e2-manifest-")) return std::nullopt;
+    return parse_name(name, true);
 }
 
 std::string kind_of_prefix(std::string_view prefix) {

@@ -18,12 +18,6 @@ inline constexpr std::string_view DELETE_PREFIX = ".e2-delete-";
 inline constexpr std::string_view DISCARD_PREFIX = ".e2-discard-";
 inline constexpr std::string_view REJECT_PREFIX = ".e2-reject-";
 inline constexpr std::string_view MANIFEST_SCHEMA = "merovane.e2.delete.v1";
-// ".e2-" kind "-" recording name "-" digest; and the manifest ".e2-manifest-" kind "-" name "-" digest, with
-// ".tmp" while it is written.
-inline constexpr std::string_view PENDING_NAME =
-    R"(\.e2-(delete|discard|reject)-([0-9]{8}_[0-9]{6})-([0-9a-f]{64}))";
-inline constexpr std::string_view MANIFEST_NAME =
-    R"(\.e2-manifest-(delete|discard|reject)-([0-9]{8}_[0-9]{6})-([0-9a-f]{64})(\.tmp)?)";
 
 inline constexpr const char* MANIFEST_MESSAGE = "E2の削除再開情報を確認できないため、録画を保持しました。";
 
@@ -38,7 +32,9 @@ struct DeletionName {
     bool temporary = false;  // a manifest still named ".tmp"
 };
 
+// ".e2-" kind "-" recording name "-" digest, kind one of "delete", "discard" and "reject".
 std::optional<DeletionName> parse_pending_name(std::string_view name);
+// ".e2-manifest-" kind "-" recording name "-" digest, with ".tmp" while it is written.
 std::optional<DeletionName> parse_manifest_name(std::string_view name);
 
 // "delete" for DELETE_PREFIX, "reject" for REJECT_PREFIX, "discard" for anything else.

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/checksum.h"
+#include "core/size_total.h"
 #include "e2/deletion.h"
 #include "e2/e2_recording.h"
 #include "e2/problem_folder.h"
@@ -118,9 +119,9 @@ ProblemRecovery recover_problem_recording(AdbBridge& adb, const RecordingInspect
     try {
         const std::string remote = detail::remote(inspection.name);
         before = checksums(adb, inspection.name, inspection.files);
-        std::uint64_t total = 0;
-        for (const auto& [file, size] : inspection.sizes) total += static_cast<std::uint64_t>(size);
-        if (platform::free_space(folder) < total + SPACE_MARGIN) throw ImportFailure(PROBLEM_SPACE_MESSAGE);
+        const std::uint64_t total = size_total(inspection.sizes);
+        if (platform::free_space(folder) < add_saturating(total, SPACE_MARGIN))
+            throw ImportFailure(PROBLEM_SPACE_MESSAGE);
         for (const auto& file : inspection.files) {
             recover_file(adb, remote, folder, file, inspection.sizes.at(file), before.at(file));
         }

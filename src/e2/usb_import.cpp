@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/local_files.h"
+#include "core/size_total.h"
 #include "e2/usb_recording.h"
 #include "platform/fs.h"
 
@@ -59,12 +60,12 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
     }
 
     const auto file_sizes = sizes(adb, identity.name);
-    std::uint64_t total = 0;
-    for (const auto& [file, size] : file_sizes) total += static_cast<std::uint64_t>(size);
+    const std::uint64_t total = size_total(file_sizes);
     const std::string space_message =
         "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
         gigabytes_text(total) + " GB + 256 MB";
-    if (platform::free_space(output) < total + FREE_SPACE_MARGIN) throw ImportFailure(space_message);
+    if (platform::free_space(output) < add_saturating(total, FREE_SPACE_MARGIN))
+        throw ImportFailure(space_message);
     report(on_state, ClipState::importing, destination);
     say(log, "E2の録画を取り込んでいます…（" + gigabytes_text(total) + " GB）");
 

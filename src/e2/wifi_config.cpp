@@ -4,10 +4,30 @@
 #include "core/json_text.h"
 #include "e2/wifi_protocol.h"
 #include "platform/fs.h"
+#include "platform/os.h"
 
 namespace merovane::e2::wifi {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The file holds the secret shared with the E2, so nobody but its owner may read or change it, as with the
+// session token. A file of the user's own is put right (owner read and write only); one of another owner that
+// others can reach is refused. Windows expresses this by access lists, which the profile folder provides.
+void protect_secret(const fs::path& path, fs::perms permissions) {
+    if constexpr (platform::CURRENT_OS != platform::Os::windows) {
+        constexpr fs::perms others = fs::perms::group_all | fs::perms::others_all;
+        if ((permissions & others) == fs::perms::none) return;
+        std::error_code error;
+        if (!platform::owned_by_current_user(path)) throw ImportFailure(CONFIG_UNREADABLE_MESSAGE);
+        fs::permissions(path, permissions & ~others & ~fs::perms::owner_exec, fs::perm_options::replace,
+                        error);
+        if (error) throw ImportFailure(CONFIG_UNREADABLE_MESSAGE);
+    }
+}
+
+}  // namespace
 
 std::optional<ReceiverConfig> read_config(const fs::path& path, const std::string& site_id) {
     std::error_code error;
@@ -16,6 +36,7 @@ std::optional<ReceiverConfig> read_config(const fs::path& path, const std::strin
     if (error || !fs::is_regular_file(status)) return std::nullopt;
     const auto size = fs::file_size(path, error);
     if (error || size > MAX_CONFIG_BYTES) return std::nullopt;
+    protect_secret(path, status.permissions());
 
     Json value;
     try {

@@ -78,10 +78,12 @@ bool read_size(const std::string& line, std::uint64_t& size) {
 
 }  // namespace
 
-Request read_request(RequestReader& reader, std::string_view token) {
+Request read_request(RequestReader& reader, std::string_view token,
+                     const std::function<void()>& authenticated) {
     const std::string verb = reader.read_line();
     const std::string secret = reader.read_line();
     if (!token_matches(secret, token)) throw ImportFailure(AUTH_MESSAGE);
+    if (authenticated) authenticated();
 
     Request request;
     if (verb == FILE_VERB || verb == CHECK_FILE_VERB) {

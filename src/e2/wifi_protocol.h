@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -80,8 +81,10 @@ class RequestReader : public ByteSource {
 
 // Reads and checks the header in the order that keeps a stranger from getting anything done: verb line and
 // token line, the token comparison, then the lines of the verb. Raises ImportFailure with the message of what
-// failed; nothing past line 2 is read when the token differs.
-Request read_request(RequestReader& reader, std::string_view token);
+// failed; nothing past line 2 is read when the token differs. `authenticated` is called once the token
+// compared equal, before anything else is read.
+Request read_request(RequestReader& reader, std::string_view token,
+                     const std::function<void()>& authenticated = {});
 
 // The one response line, LF included.
 std::string response_line(std::string_view word, std::string_view digest = {});

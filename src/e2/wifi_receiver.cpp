@@ -21,17 +21,20 @@ constexpr milliseconds ACCEPT_SLICE{200};
 // At most this much is read and dropped while lingering after the answer.
 constexpr std::size_t LINGER_BYTES = 4 * 1024 * 1024;
 
-// The connection's bytes with the receiver's limits: every read waits at most the I/O time limit, and while
-// the header is read, no longer than the header's own deadline.
+// The connection's bytes with the receiver's limits: every read waits at most the I/O time limit; the verb
+// and token lines must arrive by the short authentication deadline, and the rest of the header by the
+// header's own deadline.
 class ConnectionSource : public ByteSource {
   public:
     ConnectionSource(platform::AcceptedConnection& connection, milliseconds timeout,
-                     const std::atomic<bool>& stopping)
+                     milliseconds auth_timeout, const std::atomic<bool>& stopping)
         : connection_(connection),
           timeout_(timeout),
           stopping_(stopping),
-          deadline_(Clock::now() + timeout) {}
+          started_(Clock::now()),
+          deadline_(started_ + std::min(timeout, auth_timeout)) {}
 
+    void authenticated() { deadline_ = started_ + timeout_; }
     void end_header() { deadline_.reset(); }
 
     std::size_t read(char* buffer, std::size_t size) override {
@@ -51,15 +54,17 @@ class ConnectionSource : public ByteSource {
     platform::AcceptedConnection& connection_;
     milliseconds timeout_;
     const std::atomic<bool>& stopping_;
+    Clock::time_point started_;
     std::optional<Clock::time_point> deadline_;
 };
 
-// Reads and drops what the peer still sends, until it closes, the linger time ends or enough was dropped.
-void linger(platform::AcceptedConnection& connection, milliseconds limit) {
+// Reads and drops what the peer still sends, until it closes, the linger time ends, enough was dropped or the
+// receiver closes.
+void linger(platform::AcceptedConnection& connection, milliseconds limit, const std::atomic<bool>& stopping) {
     const auto end = Clock::now() + limit;
     std::array<char, 16384> sink;
     std::size_t dropped = 0;
-    while (dropped < LINGER_BYTES) {
+    while (dropped < LINGER_BYTES && !stopping.load()) {
         const auto now = Clock::now();
         if (now >= end) return;
         auto got = connection.read_into(sink.data(), sink.size(),
@@ -120,21 +125,23 @@ void Receiver::serve() {
         if (!connection) continue;
         // Threads that ended are joined first, so the cap counts every thread that still exists.
         handlers_.remove_if([](Handler& handler) {
-            if (!handler.done->load()) return false;
+            if (!handler.state->done.load()) return false;
             handler.thread.join();
             return true;
         });
         if (handlers_.size() >= options_.max_connections) continue;  // closed here, before any thread exists
-        auto done = std::make_shared<std::atomic<bool>>(false);
+        auto state = std::make_shared<ConnectionState>();
+        state->peer = connection->peer_address();
+        if (!admits(state->peer)) continue;  // closed here too
         {
             std::lock_guard<std::mutex> guard(shared_->mutex);
             ++shared_->active;
         }
         try {
-            std::thread thread([this, shared = shared_, done, accepted = std::move(*connection)]() mutable {
+            std::thread thread([this, shared = shared_, state, accepted = std::move(*connection)]() mutable {
                 platform::set_current_thread_name(CONNECTION_THREAD_NAME);
                 try {
-                    handle(accepted);
+                    handle(accepted, *state);
                 } catch (...) {
                     // Anything unexpected ends this connection only; the receiver keeps serving.
                 }
@@ -143,9 +150,9 @@ void Receiver::serve() {
                     std::lock_guard<std::mutex> guard(shared->mutex);
                     --shared->active;
                 }
-                done->store(true);
+                state->done.store(true);
             });
-            handlers_.push_back(Handler{std::move(thread), std::move(done)});
+            handlers_.push_back(Handler{std::move(thread), std::move(state)});
         } catch (const std::system_error&) {
             std::lock_guard<std::mutex> guard(shared_->mutex);
             --shared_->active;
@@ -153,17 +160,31 @@ void Receiver::serve() {
     }
 }
 
+bool Receiver::admits(const std::string& peer) const {
+    std::size_t unproven = 0;
+    std::size_t from_peer = 0;
+    for (const auto& handler : handlers_) {
+        if (handler.state->proven.load() || handler.state->done.load()) continue;
+        ++unproven;
+        if (handler.state->peer == peer) ++from_peer;
+    }
+    return unproven < options_.max_unproven && from_peer < options_.max_unproven_per_peer;
+}
+
 void Receiver::rejected(const std::string& message) const {
     if (options_.on_rejected) options_.on_rejected(message);
 }
 
-void Receiver::handle(platform::AcceptedConnection& connection) {
-    ConnectionSource source(connection, options_.io_timeout, shared_->stopping);
+void Receiver::handle(platform::AcceptedConnection& connection, ConnectionState& state) {
+    ConnectionSource source(connection, options_.io_timeout, options_.auth_timeout, shared_->stopping);
     RequestReader reader(source);
     std::string answer;
     bool in_body = false;
     try {
-        const Request request = read_request(reader, token_);
+        const Request request = read_request(reader, token_, [&] {
+            state.proven.store(true);
+            source.authenticated();
+        });
         source.end_header();
         switch (request.verb) {
             case Verb::file:
@@ -187,6 +208,8 @@ void Receiver::handle(platform::AcceptedConnection& connection) {
         rejected(failure.message());
         answer = response_line(REJECTED);
     } catch (const fs::filesystem_error&) {
+        rejected(STORAGE_MESSAGE);
+        if (options_.on_storage_failure) options_.on_storage_failure(STORAGE_MESSAGE);
         answer = response_line(REJECTED);
     } catch (const std::system_error&) {  // time limits and broken connections
         rejected(in_body ? CUT_MESSAGE : REQUEST_UNREADABLE_MESSAGE);
@@ -199,7 +222,7 @@ void Receiver::handle(platform::AcceptedConnection& connection) {
     try {
         connection.send_all(answer, options_.io_timeout);
         connection.shutdown_send();
-        linger(connection, options_.linger);
+        linger(connection, options_.linger, shared_->stopping);
     } catch (const std::exception&) {
         // The peer is gone; there is nobody left to tell.
     }
@@ -207,6 +230,7 @@ void Receiver::handle(platform::AcceptedConnection& connection) {
 
 void Receiver::close() {
     shared_->stopping.store(true);
+    store_.cancel();  // hashes and Drive readings in progress end now rather than when they are done
     if (serving_.joinable()) serving_.join();
     listener_.close();
     for (auto& handler : handlers_) handler.thread.join();

@@ -1,6 +1,7 @@
 #include "e2/wifi_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <semaphore>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include "core/local_files.h"
 #include "core/recording.h"
 #include "core/text.h"
+#include "e2/wifi_store_detail.h"
 #include "platform/fs.h"
 #include "storage/settings.h"
 
@@ -20,13 +22,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using detail::is_native_file;
+using detail::TEMPORARY_SUFFIX;
+
 // The device's description files are small; this bounds what a hostile sender can make the PC load.
 constexpr std::size_t MAX_DESCRIPTION_BYTES = 64 * 1024 * 1024;
-constexpr const char* TEMPORARY_SUFFIX = ".receiving";
-
-bool is_native_file(std::string_view path) {
-    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
-}
 
 bool is_regular_non_link(const fs::path& path) {
     std::error_code error;
@@ -34,30 +34,17 @@ bool is_regular_non_link(const fs::path& path) {
     return !error && fs::is_regular_file(status);
 }
 
-// Whole-file hashes for check and repeated file requests run at most this many at once: each holds one
-// 8 MiB hashing chunk, so many connections asking at once cannot multiply the receiver's memory.
 std::counting_semaphore<> hashing_slots(2);
 
 // A regular file, not a link, of exactly this size and SHA-256 (hashed only when the size fits).
-bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha256) {
+bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha256,
+                const CancelEvent* cancel) {
     if (!is_regular_non_link(path)) return false;
     std::error_code error;
     const auto actual = fs::file_size(path, error);
     if (error || actual != size) return false;
-    hashing_slots.acquire();
-    struct Release {
-        ~Release() { hashing_slots.release(); }
-    } release;
-    return checksum(path) == sha256;
-}
-
-// The owner-only folder, created when missing; a link or non-folder there is refused.
-void make_private_folder(const fs::path& path) {
-    platform::create_directory(path, 0700);
-    std::error_code error;
-    if (platform::is_link(path) || !fs::is_directory(fs::symlink_status(path, error))) {
-        throw ImportFailure(PATH_MESSAGE);
-    }
+    detail::HashingSlot slot(cancel);
+    return checksum(path, cancel) == sha256;
 }
 
 // A whole file of at most `limit` bytes; nothing when it is larger or cannot be read.
@@ -192,6 +179,22 @@ fs::path prepare_folder(const fs::path& path, bool owner_only) {
 
 }  // namespace
 
+namespace detail {
+
+bool is_native_file(std::string_view path) {
+    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
+}
+
+HashingSlot::HashingSlot(const CancelEvent* cancel) {
+    while (!hashing_slots.try_acquire_for(std::chrono::milliseconds(100))) check_cancelled(cancel);
+}
+
+HashingSlot::~HashingSlot() {
+    hashing_slots.release();
+}
+
+}  // namespace detail
+
 std::string manifest_digest(const std::map<std::string, FileEntry>& files) {
     std::string text;
     for (auto path : NATIVE_FILES) {
@@ -201,33 +204,6 @@ std::string manifest_digest(const std::map<std::string, FileEntry>& files) {
     return sha256_hex(text);
 }
 
-// Marks one staging file as being received for the guard's lifetime; a second transfer of the same file, or a
-// transfer into a recording being finished, is refused at once rather than queued behind a possibly stalled
-// peer.
-class RecordingStore::TransferGuard {
-  public:
-    TransferGuard(RecordingStore& store, std::string name, std::string key)
-        : store_(store), name_(std::move(name)), key_(std::move(key)) {
-        std::lock_guard<std::mutex> guard(store_.transfers_mutex_);
-        if (store_.finishing_.contains(name_) || store_.receiving_.contains(key_))
-            throw ImportFailure(BUSY_MESSAGE);
-        store_.receiving_.insert(key_);
-        ++store_.receiving_per_recording_[name_];
-    }
-    ~TransferGuard() {
-        std::lock_guard<std::mutex> guard(store_.transfers_mutex_);
-        store_.receiving_.erase(key_);
-        if (--store_.receiving_per_recording_[name_] == 0) store_.receiving_per_recording_.erase(name_);
-    }
-    TransferGuard(const TransferGuard&) = delete;
-    TransferGuard& operator=(const TransferGuard&) = delete;
-
-  private:
-    RecordingStore& store_;
-    std::string name_;
-    std::string key_;
-};
-
 RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, std::string site_id,
                                std::optional<fs::path> history_path, WifiDriveReader drive_reader)
     : site_id_(std::move(site_id)),
@@ -236,6 +212,11 @@ RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, 
     recordings_ = read_history(history_path_, site_id_);
     output_ = prepare_folder(output, false);
     staging_ = prepare_folder(staging, true);
+    try {
+        staging_folder_ = platform::Directory::open(staging_);
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(FOLDER_LINK_MESSAGE);
+    }
     remove_stale_temporaries();
 }
 
@@ -268,47 +249,6 @@ fs::path RecordingStore::file_path(std::string_view name, std::string_view relat
     return result;
 }
 
-void RecordingStore::store_file(ByteSource& input, std::string_view name, std::string_view relative_path,
-                                std::uint64_t size, std::string_view sha256) {
-    if (size < 1 || size > MAX_FILE_SIZE || !is_hash(sha256)) throw ImportFailure(FILE_HEADER_MESSAGE);
-    fs::path target = file_path(name, relative_path);
-    TransferGuard guard(*this, std::string(name), std::string(name) + "/" + std::string(relative_path));
-    make_private_folder(staging_ / std::string(name));
-    make_private_folder(target.parent_path());
-    target = file_path(name, relative_path);  // again, now that the folders exist
-
-    if (platform::exists_or_link(target)) {
-        if (holds_file(target, size, sha256)) return;
-        throw ImportFailure(DIFFERENT_FILE_MESSAGE);
-    }
-    const fs::path temporary = target.string() + TEMPORARY_SUFFIX;
-    if (platform::exists_or_link(temporary)) fs::remove(temporary);
-    auto file = platform::File::create_exclusive(temporary, 0600);
-    try {
-        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(size, BODY_PIECE)));
-        Sha256 hash;
-        std::uint64_t left = size;
-        while (left > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-            const std::size_t got = input.read(buffer.data(), want);
-            if (got == 0) throw ImportFailure(CUT_MESSAGE);
-            file.write(buffer.data(), got);
-            hash.update(buffer.data(), got);
-            left -= got;
-        }
-        file.sync();
-        file.close();
-        if (hash.hex_digest() != sha256) throw ImportFailure(BODY_HASH_MESSAGE);
-        platform::atomic_rename(temporary, target);
-        platform::sync_directory(target.parent_path());
-    } catch (...) {
-        file.close();
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw;
-    }
-}
-
 bool RecordingStore::has_file(std::string_view name, std::string_view relative_path, std::uint64_t size,
                               std::string_view sha256) {
     if (!is_recording_name(name) || !is_native_file(relative_path) || size < 1 || !is_hash(sha256))
@@ -326,10 +266,10 @@ bool RecordingStore::has_file(std::string_view name, std::string_view relative_p
             return true;
         }
         if (is_unit_id(record->unit_id) &&
-            holds_file(output_ / record->unit_id / fs::u8path(path), size, sha256))
+            holds_file(output_ / record->unit_id / fs::u8path(path), size, sha256, &cancel_))
             return true;
     }
-    return holds_file(file_path(name, relative_path), size, sha256);
+    return holds_file(file_path(name, relative_path), size, sha256, &cancel_);
 }
 
 std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view name_view,
@@ -376,7 +316,7 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
         if (!is_regular_non_link(path)) throw ImportFailure(INCOMPLETE_MESSAGE);
         const auto size = fs::file_size(path);
         if (size < 1) throw ImportFailure(INCOMPLETE_MESSAGE);
-        const std::string sha256 = checksum(path);
+        const std::string sha256 = checksum(path, &cancel_);
         entries[std::string(native)] = FileEntry{size, sha256};
         hashes[std::string(native)] = sha256;
     }
@@ -398,12 +338,12 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
     const RecordingIdentity described = identity(source, *csv, site_id_, name, std::string("wifi"));
     write_metadata(folder, metadata_bytes(described.metadata));
     const auto expected = local_expected(hashes, described.metadata);
-    verify_local(folder, expected, described.metadata, nullptr, &hashes);
+    verify_local(folder, expected, described.metadata, &cancel_, &hashes);
 
     const fs::path destination = output_ / described.unit_id;
     if (folder != destination) {
         if (platform::exists_or_link(destination)) {
-            verify_local(destination, expected, described.metadata);
+            verify_local(destination, expected, described.metadata, &cancel_);
             remove_tree_quietly(folder);
         } else {
             sync_staged_files(folder, std::vector<std::string>(LOCAL_FILES.begin(), LOCAL_FILES.end()));
@@ -416,6 +356,7 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
 
     PcRecording published{name, described.unit_id, destination};
     new_pc_recordings_.push_back(published);
+    new_pc_recording_count_.store(new_pc_recordings_.size(), std::memory_order_release);
 
     HistoryRecord updated;
     updated.unit_id = described.unit_id;
@@ -464,7 +405,9 @@ bool RecordingStore::google_drive_matches(std::string_view name) {
     }
     std::optional<DriveRecording> drive;
     try {
-        drive = drive_reader_(unit_id);
+        drive = drive_reader_(unit_id, &cancel_);
+    } catch (const ImportCancelled&) {
+        throw;
     } catch (const std::exception&) {
         throw ImportFailure(DRIVE_MESSAGE);
     }
@@ -488,8 +431,11 @@ std::vector<PcRecording> RecordingStore::new_pc_recordings() const {
 }
 
 std::size_t RecordingStore::new_pc_recording_count() const {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return new_pc_recordings_.size();
+    return new_pc_recording_count_.load(std::memory_order_acquire);
+}
+
+void RecordingStore::cancel() {
+    cancel_.set();
 }
 
 std::vector<std::pair<std::string, HistoryRecord>> RecordingStore::history() const {

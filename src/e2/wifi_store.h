@@ -7,10 +7,13 @@
 //
 // Thread safety: every member may be called from any thread. finish_recording, the history and the list of
 // new recordings are serialised by one lock; transfers of different files run in parallel, and a transfer of
-// a file already being received (or of a recording being finished) is refused at once.
+// a file already being received (or of a recording being finished) is refused at once. The count of new
+// recordings is read without that lock, so a reader never waits for a finish that is hashing; cancel() ends
+// every hash and transfer in progress within one hashing chunk.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,8 +25,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/errors.h"
 #include "e2/e2_recording.h"
 #include "e2/wifi_protocol.h"
+#include "platform/directory.h"
 #include "service/drive.h"
 
 namespace merovane::e2::wifi {
@@ -73,8 +78,10 @@ struct HistoryRecord {
     std::map<std::string, FileEntry> files;
 };
 
-// The unit's current Drive record, or nothing when Drive does not hold it; failures are thrown.
-using WifiDriveReader = std::function<std::optional<DriveRecording>(const std::string& unit_id)>;
+// The unit's current Drive record, or nothing when Drive does not hold it; failures are thrown. The cancel
+// event is set when the receiver closes; a reading in progress should then end soon.
+using WifiDriveReader =
+    std::function<std::optional<DriveRecording>(const std::string& unit_id, const CancelEvent* cancel)>;
 
 // SHA-256 over one "path TAB size TAB sha256 LF" line per native file, in NATIVE_FILES order.
 std::string manifest_digest(const std::map<std::string, FileEntry>& files);
@@ -96,8 +103,10 @@ class RecordingStore {
     std::filesystem::path file_path(std::string_view name, std::string_view relative_path) const;
 
     // Receives one file's body from `input` (exactly `size` bytes) into the staging folder; an identical file
-    // already there is accepted without reading. Raises ImportFailure; a time limit of the input passes on as
-    // std::system_error. No temporary file survives a failure.
+    // already there is accepted without reading. Every step goes through the staging folder's handle and the
+    // recording's folders opened without following links, and the file counts as received only when those
+    // folders are still where they were after the final rename. Raises ImportFailure; a time limit of the
+    // input passes on as std::system_error. No temporary file survives a failure.
     void store_file(ByteSource& input, std::string_view name, std::string_view relative_path,
                     std::uint64_t size, std::string_view sha256);
 
@@ -117,9 +126,14 @@ class RecordingStore {
     // recorded size and SHA-256 now.
     bool google_drive_matches(std::string_view name);
 
-    // Recordings finished since construction, in order, and their number (what the window polls).
+    // Recordings finished since construction, in order, and their number (what the window polls once a
+    // second: it never waits for the store's lock).
     std::vector<PcRecording> new_pc_recordings() const;
     std::size_t new_pc_recording_count() const;
+
+    // Ends the hashes, Drive readings and transfers in progress with ImportCancelled, and every later one at
+    // once. The receiver calls it when it closes.
+    void cancel();
 
     // The history as held in memory (name → record, in first-finished order).
     std::vector<std::pair<std::string, HistoryRecord>> history() const;
@@ -132,6 +146,8 @@ class RecordingStore {
 
     std::filesystem::path output_;
     std::filesystem::path staging_;
+    platform::Directory staging_folder_;  // held from construction on, so a later swap cannot redirect writes
+    CancelEvent cancel_;
     std::string site_id_;
     std::optional<std::filesystem::path> history_path_;
     WifiDriveReader drive_reader_;
@@ -139,6 +155,7 @@ class RecordingStore {
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, HistoryRecord>> recordings_;
     std::vector<PcRecording> new_pc_recordings_;
+    std::atomic<std::size_t> new_pc_recording_count_{0};
 
     // Staging files being received ("name/path") and recordings being finished, so that no two operations
     // write the same place at once.

@@ -54,6 +54,7 @@ class File {
     bool is_open() const { return handle_ != INVALID; }
 
   private:
+    friend class Directory;
 #if defined(_WIN32)
     using Handle = void*;
     static inline Handle const INVALID = nullptr;

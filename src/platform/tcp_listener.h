@@ -34,6 +34,8 @@ class AcceptedConnection {
     void shutdown_send();
     void close();
     bool is_open() const { return socket_ != INVALID; }
+    // The peer's IPv4 address in dotted form; empty when the system cannot tell (the peer already gone).
+    std::string peer_address() const;
 
   private:
     friend class TcpListener;

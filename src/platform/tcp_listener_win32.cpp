@@ -99,6 +99,17 @@ void AcceptedConnection::close() {
     close_socket(socket_);
 }
 
+std::string AcceptedConnection::peer_address() const {
+    sockaddr_in address{};
+    int length = sizeof address;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(handle(socket_), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        address.sin_family != AF_INET ||
+        ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text) == nullptr)
+        return {};
+    return text;
+}
+
 TcpListener::TcpListener(TcpListener&& other) noexcept : socket_(other.socket_), port_(other.port_) {
     other.socket_ = AcceptedConnection::INVALID;
 }

@@ -69,7 +69,7 @@ LoginResult MerovaneAccount::login(const BrowserOpener& open_browser, const Canc
     const PkceValues pkce = new_pkce_values();
     std::optional<CallbackListener> listener;
     try {
-        listener.emplace();
+        listener.emplace(pkce.client_state);
     } catch (const std::system_error&) {
         throw ImportFailure(LOGIN_START_MESSAGE);  // no loopback port to return to
     }

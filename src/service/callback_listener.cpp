@@ -40,6 +40,19 @@ std::string form_decode(std::string_view text) {
     return out;
 }
 
+std::string http_answer(int status, std::string_view reason, std::string_view content_type,
+                        std::string_view body, std::string_view extra = {}) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Type: " + std::string(content_type) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(extra) +
+           "Connection: close\r\n\r\n" + std::string(body);
+}
+
+// A callback whose state is not this sign-in's gets a page a browser can show, with status 400.
+std::string mismatch_answer() {
+    return http_answer(400, "Bad Request", "text/html; charset=utf-8", CALLBACK_MISMATCH_PAGE);
+}
+
 std::string answer_for(int status) {
     std::string reason;
     std::string content_type = "text/plain; charset=utf-8";
@@ -65,9 +78,7 @@ std::string answer_for(int status) {
             body = "Not Found";
             break;
     }
-    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
-           "Connection: close\r\n\r\n" + body;
+    return http_answer(status, reason, content_type, body, extra);
 }
 
 // The request line of a complete head, split into method and target; nothing when it is malformed.
@@ -85,6 +96,18 @@ std::optional<std::pair<std::string, std::string>> request_line(std::string_view
     if (method.empty() || target.empty() || !line.substr(second + 1).starts_with("HTTP/"))
         return std::nullopt;
     return std::make_pair(std::string(method), std::string(target));
+}
+
+// Compares in time that depends only on the lengths, so a local prober learns nothing from how long an answer
+// takes.
+bool same_secret(std::string_view given, std::string_view expected) {
+    unsigned char difference = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char c = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        difference |= static_cast<unsigned char>(c ^ static_cast<unsigned char>(expected[i]));
+    }
+    volatile unsigned char result = difference;
+    return result == 0;
 }
 
 }  // namespace
@@ -126,10 +149,12 @@ CallbackRouting route_callback_request(std::string_view method, std::string_view
     return routing;
 }
 
-CallbackListener::CallbackListener()
+CallbackListener::CallbackListener(std::string expected_state)
     : listener_(platform::TcpListener::bind_loopback(0)),
       port_(listener_.port()),
-      shared_(std::make_unique<Shared>()) {}
+      shared_(std::make_unique<Shared>()) {
+    shared_->expected_state = std::move(expected_state);
+}
 
 CallbackListener::~CallbackListener() {
     close();
@@ -147,7 +172,7 @@ std::optional<SignInCallback> CallbackListener::callback() const {
 void CallbackListener::join_finished() {
     // A finished thread has only its last instructions left to run, so joining it does not wait.
     std::erase_if(workers_, [](Worker& worker) {
-        if (!worker.finished->load()) return false;
+        if (!worker.connection->finished.load()) return false;
         worker.thread.join();
         return true;
     });
@@ -158,35 +183,46 @@ void CallbackListener::serve_once(std::chrono::milliseconds wait) {
     join_finished();
     auto connection = listener_.accept(wait);
     if (!connection) return;
-    // Closing the extra connection refuses a flood, not the browser, whose request comes on a fresh one.
-    if (shared_->active.load() >= MAX_CALLBACK_CONNECTIONS) return;
-    auto finished = std::make_shared<std::atomic<bool>>(false);
-    shared_->active.fetch_add(1);
-    try {
-        workers_.reserve(workers_.size() + 1);
-        workers_.push_back(Worker{
-            std::thread(serve_connection, std::move(*connection), std::ref(*shared_), finished), finished});
-    } catch (...) {
-        shared_->active.fetch_sub(1);
-        throw;
+    // At the cap, the oldest connection still without a request gives up its slot (it ends within one read
+    // slice): a browser sends its request as soon as it connects, so only idle connections lose theirs, and a
+    // crowd of them cannot keep the browser's return out. Connections that gave up but have not ended yet are
+    // bounded as well; past that, the new one is closed unanswered.
+    std::size_t serving = 0;
+    std::size_t unfinished = 0;
+    for (const auto& worker : workers_) {
+        if (worker.connection->finished.load()) continue;
+        ++unfinished;
+        if (!worker.connection->give_up.load()) ++serving;
     }
+    if (unfinished >= 2 * MAX_CALLBACK_CONNECTIONS) return;
+    if (serving >= MAX_CALLBACK_CONNECTIONS) {
+        for (auto& worker : workers_) {
+            const auto& state = *worker.connection;
+            if (!state.finished.load() && !state.give_up.load() && !state.has_request.load()) {
+                worker.connection->give_up.store(true);
+                break;
+            }
+        }
+    }
+    auto state = std::make_shared<Connection>();
+    workers_.reserve(workers_.size() + 1);
+    workers_.push_back(
+        Worker{std::thread(serve_connection, std::move(*connection), std::ref(*shared_), state), state});
 }
 
 void CallbackListener::serve_connection(platform::AcceptedConnection connection, Shared& shared,
-                                        std::shared_ptr<std::atomic<bool>> finished) {
+                                        std::shared_ptr<Connection> state) {
     struct Done {
-        Shared& shared;
-        std::atomic<bool>& finished;
-        ~Done() {
-            shared.active.fetch_sub(1);
-            finished.store(true);
-        }
-    } done{shared, *finished};
+        Connection& state;
+        ~Done() { state.finished.store(true); }
+    } done{*state};
     try {
         std::string head;
         const auto deadline = std::chrono::steady_clock::now() + HEAD_DEADLINE;
         while (head.find("\r\n\r\n") == std::string::npos && head.find("\n\n") == std::string::npos) {
-            if (shared.stopping.load() || std::chrono::steady_clock::now() >= deadline) return;
+            if (shared.stopping.load() || state->give_up.load() ||
+                std::chrono::steady_clock::now() >= deadline)
+                return;
             if (head.size() > MAX_HEAD_BYTES) return;  // no browser sends that much; drop it unanswered
             auto piece = connection.read_some(4096, READ_SLICE);
             if (!piece) continue;
@@ -194,6 +230,7 @@ void CallbackListener::serve_connection(platform::AcceptedConnection connection,
             head += *piece;
         }
         if (head.size() > MAX_HEAD_BYTES) return;
+        state->has_request.store(true);
         auto line = request_line(head);
         if (!line) {
             connection.send_all(answer_for(400), SEND_TIMEOUT);
@@ -201,6 +238,10 @@ void CallbackListener::serve_connection(platform::AcceptedConnection connection,
         }
         CallbackRouting routing = route_callback_request(line->first, line->second);
         if (routing.callback) {
+            if (!same_secret(routing.callback->state, shared.expected_state)) {
+                connection.send_all(mismatch_answer(), SEND_TIMEOUT);
+                return;
+            }
             std::lock_guard<std::mutex> guard(shared.mutex);
             if (!shared.callback) shared.callback = std::move(routing.callback);
         }

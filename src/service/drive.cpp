@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
+#include "core/char_class.h"
 #include "core/checksum.h"
 #include "core/import_lock.h"
 #include "core/local_files.h"
@@ -58,8 +58,7 @@ bool is_retry_status(long status) {
 }
 
 bool is_drive_id(const Json& value) {
-    static const std::regex pattern("[A-Za-z0-9_-]{1,200}");
-    return value.is_string() && std::regex_match(value.get_ref<const std::string&>(), pattern);
+    return value.is_string() && chars::span_of(value.get_ref<const std::string&>(), 1, 200, chars::id_char);
 }
 
 bool is_size(const Json& value) {
@@ -108,6 +107,15 @@ class AcknowledgedDigest {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> range_last_byte(std::string_view value) {
+    // At most 19 digits are taken (any larger index exceeds every file), so the value is read in bounded time
+    // and cannot overflow.
+    if (!chars::take(value, "bytes=0-") || !chars::span_of(value, 1, 19, chars::digit)) return std::nullopt;
+    std::uint64_t last = 0;
+    for (char c : value) last = last * 10 + static_cast<unsigned>(c - '0');
+    return last;
+}
 
 bool valid_session_url(const std::string& url) {
     if (code_point_count(url) > MAX_URL_CHARACTERS || !url.starts_with("https://")) return false;
@@ -206,13 +214,9 @@ DriveUploader::Offset DriveUploader::query_offset(const std::string& url, std::u
     if (response.status != 308) throw ImportFailure(STATUS_MESSAGE);
     const auto range = response.header("Range");
     if (!range) return Offset{false, false, 0};
-    static const std::regex pattern("bytes=0-([0-9]+)");
-    std::smatch match;
-    if (!std::regex_match(*range, match, pattern) || match[1].length() > 19)
-        throw ImportFailure(STATUS_MESSAGE);
-    const std::uint64_t last = std::stoull(match[1].str());
-    if (last + 1 > size) throw ImportFailure(STATUS_MESSAGE);
-    return Offset{false, false, last + 1};
+    const auto last = range_last_byte(*range);
+    if (!last || *last + 1 > size) throw ImportFailure(STATUS_MESSAGE);
+    return Offset{false, false, *last + 1};
 }
 
 // Sends what Drive does not hold yet. Returns the SHA-256 of the whole file when every byte of it was sent

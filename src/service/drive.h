@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -75,6 +76,10 @@ struct UploadTimings {
 
 // True when `url` is a resumable session URL of the Drive upload host of this build.
 bool valid_session_url(const std::string& url);
+
+// The last byte index that a Range header of Drive's offset answer reports: the value must be exactly
+// "bytes=0-" and decimal digits (at most 19); nothing otherwise. Parsed by hand in time linear in its length.
+std::optional<std::uint64_t> range_last_byte(std::string_view value);
 
 class DriveUploader {
   public:

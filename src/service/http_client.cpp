@@ -103,6 +103,33 @@ long whole_seconds_up(std::chrono::milliseconds duration) {
     return static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, (duration.count() + 999) / 1000));
 }
 
+// Plain HTTP carries tokens in the clear, so it is spoken to this PC's loopback interface only (the local
+// development origin); any other plain-HTTP address is refused before a connection is made. URLs are split by
+// libcurl's own parser, the one that will act on them.
+void refuse_plain_http_off_loopback(const std::string& url) {
+    struct UrlDeleter {
+        void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
+    };
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed) throw std::bad_alloc();
+    if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw HttpTransportError("malformed URL");
+    char* scheme = nullptr;
+    char* host = nullptr;
+    bool loopback = false;
+    bool plain = false;
+    if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+        plain = std::string_view(scheme) == "http";
+        if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            const std::string_view name(host);
+            loopback = name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+        }
+    }
+    curl_free(scheme);
+    curl_free(host);
+    if (plain && !loopback) throw HttpTransportError("plain HTTP is spoken to this PC's loopback only");
+}
+
 template <typename T>
 void set(CURL* handle, CURLoption option, T value) {
     if (CURLcode code = curl_easy_setopt(handle, option, value); code != CURLE_OK) {
@@ -184,6 +211,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         throw std::invalid_argument("a GET or HEAD request carries no body");
     }
     check_cancelled(request.cancel_event);
+    refuse_plain_http_off_loopback(request.url);
     Transfer transfer;
     transfer.max_body = request.max_response_bytes != 0
                             ? std::min(request.max_response_bytes, options_.max_response_bytes)
@@ -204,6 +232,9 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     // anything.
     set(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     set(handle, CURLOPT_FOLLOWLOCATION, 0L);
+    // Loopback is never reached through a proxy from the environment: the proxy would read the plain-HTTP
+    // origin's tokens and could answer in the local server's place. Other hosts honour the user's proxy.
+    set(handle, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
     // One call, one attempt: libcurl silently sends a request again when a kept connection closes before the
     // answer, which would resend a POST or an upload chunk behind the caller's back. Each call therefore gets
     // a connection of its own; the handle's TLS session cache still makes the next handshake short. Requests

@@ -57,7 +57,8 @@ void SessionStore::save(const std::string& token) const {
     if (!is_valid_session_token(token)) throw ImportFailure(TOKEN_INVALID_MESSAGE);
     const fs::path target = fs::absolute(path_);
     const fs::path folder = target.parent_path();
-    fs::create_directories(folder);
+    // The folder holds the token and the Wi-Fi secret beside it: owner only when this is what creates it.
+    create_private_folder(folder);
     const fs::path temporary = folder / ("session-" + platform::random_uuid4_hex());
     bool created = false;
     try {

@@ -61,14 +61,17 @@ bool has_unsafe_link(const fs::path& path) {
     return platform::has_link_in_path(path, allowed_system_link);
 }
 
+void create_private_folder(const fs::path& folder) {
+    if (fs::exists(folder)) return;
+    if (!folder.parent_path().empty()) fs::create_directories(folder.parent_path());
+    platform::create_directory(folder, 0700);
+}
+
 void write_private_json(const fs::path& path, const Json& value) {
     if (has_unsafe_link(path)) throw ImportFailure(PRIVATE_LINK_MESSAGE);
     const fs::path target = fs::absolute(path);
     const fs::path parent = target.parent_path();
-    if (!fs::exists(parent)) {
-        if (!parent.parent_path().empty()) fs::create_directories(parent.parent_path());
-        platform::create_directory(parent, 0700);
-    }
+    create_private_folder(parent);
     const fs::path temporary =
         parent / platform::utf8_to_path("." + platform::path_to_utf8(target.filename()) + "-" +
                                         platform::random_uuid4_hex());

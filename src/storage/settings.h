@@ -39,6 +39,10 @@ std::filesystem::path settings_file(const std::string& name);
 // and /tmp are allowed when they lead to /private/var and /private/tmp.
 bool has_unsafe_link(const std::filesystem::path& path);
 
+// Creates `folder` with mode 0700 (owner only) when it is missing, and any missing folders above it with the
+// system's default permissions. An existing folder is left as it is.
+void create_private_folder(const std::filesystem::path& folder);
+
 // Writes `value` (object or array) with two-space indentation and one final LF by atomic replace: hidden
 // temporary file in the same folder created exclusively with mode 0600, forced to disk, renamed over the
 // target, folder forced to disk. The parent is created with mode 0700. Raises ImportFailure when a link is in

@@ -1,8 +1,8 @@
 #include "sync/device_folder.h"
 
 #include <algorithm>
-#include <regex>
 
+#include "core/char_class.h"
 #include "core/recording.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
@@ -14,9 +14,18 @@ namespace {
 using device_cleanup::CHANGED;
 using device_cleanup::INVALID;
 
-bool full_match(std::string_view text, const std::regex& pattern, std::cmatch* groups = nullptr) {
-    std::cmatch ignored;
-    return std::regex_match(text.begin(), text.end(), groups != nullptr ? *groups : ignored, pattern);
+// The recording name at the front of `text` (rec-YYYYMMDDThhmmss.mmmZ, a fixed length), removed from it.
+std::optional<std::string> take_clip_name(std::string_view& text) {
+    static constexpr std::size_t LENGTH = 24;
+    if (text.size() < LENGTH || !is_clip_name(text.substr(0, LENGTH))) return std::nullopt;
+    std::string name(text.substr(0, LENGTH));
+    text.remove_prefix(LENGTH);
+    return name;
+}
+
+// "unit_" followed by at least one id character, and nothing else.
+bool is_unit_part(std::string_view text) {
+    return chars::take(text, "unit_") && chars::span_of(text, 1, text.size(), chars::id_char);
 }
 
 std::string path_in(const std::string& folder, const std::string& name) {
@@ -55,40 +64,47 @@ const std::vector<std::string>& problem_files() {
 }
 
 std::optional<PendingRetirementName> parse_pending_retirement(std::string_view name) {
-    static const std::regex pattern(
-        R"(\.merovane-cleanup-(rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z)-(unit_[A-Za-z0-9_-]+)-([0-9a-f]{64}))");
-    std::cmatch groups;
-    if (!full_match(name, pattern, &groups)) return std::nullopt;
-    return PendingRetirementName{groups[1].str(), groups[2].str(), groups[3].str()};
+    // ".merovane-cleanup-" clip "-" unit "-" 64 hex: the digest has a fixed length, so the unit id (which may
+    // hold "-" itself) is what lies between.
+    static constexpr std::size_t DIGEST_TAIL = 1 + 64;
+    if (!chars::take(name, ".merovane-cleanup-")) return std::nullopt;
+    auto clip = take_clip_name(name);
+    if (!clip || !chars::take(name, "-") || name.size() <= DIGEST_TAIL) return std::nullopt;
+    const std::string_view unit = name.substr(0, name.size() - DIGEST_TAIL);
+    std::string_view tail = name.substr(name.size() - DIGEST_TAIL);
+    std::string_view digest;
+    if (!is_unit_part(unit) || !chars::take(tail, "-") || !chars::take(tail, 64, chars::lower_hex, &digest))
+        return std::nullopt;
+    return PendingRetirementName{*clip, std::string(unit), std::string(digest)};
 }
 
 std::optional<PendingDiscardName> parse_pending_discard(std::string_view name) {
-    static const std::regex pattern(
-        R"(\.merovane-discard-(rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z)-(unit_[A-Za-z0-9_-]+))");
-    std::cmatch groups;
-    if (!full_match(name, pattern, &groups)) return std::nullopt;
-    return PendingDiscardName{groups[1].str(), groups[2].str()};
+    if (!chars::take(name, ".merovane-discard-")) return std::nullopt;
+    auto clip = take_clip_name(name);
+    if (!clip || !chars::take(name, "-") || !is_unit_part(name)) return std::nullopt;
+    return PendingDiscardName{*clip, std::string(name)};
 }
 
 std::optional<std::string> parse_pending_problem_discard(std::string_view name) {
-    static const std::regex pattern(R"(\.merovane-discard-problem-(rec-[0-9]{8}T[0-9]{6}\.[0-9]{3}Z))");
-    std::cmatch groups;
-    if (!full_match(name, pattern, &groups)) return std::nullopt;
-    return groups[1].str();
+    if (!chars::take(name, ".merovane-discard-problem-")) return std::nullopt;
+    auto clip = take_clip_name(name);
+    if (!clip || !name.empty()) return std::nullopt;
+    return clip;
 }
 
 bool is_drive_id(std::string_view text) {
-    static const std::regex pattern("[A-Za-z0-9_-]{1,256}");
-    return full_match(text, pattern);
+    return chars::span_of(text, 1, 256, chars::id_char);
 }
 
 // ---- checks and guard
 // ----------------------------------------------------------------------------------------
 
 void check_pinned(const AdbBridge& adb) {
-    static const std::regex transport("[1-9][0-9]*");
     const auto selector = adb.selector();
-    if (selector.size() != 2 || selector[0] != "-t" || !full_match(selector[1], transport))
+    const auto transport_id = [](std::string_view id) {
+        return !id.empty() && id.front() != '0' && chars::span_of(id, 1, id.size(), chars::digit);
+    };
+    if (selector.size() != 2 || selector[0] != "-t" || !transport_id(selector[1]))
         throw ImportFailure(device_cleanup::UNPINNED);
     const CancelEvent* cancel = adb.cancel_event();
     if (cancel != nullptr && cancel->is_set()) throw ImportCancelled(device_cleanup::CANCELLED);

@@ -37,8 +37,10 @@ const std::string TOKEN = "0123456789abcdef0123456789abcdef0123456789abcdef01234
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // With the real token spliced in after the first line, the fuzzer reaches the verb-specific lines too.
+    // The input's last byte decides (its first is the verb's, whose "M" would never choose the splice), so a
+    // verb line from the dictionary is followed by the token in half of the inputs.
     std::string bytes(reinterpret_cast<const char*>(data), size);
-    if (auto lf = bytes.find('\n'); lf != std::string::npos && size > 0 && data[0] % 2 == 0)
+    if (auto lf = bytes.find('\n'); lf != std::string::npos && data[size - 1] % 2 == 0)
         bytes.insert(lf + 1, TOKEN + "\n");
     FuzzSource source(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
     RequestReader reader(source);

@@ -3,8 +3,11 @@
 // origin is given. It prints {"port": N} once listening, then answers one command per line on standard input
 // with one JSON line:
 //   mark UNIT   → {"result": true|false} or {"error": MESSAGE}   (mark_google_drive_upload_completed)
-//   status      → {"threads", "rss_kib", "peak_rss_kib", "active", "new_pc_recordings", "rejections"}
+//   status      → {"threads", "rss_kib", "peak_rss_kib", "active", "new_pc_recordings", "rejections",
+//                  "rejection_count"}: the last MAX_KEPT rejection messages and how many there were in all
+//                  (a load test rejects thousands; keeping them all would show up in its memory figures)
 //   quit        → closes the receiver and exits 0 (also at end of input)
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -20,6 +23,8 @@ namespace {
 
 using namespace merovane;
 using namespace merovane::e2::wifi;
+
+constexpr std::size_t MAX_KEPT = 256;
 
 // A numeric field of /proc/self/status (Linux).
 long status_field(const std::string& name) {
@@ -42,7 +47,8 @@ int main(int argc, char** argv) {
     };
 
     std::mutex mutex;
-    std::vector<std::string> rejections;
+    std::deque<std::string> rejections;
+    std::size_t rejection_count = 0;
     ReceiverOptions options;
     options.io_timeout = std::chrono::milliseconds(std::stol(arg("--io-timeout-ms", "60000")));
     options.max_connections = std::stoul(arg("--max-connections", "64"));
@@ -50,6 +56,8 @@ int main(int argc, char** argv) {
     options.on_rejected = [&](const std::string& message) {
         std::lock_guard<std::mutex> guard(mutex);
         rejections.push_back(message);
+        if (rejections.size() > MAX_KEPT) rejections.pop_front();
+        ++rejection_count;
     };
 
     WifiDriveReader reader;
@@ -60,8 +68,9 @@ int main(int argc, char** argv) {
         uploader = std::make_shared<DriveUploader>(
             profile, std::nullopt,
             MerovaneGateway(profile.api_base_url, http, arg("--session"), profile.site_id), http);
-        reader = [uploader](const std::string& unit_id) -> std::optional<DriveRecording> {
-            auto found = uploader->current_recordings({unit_id});
+        reader = [uploader](const std::string& unit_id,
+                            const CancelEvent* cancel) -> std::optional<DriveRecording> {
+            auto found = uploader->current_recordings({unit_id}, cancel);
             if (found.empty()) return std::nullopt;
             return found.begin()->second;
         };
@@ -92,7 +101,8 @@ int main(int argc, char** argv) {
                           {"peak_rss_kib", status_field("VmHWM")},
                           {"active", receiver.active_connections()},
                           {"new_pc_recordings", receiver.store().new_pc_recording_count()},
-                          {"rejections", rejections}};
+                          {"rejections", rejections},
+                          {"rejection_count", rejection_count}};
             } else {
                 answer = {{"error", "unknown command"}};
             }

@@ -71,6 +71,15 @@ class ReceiverHost:
     def status(self):
         return self.command("status")
 
+    def rejection_count(self):
+        return self.status()["rejection_count"]
+
+    def rejections_since(self, count):
+        """The rejection messages after the first `count` (the host keeps only the most recent ones)."""
+        status = self.status()
+        new = status["rejection_count"] - count
+        return status["rejections"][len(status["rejections"]) - new:] if new else []
+
     def mark(self, unit):
         return self.command("mark " + unit)
 

@@ -28,21 +28,54 @@ class RetryingSender(sender.Sender):
 
 
 def stall(port, name, results, index):
-    """Announces a large file, sends part of its body and then stops sending, keeping the connection open."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=60)
-    try:
-        sock.sendall(("%s\n%s\n%s\nCamera0/video.mp4\n%d\n%s\n\n" % (
-            sender.FILE_VERB, TOKEN, name, 64 << 20, "a" * 64)).encode() + b"x" * 65536)
-        data = b""
-        while not data.endswith(b"\n"):
-            piece = sock.recv(100)
-            if not piece:
+    """Announces a large file, sends part of its body and then stops sending, keeping the connection open.
+
+    Like an E2, it connects again when the PC closed the connection without a word (it was at one of its
+    connection limits)."""
+    for attempt in range(20):
+        sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        try:
+            sock.sendall(("%s\n%s\n%s\nCamera0/video.mp4\n%d\n%s\n\n" % (
+                sender.FILE_VERB, TOKEN, name, 64 << 20, "a" * 64)).encode() + b"x" * 65536)
+            data = b""
+            while not data.endswith(b"\n"):
+                piece = sock.recv(100)
+                if not piece:
+                    break
+                data += piece
+            results[index] = data.decode().strip()
+        except OSError as error:
+            results[index] = "error: %s" % error
+        finally:
+            sock.close()
+        if results[index] and not results[index].startswith("error"):
+            return
+        time.sleep(0.05 * (attempt + 1))
+
+
+def slow_flood(port, stop, opened, connections=64):
+    """Keeps `connections` connections open from another address of this PC (127.0.0.2), each sending one
+    byte a second and never a whole line, and opens new ones as the PC closes them; counts them in `opened`."""
+    held = []
+    while not stop.is_set():
+        while len(held) < connections and not stop.is_set():
+            sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                sock.bind(("127.0.0.2", 0))
+                sock.connect(("127.0.0.1", port))
+            except OSError:
+                sock.close()
                 break
-            data += piece
-        results[index] = data.decode().strip()
-    except OSError as error:
-        results[index] = "error: %s" % error
-    finally:
+            held.append(sock)
+            opened.append(1)
+        for sock in list(held):
+            try:
+                sock.send(b"M")
+            except OSError:
+                held.remove(sock)
+                sock.close()
+        stop.wait(1.0)
+    for sock in held:
         sock.close()
 
 
@@ -100,6 +133,26 @@ class WifiReceiverLoadTest(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(host.status()["active"], 0)
         self.assertLessEqual(host.status()["threads"], baseline["threads"])
+
+    def test_a_slow_sender_flood_does_not_keep_a_real_push_out(self):
+        # The receiver as deployed: 60-second I/O limit, 64 connections.
+        work = support.temp_dir(self)
+        host = support.ReceiverHost(work)
+        self.addCleanup(host.stop)
+        folder = support.build_recording(os.path.join(work, "e2"))
+        stop = threading.Event()
+        opened = []
+        flood = threading.Thread(target=slow_flood, args=(host.port, stop, opened))
+        flood.start()
+        try:
+            time.sleep(2)  # the flood has taken what it can
+            log = host.sender().push(folder, support.NAME)
+        finally:
+            stop.set()
+            flood.join()
+        self.assertEqual([request for request, answer in log if not answer], [])  # every request answered
+        self.assertEqual(log[-1][1], "PC_RECORDING_VERIFIED " + sender.manifest(folder))
+        self.assertGreaterEqual(len(opened), 64)  # the flood did connect, and kept connecting
 
     def test_a_connection_over_the_cap_is_closed_at_once(self):
         work = support.temp_dir(self)

@@ -128,9 +128,9 @@ class WifiReceiverTest(unittest.TestCase):
         ]
         for case, data, body, knobs, answer, reason in cases:
             with self.subTest(case):
-                before = len(host.status()["rejections"])
+                before = host.rejection_count()
                 self.assertEqual(s.exchange(data, body, **knobs), answer)
-                rejections = host.status()["rejections"][before:]
+                rejections = host.rejections_since(before)
                 self.assertEqual(rejections, [MESSAGES[reason]] if reason else [])
                 self.assertEqual(host.leftovers(), [])
                 if reason in ("cut", "body_hash") or case.startswith("size"):
@@ -154,10 +154,10 @@ class WifiReceiverTest(unittest.TestCase):
                 exposure = support.EXPOSURE_NS + index * 60 * 10**9
                 name = support.builders.e2_name(exposure)
                 folder = support.build_recording(os.path.join(self.dir, "e2"), name, exposure_ns=exposure)
-                before = len(host.status()["rejections"])
+                before = host.rejection_count()
                 log = host.sender(**sender_knobs).push(folder, name, **push_knobs)
                 self.assertEqual(log[-1][1], "REQUEST_REJECTED")
-                self.assertIn(MESSAGES[reason], host.status()["rejections"][before:])
+                self.assertIn(MESSAGES[reason], host.rejections_since(before))
                 self.assertEqual(host.leftovers(), [])
                 self.assertEqual(os.listdir(host.output), [])
         # The last recording's files all arrived: an honest push sends none again and publishes it.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <map>
+
 #include "core/checksum.h"
 #include "core/errors.h"
+#include "core/size_total.h"
 
 namespace merovane {
 namespace {
@@ -141,6 +145,42 @@ TEST(Patterns, WholeTextOnly) {
     EXPECT_FALSE(is_site_id("_a"));
     EXPECT_FALSE(is_hash(std::string(64, 'A')));
     EXPECT_TRUE(is_hash(std::string(64, 'f')));
+}
+
+TEST(Patterns, UnitIdsAreJudgedWholeAndInTimeLinearInTheirLength) {
+    const std::string tail = "_20260910T185832079Z_ABCDEFGH";
+    const std::pair<std::string, bool> cases[] = {
+        {"unit_local" + tail, true},
+        {"unit_a_b-c" + tail, true},  // "_" and "-" inside the site id
+        {"unit_" + std::string(64, 's') + tail, true},
+        {"unit_" + std::string(65, 's') + tail, false},
+        {"unit_" + tail, false},
+        {"unit__a" + tail, false},
+        {"unit_local_20260910T185832079Z_ABCDEFGI", false},  // I, L, O and U are not Crockford digits
+        {"unit_local_20260910T185832079Z_abcdefgh", false},
+        {"unit_local_20260910T18583207Z_ABCDEFGH", false},
+        {"unit_local" + tail + "\n", false},
+        {"unit_" + std::string(50000, 'a') + tail, false},
+        {"unit_" + std::string(50000, '_'), false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_unit_id(text), expected) << text.substr(0, 80);
+    EXPECT_EQ(unit_id_site("unit_a_b-c" + tail), "a_b-c");
+}
+
+TEST(SizeTotal, SaturatesInsteadOfWrapping) {
+    constexpr auto MAX = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto BIG = std::numeric_limits<std::int64_t>::max();
+    const std::pair<std::map<std::string, std::int64_t>, std::uint64_t> cases[] = {
+        {{}, 0},
+        {{{"a", 1}, {"b", 2}}, 3},
+        {{{"a", BIG}, {"b", BIG}}, 2 * static_cast<std::uint64_t>(BIG)},
+        // Wrapped, these three would total 1 byte and pass any free-space check.
+        {{{"a", BIG}, {"b", BIG}, {"c", 3}}, MAX},
+        {{{"a", 1}, {"b", -1}}, MAX},
+    };
+    for (const auto& [sizes, expected] : cases) EXPECT_EQ(size_total(sizes), expected);
+    EXPECT_EQ(add_saturating(MAX - 5, 256), MAX);
+    EXPECT_EQ(add_saturating(5, 256), 261u);
 }
 
 const std::string H1(64, '1'), H2(64, '2'), H3(64, '3'), H4(64, '4');

@@ -62,10 +62,14 @@ TEST(WifiConfig, ReadsOnlyAValidConfigurationForTheSelectedSite) {
         EXPECT_EQ(failure_of([&] { read_config(path, "site-a"); }), c.message) << c.name;
     }
     write_file(path, good.dump());
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read | fs::perms::others_write);
     auto config = read_config(path, "site-a");
     ASSERT_TRUE(config);
     EXPECT_EQ(config->port, 45820);
     EXPECT_EQ(config->token, TOKEN);
+    // It holds the secret: a file others could read or change is made the owner's only.
+    EXPECT_EQ(fs::status(path).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
     write_file(path, "{\"schema\": ");
     EXPECT_EQ(failure_of([&] { read_config(path, "site-a"); }), CONFIG_UNREADABLE_MESSAGE);

@@ -161,14 +161,41 @@ TEST_F(AccountTest, StrayRequestsGet404AndTheLoginKeepsWaiting) {
     EXPECT_EQ(SessionStore(token_path()).load(), result.token);
 }
 
-TEST_F(AccountTest, AWrongStateOrAnEmptyCodeFailsWithoutCallingTheTokenEndpoint) {
-    for (const nlohmann::json& forged :
-         {nlohmann::json{{"state", "forged"}}, nlohmann::json{{"state", ""}}, nlohmann::json{{"code", ""}}}) {
+TEST_F(AccountTest, AnEmptyCodeFailsWithoutCallingTheTokenEndpoint) {
+    for (const nlohmann::json& forged : {nlohmann::json{{"code", ""}}}) {
         service().control("reset");
         service().control("signin", forged);
         TestBrowser browser(client_);
         expect_failure([&] { account().login(browser.opener()); }, CALLBACK_MESSAGE);
         browser.wait();
+        EXPECT_EQ(posts_to("/api/v1/desktop-auth/token").size(), 0u) << forged;
+        EXPECT_FALSE(fs::exists(token_path()));
+    }
+}
+
+TEST_F(AccountTest, ACallbackWithAnotherStateGetsAnErrorPageAndTheLoginWaitsOn) {
+    // Whoever reaches the port first with some other state cannot end the sign-in: the browser's real return
+    // may still come. Here it never does, so the user cancels.
+    for (const nlohmann::json& forged :
+         {nlohmann::json{{"state", "forged"}}, nlohmann::json{{"state", ""}}}) {
+        service().control("reset");
+        service().control("signin", forged);
+        TestBrowser browser(client_);
+        CancelEvent cancel;
+        std::thread stopper;
+        auto open = browser.opener();
+        auto opener = [&](const std::string& url) {
+            const bool opened = open(url);
+            stopper = std::thread([&] {
+                browser.wait();
+                cancel.set();
+            });
+            return opened;
+        };
+        EXPECT_THROW(account().login(opener, &cancel), ImportCancelled);
+        stopper.join();
+        ASSERT_TRUE(browser.callback_answer_) << forged;
+        EXPECT_EQ(browser.callback_answer_->status, 400) << forged;
         EXPECT_EQ(posts_to("/api/v1/desktop-auth/token").size(), 0u) << forged;
         EXPECT_FALSE(fs::exists(token_path()));
     }

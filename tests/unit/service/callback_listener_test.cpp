@@ -66,7 +66,7 @@ std::string exchange(CallbackListener& listener, const std::string& request) {
 }
 
 TEST(CallbackListener, ServesTheCompletionPageAndRecordsTheCallback) {
-    CallbackListener listener;
+    CallbackListener listener("xyz");
     EXPECT_EQ(listener.redirect_uri(), "http://127.0.0.1:" + std::to_string(listener.port()) + "/callback");
     EXPECT_EQ(listener.callback(), std::nullopt);
 
@@ -79,12 +79,34 @@ TEST(CallbackListener, ServesTheCompletionPageAndRecordsTheCallback) {
     EXPECT_EQ(listener.callback(), (SignInCallback{"abc", "xyz"}));
 
     // A later callback does not replace the first.
-    exchange(listener, "GET /callback?code=other&state=other HTTP/1.1\r\n\r\n");
+    exchange(listener, "GET /callback?code=other&state=xyz HTTP/1.1\r\n\r\n");
     EXPECT_EQ(listener.callback(), (SignInCallback{"abc", "xyz"}));
 }
 
+TEST(CallbackListener, OnlyACallbackWithThisSignInsStateIsRecorded) {
+    // Any local process, or a web page making the browser fetch the callback, can reach the port first: those
+    // get an error page and the listener waits on for the browser's real return.
+    CallbackListener listener("s-real");
+    const std::string page =
+        "<!doctype html><meta charset=utf-8><title>Merovane</title>"
+        "<p>ログインの応答を確認できませんでした。最初からやり直してください。</p>";
+    for (const std::string forged :
+         {"/callback?code=evil&state=s-forged", "/callback?code=evil", "/callback?code=evil&state=s-rea",
+          "/callback?code=evil&state=s-real2"}) {
+        const std::string request = "GET " + forged + " HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(exchange(listener, request),
+                  "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                      std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page)
+            << forged;
+        EXPECT_EQ(listener.callback(), std::nullopt) << forged;
+    }
+    EXPECT_TRUE(exchange(listener, "GET /callback?code=good&state=s-real HTTP/1.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(listener.callback(), (SignInCallback{"good", "s-real"}));
+}
+
 TEST(CallbackListener, StrayRequestsAreRefusedAndRecordNothing) {
-    CallbackListener listener;
+    CallbackListener listener("b");
     struct Case {
         std::string request;
         std::string status_line;
@@ -104,7 +126,7 @@ TEST(CallbackListener, StrayRequestsAreRefusedAndRecordNothing) {
 }
 
 TEST(CallbackListener, AnIdleConnectionDoesNotHoldUpServingOrClosing) {
-    CallbackListener listener;
+    CallbackListener listener("s");
     // A browser's speculative connection that never sends a request.
     auto idle = platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s);
     listener.serve_once(2s);
@@ -119,20 +141,26 @@ TEST(CallbackListener, AnIdleConnectionDoesNotHoldUpServingOrClosing) {
     listener.serve_once(10ms);  // after close: a no-op
 }
 
-TEST(CallbackListener, ServesAtMostSixteenAtOnceAndJoinsFinishedThreads) {
-    CallbackListener listener;
+TEST(CallbackListener, IdleConnectionsCannotStarveTheBrowsersReturnAndThreadsStayBounded) {
+    CallbackListener listener("s");
     std::vector<platform::TcpConnection> idle;
     for (int i = 0; i < MAX_CALLBACK_CONNECTIONS; ++i) {
         idle.push_back(platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s));
         listener.serve_once(2s);
     }
     EXPECT_EQ(listener.connection_threads(), static_cast<std::size_t>(MAX_CALLBACK_CONNECTIONS));
-    // One more is closed unanswered, without a thread.
-    auto extra = platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s);
-    listener.serve_once(2s);
-    EXPECT_EQ(extra.read_some(100, 5s), "");
-    EXPECT_EQ(listener.connection_threads(), static_cast<std::size_t>(MAX_CALLBACK_CONNECTIONS));
-    EXPECT_EQ(listener.callback(), std::nullopt);
+    // With every slot held by a connection that sends nothing, the browser's return still gets through: the
+    // oldest idle connection gives up its slot (it is closed unanswered).
+    EXPECT_TRUE(exchange(listener, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n")
+                    .starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_EQ(listener.callback(), (SignInCallback{"c", "s"}));
+    EXPECT_EQ(idle.front().read_some(100, 5s), "");
+    // A flood of idle connections keeps the threads bounded: those that gave up end within a read slice.
+    for (int i = 0; i < 4 * MAX_CALLBACK_CONNECTIONS; ++i) {
+        idle.push_back(platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s));
+        listener.serve_once(2s);
+        EXPECT_LE(listener.connection_threads(), 2u * MAX_CALLBACK_CONNECTIONS + 4);  // + a few just ended
+    }
 
     // The idle clients give up; their threads end and are joined while the listener goes on polling.
     idle.clear();
@@ -143,13 +171,10 @@ TEST(CallbackListener, ServesAtMostSixteenAtOnceAndJoinsFinishedThreads) {
     // Many requests one after another keep no more than the last few threads.
     for (int i = 0; i < 40; ++i) exchange(listener, "GET /favicon.ico HTTP/1.1\r\n\r\n");
     EXPECT_LE(listener.connection_threads(), 4u);
-    EXPECT_TRUE(
-        exchange(listener, "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(listener.callback(), (SignInCallback{"c", "s"}));
 }
 
 TEST(CallbackListener, AnOversizedHeadIsDroppedUnanswered) {
-    CallbackListener listener;
+    CallbackListener listener("s");
     auto connection = platform::TcpConnection::connect("127.0.0.1", listener.port(), 2s);
     connection.send_all("GET /callback?code=" + std::string(20000, 'c') + "&state=s HTTP/1.1\r\n\r\n");
     listener.serve_once(2s);

@@ -157,6 +157,11 @@ TEST_F(DriveTest, UnusableOffsetsAndStallsEndTheUpload) {
     const std::pair<nlohmann::json, std::string> cases[] = {
         {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-99999999"}}}, status_message},
         {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=5-10"}}}, status_message},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-"}}}, status_message},
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-+5"}}}, status_message},
+        // An index of 50,000 digits is refused like any other, without the parser's effort growing with it.
+        {{{{"kind", "query"}, {"action", "range"}, {"range", "bytes=0-" + std::string(50000, '9')}}},
+         status_message},
         {{{{"kind", "chunk"}, {"action", "stall"}, {"count", 4}}},
          "アップロードが進んでいません。インターネット接続を確認してください。"},
         // Right after a chunk, an offset going backwards: the second chunk is dropped (Drive holds 8 MiB) and

@@ -123,6 +123,29 @@ TEST_F(HttpClientTest, ADroppedConnectionOrNoListenerIsATransportFailure) {
     EXPECT_THROW(trusting_client()->send(session_check("http://127.0.0.1:1")), HttpTransportError);
 }
 
+TEST_F(HttpClientTest, PlainHttpGoesToLoopbackOnlyAndNeverThroughAProxy) {
+    struct Environment {
+        Environment(const std::string& proxy) {
+            ::setenv("http_proxy", proxy.c_str(), 1);
+            ::unsetenv("no_proxy");
+            ::unsetenv("NO_PROXY");
+        }
+        ~Environment() { ::unsetenv("http_proxy"); }
+    };
+    auto client = trusting_client();
+    {
+        // A proxy that cannot be reached: the loopback origin is spoken to directly all the same.
+        Environment environment("http://127.0.0.1:1");
+        EXPECT_EQ(client->send(session_check(service().http_origin())).status, 401);
+    }
+    {
+        // A proxy that would answer anything: plain HTTP to another host is refused before it is asked.
+        Environment environment(service().http_origin());
+        EXPECT_THROW(client->send(session_check("http://192.0.2.1:9")), HttpTransportError);
+        EXPECT_THROW(client->send(session_check("http://example.com")), HttpTransportError);
+    }
+}
+
 TEST_F(HttpClientTest, ACancelEventEndsAWaitingCall) {
     fault({{"path", "/api/v1/desktop-auth/session"}, {"action", "pass"}, {"delay", 10}});
     CancelEvent cancel;

@@ -68,6 +68,8 @@ TEST(SessionStore, SavesExactlyTheTokenOwnerOnlyByAtomicReplace) {
     struct stat info {};
     ASSERT_EQ(::stat(store.path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat((dir / "settings").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // the settings folder it created is the owner's only
     EXPECT_EQ(store.load(), TOKEN);
 
     const std::string next = std::string(4096, 'z');

@@ -1,0 +1,136 @@
+// Windows side of directory.h. A held folder is open without FILE_SHARE_DELETE, so nobody can rename, delete
+// or replace it until it is closed: a path below a held folder keeps meaning what it meant when the folder
+// was opened. Junctions and links are refused where a folder or file is opened (FILE_FLAG_OPEN_REPARSE_POINT
+// makes the entry itself be opened and judged, never its target).
+#include "platform/directory.h"
+
+#include <windows.h>
+
+namespace merovane::platform {
+
+namespace {
+
+[[noreturn]] void throw_last(const char* what, const fs::path& path, DWORD error = ::GetLastError()) {
+    throw fs::filesystem_error(what, path, std::error_code(static_cast<int>(error), std::system_category()));
+}
+
+void check_component(const std::string& name, const fs::path& folder) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+        throw_last("name", folder, ERROR_INVALID_NAME);
+}
+
+fs::path child_path(const fs::path& folder, const std::string& name) {
+    check_component(name, folder);
+    return folder / fs::u8path(name);
+}
+
+bool is_reparse_point(HANDLE h) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &info, sizeof info)) return true;
+    return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace
+
+Directory::Directory(Directory&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+    other.handle_ = INVALID;
+}
+
+Directory& Directory::operator=(Directory&& other) noexcept {
+    if (this != &other) {
+        if (handle_ != INVALID) ::CloseHandle(handle_);
+        handle_ = other.handle_;
+        path_ = std::move(other.path_);
+        other.handle_ = INVALID;
+    }
+    return *this;
+}
+
+Directory::~Directory() {
+    if (handle_ != INVALID) ::CloseHandle(handle_);
+}
+
+Directory Directory::open(const fs::path& path) {
+    HANDLE h =
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("open folder", path);
+    Directory folder(h, path);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) throw_last("open folder", path);
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || is_reparse_point(h))
+        throw_last("open folder", path, ERROR_DIRECTORY);
+    return folder;
+}
+
+Directory Directory::open_child(const std::string& name, unsigned /*mode*/) const {
+    // Folders made here inherit the access list of the held folder, owner-only in the user's profile.
+    const fs::path path = child_path(path_, name);
+    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
+        throw_last("mkdir", path);
+    return open(path);
+}
+
+Directory::Kind Directory::kind(const std::string& name) const {
+    const fs::path path = child_path(path_, name);
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return Kind::none;
+        throw_last("attributes", path, error);
+    }
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return Kind::other;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory : Kind::file;
+}
+
+File Directory::open_read(const std::string& name) const {
+    const fs::path path = child_path(path_, name);
+    HANDLE h =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_last("open", path);
+    File file(h, path);
+    if (is_reparse_point(h) || ::GetFileType(h) != FILE_TYPE_DISK)
+        throw_last("open", path, ERROR_INVALID_PARAMETER);
+    return file;
+}
+
+File Directory::create_exclusive(const std::string& name, unsigned mode) const {
+    // CREATE_NEW fails on any existing entry, a link included, and never follows one.
+    return File::create_exclusive(child_path(path_, name), mode);
+}
+
+void Directory::rename(const std::string& from, const std::string& to) const {
+    const fs::path source = child_path(path_, from);
+    if (!::MoveFileExW(source.c_str(), child_path(path_, to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        throw_last("rename", source);
+}
+
+void Directory::remove(const std::string& name) const {
+    const fs::path path = child_path(path_, name);
+    if (!::DeleteFileW(path.c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw_last("remove", path, error);
+    }
+}
+
+bool Directory::holds(const std::string& name, const Directory& child) const {
+    const fs::path path = child_path(path_, name);
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION entry{};
+    BY_HANDLE_FILE_INFORMATION held{};
+    const bool ok = ::GetFileInformationByHandle(h, &entry) && !is_reparse_point(h);
+    ::CloseHandle(h);
+    if (!ok) return false;
+    if (!::GetFileInformationByHandle(child.handle_, &held)) throw_last("file information", child.path_);
+    return entry.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
+           entry.nFileIndexHigh == held.nFileIndexHigh && entry.nFileIndexLow == held.nFileIndexLow;
+}
+
+void Directory::sync() const {}
+
+}  // namespace merovane::platform

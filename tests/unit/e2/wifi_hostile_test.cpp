@@ -1,0 +1,131 @@
+// The Wi-Fi receiver's store against what a hostile or careless world does to it: folders swapped for links
+// while a body arrives, a window reading the count of new recordings while a finish hashes a large file, and
+// a close while whole-file hashes run. Large files are sparse, so they cost no disk, only hashing time.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "core/checksum.h"
+#include "e2/e2_recording.h"
+#include "e2/wifi_receiver.h"
+#include "e2/wifi_store.h"
+#include "platform/tcp.h"
+#include "support/temp_dir.h"
+
+namespace merovane::e2::wifi {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::write_file;
+
+const std::string TOKEN(64, 'a');
+const std::string HASH(64, 'b');
+const std::string NAME = "20240501_093015";
+// Hashing this much takes seconds even at memory speed: long enough for everything a test does meanwhile.
+constexpr std::uintmax_t LARGE = 16ull << 30;
+const char* CANCELLED = "処理を中止しました。";
+
+std::string failure_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const ImportFailure& failure) {
+        return failure.message();
+    }
+    return "";
+}
+
+// The fourteen native files of a recording in `folder`, the first of them large.
+void stage_recording(const fs::path& folder) {
+    for (auto native : NATIVE_FILES) write_file(folder / std::string(native), "x");
+    fs::resize_file(folder / std::string(NATIVE_FILES.front()), LARGE);
+}
+
+// A body that arrives in two pieces; between them the world changes.
+class InterruptedBody : public ByteSource {
+  public:
+    InterruptedBody(std::string body, std::function<void()> meanwhile)
+        : body_(std::move(body)), meanwhile_(std::move(meanwhile)) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        if (offset_ == 1 && meanwhile_) std::exchange(meanwhile_, {})();
+        const std::size_t n = std::min<std::size_t>({size, body_.size() - offset_, offset_ == 0 ? 1 : size});
+        std::copy_n(body_.data() + offset_, n, buffer);
+        offset_ += n;
+        return n;
+    }
+
+  private:
+    std::string body_;
+    std::function<void()> meanwhile_;
+    std::size_t offset_ = 0;
+};
+
+TEST(WifiStore, AFolderSwappedForALinkDuringABodyCannotLeadTheFileOutOfStaging) {
+    struct Case {
+        const char* relative_path;
+        const char* swapped;  // below staging
+    } cases[] = {{"Camera0/video.mp4", "20240501_093015/Camera0"}, {"id.txt", "20240501_093015"}};
+    const std::string body = "recorded bytes";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative_path);
+        TempDir dir;
+        RecordingStore store(dir / "library", dir / "staging", "site-a");
+        fs::create_directories(store.staging() / c.swapped);
+        fs::create_directories(dir / "outside");
+        const fs::path moved = dir / "outside" / "moved";
+        InterruptedBody input(body, [&] {
+            fs::rename(store.staging() / c.swapped, moved);
+            fs::create_directory_symlink(moved, store.staging() / c.swapped);
+        });
+        const std::string digest = sha256_hex(body);
+        EXPECT_EQ(failure_of([&] { store.store_file(input, NAME, c.relative_path, body.size(), digest); }),
+                  PATH_MESSAGE);
+        // Nothing landed where the link leads, not even a temporary file.
+        EXPECT_TRUE(fs::is_empty(moved));
+        EXPECT_TRUE(fs::is_empty(dir / "library"));
+    }
+}
+
+TEST(WifiStore, TheCountOfNewRecordingsIsReadWhileAFinishHashes) {
+    TempDir dir;
+    RecordingStore store(dir / "library", dir / "staging", "site-a");
+    stage_recording(store.staging() / NAME);
+    std::string outcome;
+    std::thread finisher([&] { outcome = failure_of([&] { store.finish_recording(NAME, HASH); }); });
+    std::this_thread::sleep_for(300ms);  // the finish is hashing the large file by now, holding the lock
+    EXPECT_EQ(store.new_pc_recording_count(), 0u);
+    store.cancel();
+    finisher.join();
+    // The count came back while the finish was still hashing: the cancel reached it in the middle of its
+    // hash.
+    EXPECT_EQ(outcome, CANCELLED);
+}
+
+TEST(WifiReceiver, ClosingCancelsTheWholeFileHashesOfCheckRequests) {
+    TempDir dir;
+    Receiver receiver(dir / "library", dir / "staging", "site-a", TOKEN, std::nullopt, {}, "127.0.0.1", 0);
+    write_file(receiver.store().staging() / NAME / "Camera0" / "video.mp4", "");
+    fs::resize_file(receiver.store().staging() / NAME / "Camera0" / "video.mp4", LARGE);
+    receiver.start();
+    // More check requests than hashes may run at once: some hash, the others wait for a slot.
+    std::vector<platform::TcpConnection> checks;
+    for (int i = 0; i < 6; ++i) {
+        checks.push_back(platform::TcpConnection::connect("127.0.0.1", receiver.port(), 2s));
+        checks.back().send_all(std::string(CHECK_FILE_VERB) + "\n" + TOKEN + "\n" + NAME +
+                               "\nCamera0/video.mp4\n" + std::to_string(LARGE) + "\n" + HASH + "\n\n");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (receiver.active_connections() < checks.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(300ms);
+    receiver.close();
+    // Every check was ended by the close rather than answered after its hash.
+    for (auto& check : checks) EXPECT_EQ(check.read_some(100, 5s), std::string(REJECTED) + "\n");
+}
+
+}  // namespace
+}  // namespace merovane::e2::wifi
