@@ -288,6 +288,59 @@ class RoadTest : public QObject {
                                      "Drive保存済みで端末から削除 0 件）"));
     }
 
+    // A large recording over a slow cable and a slow link: what the window says keeps moving, with the
+    // bytes, the speed and the time left, in the import and in the upload.
+    void long_import_and_upload_show_moving_figures() {
+        plug("darida", "GLASSES20");
+        emulator->call("add_darida_recording", {{"device", "GLASSES20"}, {"sizes", {{"rgb.mp4", 48 << 20}}}});
+        emulator->call("slow_pull", {{"device", "GLASSES20"}, {"bytes_per_second", 4 << 20}, {"match", "rgb.mp4"}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QSet<QString> copy_lines;
+        QSet<int> bar_values;
+        bool speed_seen = false;
+        every_tick(w.get(), [&] {
+            const QString text = notice(*w);
+            const qsizetype at = text.indexOf("コピー中 ");
+            if (at >= 0) {
+                copy_lines.insert(text.mid(at).section("・", 0, 0));
+                speed_seen = speed_seen || (text.contains("/秒・残り約 ") && text.startsWith("録画を確認中 1 / 1\n"));
+                bar_values.insert(w->progress->value());
+            }
+            return !w->busy && w->job_kind != std::optional<std::string>("import") && !copy_lines.isEmpty();
+        });
+        recheck(*w);
+        shot(*w, "imported");
+        QVERIFY2(copy_lines.size() >= 3, qPrintable(QStringList(copy_lines.values()).join(" | ")));
+        QVERIFY(speed_seen);
+        QVERIFY2(bar_values.size() >= 3, "the bar moved inside the recording");
+
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 4 << 20}});
+        QSet<QString> upload_lines;
+        QStringList steps;
+        bool upload_speed_seen = false;
+        every_tick(w.get(), [&] {
+            const QString text = w->upload_status_label->isHidden() ? QString() : w->upload_status_label->text();
+            if (text.contains("アップロード中 ")) {
+                upload_lines.insert(text.section("・", 0, 0));
+                upload_speed_seen = upload_speed_seen || text.contains("/秒・残り約 ");
+            }
+            const QString step = text.section(" — ", 1);
+            if (!step.isEmpty() && (steps.isEmpty() || steps.back() != step.section(" · ", 0, 0)))
+                steps << step.section(" · ", 0, 0);
+            return !w->upload_running && !upload_lines.isEmpty();
+        });
+        approve(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        service->control("clear-faults");
+        shot(*w, "uploaded");
+        QVERIFY2(upload_lines.size() >= 4, qPrintable(QStringList(upload_lines.values()).join(" | ")));
+        QVERIFY(upload_speed_seen);
+        QVERIFY2(steps.contains("端末の原本を照合して削除しています…"), qPrintable(steps.join(" | ")));
+        QVERIFY2(notice(*w).contains("の録画をGoogle Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。"),
+                 qPrintable(notice(*w)));
+    }
+
     void e2_over_usb_imports_by_itself_and_discards_a_damaged_capture() {
         plug("e2", "E2SN0001");
         emulator->call("add_e2_recording", {{"device", "E2SN0001"}});
