@@ -4,6 +4,7 @@
 // User-interface thread only; the players report through Qt signals on that thread.
 #pragma once
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QElapsedTimer>
 #include <QLabel>

@@ -171,7 +171,8 @@ void ImportWindow::clip_progress(const ClipProgress& report) {
     if (report.total > 0 && importing) {
         // The bar moves with the bytes of the recording being copied, not only from one recording to the
         // next: a large recording would otherwise hold it still for minutes.
-        int hundredths = finished_state(report.state) ? 100 : 0;
+        // Checking the copy comes after all its bytes arrived: the bar stays where the copy left it.
+        int hundredths = finished_state(report.state) || report.state == ClipState::verifying ? 100 : 0;
         if (report.state == ClipState::importing && report.bytes_total > 0) {
             if (copy_rate_name != report.name) {
                 copy_rate_name = report.name;

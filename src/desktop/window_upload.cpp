@@ -10,6 +10,7 @@
 
 #include "core/json_text.h"
 #include "core/local_files.h"
+#include "core/recording.h"
 #include "desktop/import_window.h"
 #include "desktop/notice_label.h"
 #include "desktop/video_preview.h"

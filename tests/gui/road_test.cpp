@@ -293,7 +293,8 @@ class RoadTest : public QObject {
     void long_import_and_upload_show_moving_figures() {
         plug("darida", "GLASSES20");
         emulator->call("add_darida_recording", {{"device", "GLASSES20"}, {"sizes", {{"rgb.mp4", 48 << 20}}}});
-        emulator->call("slow_pull", {{"device", "GLASSES20"}, {"bytes_per_second", 4 << 20}, {"match", "rgb.mp4"}});
+        emulator->call("slow_pull",
+                       {{"device", "GLASSES20"}, {"bytes_per_second", 4 << 20}, {"match", "rgb.mp4"}});
         auto w = make_window(home->path());
         sign_in(*w);
         QSet<QString> copy_lines;
@@ -304,7 +305,8 @@ class RoadTest : public QObject {
             const qsizetype at = text.indexOf("コピー中 ");
             if (at >= 0) {
                 copy_lines.insert(text.mid(at).section("・", 0, 0));
-                speed_seen = speed_seen || (text.contains("/秒・残り約 ") && text.startsWith("録画を確認中 1 / 1\n"));
+                speed_seen =
+                    speed_seen || (text.contains("/秒・残り約 ") && text.startsWith("録画を確認中 1 / 1\n"));
                 bar_values.insert(w->progress->value());
             }
             return !w->busy && w->job_kind != std::optional<std::string>("import") && !copy_lines.isEmpty();
@@ -320,7 +322,8 @@ class RoadTest : public QObject {
         QStringList steps;
         bool upload_speed_seen = false;
         every_tick(w.get(), [&] {
-            const QString text = w->upload_status_label->isHidden() ? QString() : w->upload_status_label->text();
+            const QString text =
+                w->upload_status_label->isHidden() ? QString() : w->upload_status_label->text();
             if (text.contains("アップロード中 ")) {
                 upload_lines.insert(text.section("・", 0, 0));
                 upload_speed_seen = upload_speed_seen || text.contains("/秒・残り約 ");
@@ -337,7 +340,9 @@ class RoadTest : public QObject {
         QVERIFY2(upload_lines.size() >= 4, qPrintable(QStringList(upload_lines.values()).join(" | ")));
         QVERIFY(upload_speed_seen);
         QVERIFY2(steps.contains("端末の原本を照合して削除しています…"), qPrintable(steps.join(" | ")));
-        QVERIFY2(notice(*w).contains("の録画をGoogle Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。"),
+        QVERIFY2(notice(*w).contains(
+                     "の録画をGoogle "
+                     "Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。"),
                  qPrintable(notice(*w)));
     }
 
