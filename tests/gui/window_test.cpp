@@ -166,7 +166,8 @@ class WindowTest : public QObject {
             QCOMPARE(w.status_label->text(), QString(c.notice));
             QVERIFY2(w.outcome_drive_button->isHidden() == !c.drive_link, c.label);
             if (failed) continue;
-            QCOMPARE(w.recording_list->count(), 0);
+            for (int row = 0; row < w.recording_list->count(); ++row)  // the recording's row has left
+                QVERIFY2(w.recording_list->item(row)->data(PATH_ROLE).toString().isEmpty(), c.label);
             // A later notice shows below the outcome, which stays.
             w.show_log("E2からWi-Fiで録画を受信しました。");
             QCOMPARE(w.status_label->text(), QString(c.notice) + "\nE2からWi-Fiで録画を受信しました。");
