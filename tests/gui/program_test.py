@@ -48,6 +48,12 @@ try:
         time.sleep(0.2)
     if not runs:
         fail("the first instance opened no run folder")
+    # The window answers a second start once it is built (a start within that moment meets the work area's
+    # refusal instead).
+    socket_path = os.path.join(tmp, "merovane-import-window")
+    deadline = time.time() + 30
+    while time.time() < deadline and not os.path.exists(socket_path):
+        time.sleep(0.2)
     time.sleep(1.0)
     for old in ("site.json", "session.json"):
         if os.path.exists(os.path.join(config, old)):
@@ -64,13 +70,12 @@ try:
         fail("the second instance changed the first one's work area")
 
     # The window's socket gone (a run that cannot answer): the work area still refuses a second instance.
-    sockets = [os.path.join(tmp, n) for n in os.listdir(tmp) if n == "merovane-import-window"]
-    if not sockets:
+    if not os.path.exists(socket_path):
         fail("the first window listens on no socket in %r" % os.listdir(tmp))
-    os.rename(sockets[0], sockets[0] + ".away")
+    os.rename(socket_path, socket_path + ".away")
     third = subprocess.run([program], env=dict(env, QT_QPA_PLATFORM="offscreen"), capture_output=True,
                            timeout=30)
-    os.rename(sockets[0] + ".away", sockets[0])
+    os.rename(socket_path + ".away", socket_path)
     message = third.stderr.decode("utf-8", "replace")
     print("unanswered second start:", third.returncode, message.strip())
     if third.returncode == 0 or not message.strip() or "前面に表示しました" in message:
