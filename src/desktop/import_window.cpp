@@ -226,7 +226,8 @@ void ImportWindow::build() {
     status_label->setWordWrap(true);
     status_label->setContentsMargins(28, 9, 28, 9);
     // Two lines are always kept for it, so a notice coming or going does not move the page under the cursor.
-    status_label->setMinimumHeight(status_label->fontMetrics().lineSpacing() * 2 + 18);
+    // (The style sheet's 14px text is not applied yet here, so the height is given in pixels.)
+    status_label->setMinimumHeight(2 * 21 + 18);
     keep_place_when_hidden(status_label);
     status_label->hide();
     notice_layout->addWidget(status_label, 1);
@@ -389,7 +390,7 @@ QWidget* ImportWindow::build_detail() {
     upload_status_label->setWordWrap(true);
     // The upload's lines keep their place when hidden: the preview keeps its height while an upload comes
     // and goes.
-    upload_status_label->setMinimumHeight(upload_status_label->fontMetrics().lineSpacing() * 2);
+    upload_status_label->setMinimumHeight(2 * 21);
     keep_place_when_hidden(upload_status_label);
     upload_status_label->hide();
     column->addWidget(upload_status_label);
