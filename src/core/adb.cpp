@@ -19,30 +19,40 @@ namespace fs = std::filesystem;
 
 namespace {
 
+thread_local std::function<void()>* waiting_hook = nullptr;
+
+void run_waiting_hook() {
+    if (waiting_hook == nullptr || !*waiting_hook) return;
+    try {
+        (*waiting_hook)();
+    } catch (...) {
+    }
+}
+
 constexpr const char* ADB_START_MESSAGE =
     "USB接続に必要なプログラムを起動できません。管理者にアプリを入れ直してもらってください。";
 constexpr const char* ADB_MISSING_MESSAGE =
     "USB接続に必要なプログラムが見つかりません。管理者にアプリを入れ直してもらってください。";
 constexpr const char* TIMEOUT_MESSAGE =
-    "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末との通信に時間がかかっています。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* DECODE_MESSAGE =
-    "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末から録画情報を読み込めません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* LINK_LOST_MESSAGE =
-    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末との通信が途切れました。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* ONE_DEVICE_MESSAGE =
-    "端末を確認できません。接続する端末を1台にして、もう一度「接続」を押してください。";
+    "端末を確認できません。接続する端末を1台にして、もう一度「端末を再確認」を押してください。";
 constexpr const char* TRANSPORT_MESSAGE =
-    "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末との接続を確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* SERIAL_MESSAGE =
-    "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末を確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* PACKAGE_MESSAGE =
     "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
 constexpr const char* METADATA_MESSAGE =
-    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 constexpr const char* DATA_CHECK_MESSAGE =
-    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* DATA_READ_MESSAGE =
-    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 
 constexpr const char* SERVER_ADDRESS = "127.0.0.1";
 constexpr std::uint16_t SERVER_PORT = 5037;
@@ -287,6 +297,14 @@ void Adb::start_server() {
     execute({"-P", std::to_string(SERVER_PORT)}, {"start-server"}, DEFAULT_TIMEOUT);
 }
 
+WhileWaiting::WhileWaiting(std::function<void()> hook) : hook_(std::move(hook)), previous_(waiting_hook) {
+    waiting_hook = &hook_;
+}
+
+WhileWaiting::~WhileWaiting() {
+    waiting_hook = previous_;
+}
+
 std::string Adb::execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
                          std::chrono::seconds timeout) {
     check_cancelled(cancel_event_);
@@ -298,7 +316,10 @@ std::string Adb::execute(const std::vector<std::string>& server, const std::vect
     request.environment = environment_;
     request.timeout = timeout;
     const CancelEvent* cancel = cancel_event_;
-    request.should_stop = [cancel] { return cancel != nullptr && cancel->is_set(); };
+    request.should_stop = [cancel] {
+        run_waiting_hook();
+        return cancel != nullptr && cancel->is_set();
+    };
     auto result = platform::run_process(request);
     using Outcome = platform::ProcessResult::Outcome;
     switch (result.outcome) {

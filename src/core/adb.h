@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,21 @@ class AdbBridge {
     void write_metadata(const std::string& remote, const Json& metadata);
 };
 
+// While one lives, `hook` runs on the creating thread each time a device command of that thread waits on the
+// client program (about every 0.2 s): a long pull watches its own progress this way, through any wrapping
+// bridge, without a thread of its own. A hook that throws is ignored. Nested hooks: the innermost runs.
+class WhileWaiting {
+  public:
+    explicit WhileWaiting(std::function<void()> hook);
+    ~WhileWaiting();
+    WhileWaiting(const WhileWaiting&) = delete;
+    WhileWaiting& operator=(const WhileWaiting&) = delete;
+
+  private:
+    std::function<void()> hook_;
+    std::function<void()>* previous_;
+};
+
 // "test -s {partial} && mv {partial} {target} && echo renamed": `write_metadata`'s rename, done only when the
 // pushed file is there and not empty, and confirmed by its marker.
 std::string metadata_rename_command(const std::string& partial, const std::string& target);
@@ -102,9 +118,9 @@ class Adb : public AdbBridge {
 
 // Message texts other modules compare against or reuse.
 inline constexpr const char* COMMUNICATION_MESSAGE =
-    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+    "端末と通信できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 inline constexpr const char* CONNECT_MESSAGE =
     "端末の電源を入れ、データ通信に対応したUSB-"
-    "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「接続」を押してください。";
+    "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「端末を再確認」を押してください。";
 
 }  // namespace merovane

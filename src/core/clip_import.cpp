@@ -24,7 +24,8 @@ constexpr const char* SITE_MISMATCH_MESSAGE =
 constexpr const char* UNIT_WRITE_MESSAGE =
     "録画識別子を端末へ保存できませんでした。管理者に確認してください。";
 constexpr const char* CHANGED_MESSAGE =
-    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「接続」を押してください"
+    "取り込み中に端末の録画データが変わりました。録画の保存が終わってから、もう一度「端末を再確認」を押してく"
+    "ださい"
     "。";
 constexpr const char* RACE_MESSAGE =
     "取り込み中に同じ名前の録画フォルダが作成されました。管理者に確認してください。";
@@ -113,8 +114,28 @@ std::pair<Digests, Digests> hash_alongside(const fs::path& folder, const std::ve
     return {std::move(device), local.get()};
 }
 
+CopyMeter::CopyMeter(std::uint64_t total, std::function<void(std::uint64_t, std::uint64_t)> sink)
+    : total_(total), sink_(std::move(sink)) {}
+
+void CopyMeter::update(std::uint64_t base, std::uint64_t copied, bool force) {
+    if (!sink_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && reported_ && now - last_ < COPY_REPORT_INTERVAL) return;
+    last_ = now;
+    reported_ = true;
+    sink_(std::min(base + copied, total_), total_);
+}
+
 void pull_to_staging(AdbBridge& adb, const std::string& remote, const fs::path& local,
-                     std::uint64_t still_to_copy, const std::string& space_message) {
+                     std::uint64_t still_to_copy, const std::string& space_message,
+                     const std::function<void(std::uint64_t)>& on_copied) {
+    // The client writes the file in place as bytes arrive, so its size is the copy's progress.
+    const WhileWaiting watch([&] {
+        if (!on_copied) return;
+        std::error_code error;
+        const auto size = fs::file_size(local, error);
+        if (!error) on_copied(size);
+    });
     try {
         adb.pull(remote, local);
     } catch (const ImportCancelled&) {
@@ -160,7 +181,8 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     const auto sizes = adb.sizes(remote);
     const std::uint64_t total = size_total(sizes);
     const std::string space_message =
-        "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+        "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「端末を再確認」を押してく"
+        "ださい。"
         "必要な空き容量：" +
         gigabytes_text(total) + " GB + 256 MB";
     if (platform::free_space(output) < add_saturating(total, FREE_SPACE_MARGIN))
@@ -172,13 +194,26 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     try {
         int index = 0;
         std::uint64_t still_to_copy = total;
+        CopyMeter meter(total, [&](std::uint64_t done, std::uint64_t all) {
+            if (!on_clip) return;
+            ClipProgress progress;
+            progress.name = name;
+            progress.path = destination;
+            progress.state = ClipState::importing;
+            progress.bytes_done = done;
+            progress.bytes_total = all;
+            on_clip(progress);
+        });
         for (auto file : FILES) {
             check_cancelled(adb.cancel_event());
             say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
+            const std::uint64_t base = total - still_to_copy;
+            meter.update(base, 0);
             pull_to_staging(adb, remote + "/" + std::string(file), staging / std::string(file), still_to_copy,
-                            space_message);
+                            space_message, [&](std::uint64_t copied) { meter.update(base, copied); });
             still_to_copy -= static_cast<std::uint64_t>(sizes.at(std::string(file)));
         }
+        meter.update(total, 0, true);
         say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
         const auto [device, local_digests] =

@@ -4,6 +4,8 @@
 // under the unit id by one rename. Callers hold the staging root's import lock.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +21,8 @@ namespace merovane {
 inline constexpr std::uint64_t FREE_SPACE_MARGIN = 268435456;  // 256 MiB
 
 enum class ImportResult { imported, existing, incomplete };
+
+inline constexpr std::chrono::milliseconds COPY_REPORT_INTERVAL{500};
 
 using LogSink = std::function<void(const std::string&)>;
 using ClipSink = std::function<void(const ClipProgress&)>;
@@ -46,8 +50,24 @@ std::pair<Digests, Digests> hash_alongside(const std::filesystem::path& folder,
 // Pulls one device file into a staging folder. When the pull fails and the staging folder's file system can
 // no longer hold `still_to_copy` bytes (this file and the ones after it), the PC's disk filled up during the
 // copy: that raises `space_message`, the free-space failure, instead of the client's cable message.
+// `on_copied`, when given, learns the bytes of this file on the PC so far while the pull runs.
 void pull_to_staging(AdbBridge& adb, const std::string& remote, const std::filesystem::path& local,
-                     std::uint64_t still_to_copy, const std::string& space_message);
+                     std::uint64_t still_to_copy, const std::string& space_message,
+                     const std::function<void(std::uint64_t copied)>& on_copied = {});
+
+// Reports the bytes copied of a recording at most every COPY_REPORT_INTERVAL, the first and last always.
+class CopyMeter {
+  public:
+    CopyMeter(std::uint64_t total, std::function<void(std::uint64_t done, std::uint64_t total)> sink);
+    // Bytes of the files before the current one are `base`; of the current one, `copied`.
+    void update(std::uint64_t base, std::uint64_t copied, bool force = false);
+
+  private:
+    std::uint64_t total_;
+    std::function<void(std::uint64_t, std::uint64_t)> sink_;
+    std::chrono::steady_clock::time_point last_{};
+    bool reported_ = false;
+};
 
 // Forces each listed file of a staged folder, and the folder, to stable storage.
 void sync_staged_files(const std::filesystem::path& folder, const std::vector<std::string>& names);

@@ -2,6 +2,7 @@
 // threads by value.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct ClipProgress {
     int position = 0;
     int total = 0;
     std::optional<std::string> unit_id;
+    // While a recording is copied ("importing"): bytes on the PC so far, of all its files.
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;
 
     bool operator==(const ClipProgress&) const = default;
 };

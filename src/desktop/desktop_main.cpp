@@ -11,6 +11,8 @@
 #include "core/errors.h"
 #include "desktop/branding.h"
 #include "desktop/import_window.h"
+#include "desktop/notice_label.h"
+#include "desktop/single_window.h"
 #include "platform/interrupt.h"
 #include "storage/settings.h"
 
@@ -69,6 +71,13 @@ int desktop_main(const std::vector<std::string>& args) {
     QApplication::setApplicationName(APP_NAME);
     QApplication::setOrganizationName("Merovane");
     QApplication::setWindowIcon(app_icon());
+    // A window already open for this user is brought to the front; starting a second one would only fail
+    // on the work area the first one holds.
+    if (ask_running_window_to_show()) {
+        std::fprintf(stderr, "%s\n", ALREADY_OPEN_MESSAGE);
+        std::fflush(stderr);
+        return 0;
+    }
     std::unique_ptr<ImportWindow> window;
     try {
         remove_old_settings();
@@ -77,6 +86,8 @@ int desktop_main(const std::vector<std::string>& args) {
         report_start_failure(failure.message());
         return 1;
     }
+    ImportWindow* shown = window.get();
+    new WindowCaller(shown, [shown] { shown->status_label->setText(SHOWN_AGAIN_NOTICE); });
     window->show();
     const int status = QApplication::exec();
     window.reset();

@@ -30,6 +30,12 @@ DriveRecordings read_drive_recordings(const SiteProfile& profile, const std::set
     }
 }
 
+void keep_place_when_hidden(QWidget* widget) {
+    QSizePolicy policy = widget->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    widget->setSizePolicy(policy);
+}
+
 QTimer* make_timer(QObject* owner, int interval, bool single_shot) {
     auto* timer = new QTimer(owner);
     timer->setInterval(interval);
@@ -210,16 +216,32 @@ void ImportWindow::build() {
     column->setSpacing(0);
     column->addWidget(build_header());
 
+    // The notice line, and beside it the way to the site's Drive folder while an upload's outcome shows.
+    auto* notice_row = new QWidget;
+    auto* notice_layout = new QHBoxLayout(notice_row);
+    notice_layout->setContentsMargins(0, 0, 28, 0);
+    notice_layout->setSpacing(0);
     status_label = new NoticeLabel;
     status_label->setObjectName("status");
     status_label->setWordWrap(true);
     status_label->setContentsMargins(28, 9, 28, 9);
+    // Two lines are always kept for it, so a notice coming or going does not move the page under the cursor.
+    // (The style sheet's 14px text is not applied yet here, so the height is given in pixels.)
+    status_label->setMinimumHeight(2 * 21 + 18);
+    keep_place_when_hidden(status_label);
     status_label->hide();
-    column->addWidget(status_label);
+    notice_layout->addWidget(status_label, 1);
+    outcome_drive_button = new QPushButton("保存先のGoogle Driveを開く");
+    outcome_drive_button->setIcon(icon("external-link", DEFAULT_ICON_COLOR, 16));
+    outcome_drive_button->hide();
+    connect(outcome_drive_button, &QPushButton::clicked, this, [this] { open_drive(); });
+    notice_layout->addWidget(outcome_drive_button, 0, Qt::AlignVCenter);
+    column->addWidget(notice_row);
 
     progress = new QProgressBar;
     progress->setRange(0, 0);
     progress->setTextVisible(false);
+    keep_place_when_hidden(progress);
     progress->hide();
     column->addWidget(progress);
 
@@ -280,8 +302,17 @@ QWidget* ImportWindow::build_header() {
     chip->addWidget(connection_label);
     row->addWidget(connection_box);
 
+    // The re-check button carries its name as text: every message that asks for it names it so.
     connect_button = icon_button("refresh-cw", 19, 36, "端末を再確認");
-    connect(connect_button, &QPushButton::clicked, this, [this] { start_import(); });
+    connect_button->setText("端末を再確認");
+    connect_button->setObjectName("recheckAction");
+    connect_button->setMinimumWidth(0);
+    connect_button->setMaximumWidth(QWIDGETSIZE_MAX);
+    connect_button->setFixedHeight(36);
+    connect(connect_button, &QPushButton::clicked, this, [this] {
+        forget_outcome();
+        start_import();
+    });
     row->addWidget(connect_button);
     return header;
 }
@@ -340,10 +371,16 @@ QWidget* ImportWindow::build_detail() {
     actions->addLayout(texts, 1);
     actions->addStretch();
     discard_button = icon_button("trash", 20, 40, "この録画を削除");
-    connect(discard_button, &QPushButton::clicked, this, [this] { confirm_discard(); });
+    connect(discard_button, &QPushButton::clicked, this, [this] {
+        forget_outcome();
+        confirm_discard();
+    });
     upload_button = new QPushButton("提供を承認");
     upload_button->setObjectName("upload");
-    connect(upload_button, &QPushButton::clicked, this, [this] { start_upload(); });
+    connect(upload_button, &QPushButton::clicked, this, [this] {
+        forget_outcome();
+        start_upload();
+    });
     actions->addWidget(discard_button, 0, Qt::AlignVCenter);
     actions->addWidget(upload_button, 0, Qt::AlignVCenter);
     column->addLayout(actions);
@@ -351,17 +388,23 @@ QWidget* ImportWindow::build_detail() {
     upload_status_label = new QLabel;
     upload_status_label->setObjectName("muted");
     upload_status_label->setWordWrap(true);
+    // The upload's lines keep their place when hidden: the preview keeps its height while an upload comes
+    // and goes.
+    upload_status_label->setMinimumHeight(2 * 21);
+    keep_place_when_hidden(upload_status_label);
     upload_status_label->hide();
     column->addWidget(upload_status_label);
 
     upload_progress_bar = new QProgressBar;
     upload_progress_bar->setRange(0, 100);
     upload_progress_bar->setTextVisible(false);
+    keep_place_when_hidden(upload_progress_bar);
     upload_progress_bar->hide();
     column->addWidget(upload_progress_bar);
 
     auto* cancel_row = new QHBoxLayout;
     cancel_upload_button = new QPushButton("キャンセル");
+    keep_place_when_hidden(cancel_upload_button);
     cancel_upload_button->hide();
     connect(cancel_upload_button, &QPushButton::clicked, this, [this] { cancel_upload(); });
     cancel_row->addWidget(cancel_upload_button);
@@ -392,11 +435,14 @@ QPushButton#upload:disabled { background: #f5f5f3; color: #777777; border-color:
 QPushButton#siteMenu { border: none; background: transparent; padding: 0px; color: #222222; font-weight: 600; }
 QPushButton#siteMenu:hover { text-decoration: underline; }
 QPushButton#iconAction { border: 1px solid #d3d3cf; border-radius: 6px; padding: 5px; }
+QPushButton#recheckAction { border: 1px solid #777777; border-radius: 6px; padding: 5px 12px; font-weight: 600; }
+QPushButton#iconAction:focus, QPushButton#recheckAction:focus { border: 2px solid #191919; }
 QLabel#reviewGuide { color: #545454; font-size: 13px; }
 QWidget#header { border-bottom: 1px solid #dedede; }
 QWidget#recordingRail { background: #f6f6f6; }
 QWidget#recordingRail QLabel { background: transparent; }
-QListWidget { background: #f6f6f6; border: none; outline: none; }
+QListWidget { background: #f6f6f6; border: 2px solid #f6f6f6; outline: none; }
+QListWidget:focus { border: 2px solid #191919; }
 QListWidget::item { border: none; }
 QSplitter::handle { background: #e5e5e5; width: 1px; }
 QProgressBar { max-height: 4px; border: none; background: #eeeeeb; }

@@ -28,6 +28,7 @@
 #include "desktop/recording_list.h"
 #include "desktop/recording_rows.h"
 #include "desktop/screen_state.h"
+#include "desktop/transfer_rate.h"
 #include "e2/wifi_receiver.h"
 #include "storage/workspace.h"
 
@@ -111,6 +112,8 @@ class ImportWindow : public QMainWindow {
     std::map<std::string, std::string> upload_states;
     std::optional<Recording> upload_record;
     bool upload_saved = false;
+    bool upload_had_source = false;  // the running upload retires a device original afterwards
+    int upload_file_count = 0;       // files of the running upload, for its lasting outcome line
     ProgressStates progress_states;
     std::map<std::string, DeviceSourceEntry> device_sources;
     std::set<std::string> uploaded_unit_ids;
@@ -133,6 +136,13 @@ class ImportWindow : public QMainWindow {
     HelperThreads helpers;
     bool library_dirty = false;
     int loading_phase = 0;
+    // The notice of a running import: the counter over the session, and below it what happens now (the
+    // latest step, or the bytes copied of the current recording with speed and time left).
+    QString import_counter_text;
+    QString import_detail_text;
+    std::string copy_rate_name;  // the recording `copy_rate` measures
+    TransferRate copy_rate;
+    TransferRate upload_rate;
 
     // Timers and the signal hub.
     QTimer* refresh_timer = nullptr;
@@ -152,6 +162,7 @@ class ImportWindow : public QMainWindow {
     QLabel* connection_label = nullptr;
     QPushButton* connect_button = nullptr;
     NoticeLabel* status_label = nullptr;
+    QPushButton* outcome_drive_button = nullptr;  // beside a lasting upload outcome: the site's Drive folder
     QProgressBar* progress = nullptr;
     QLabel* count_label = nullptr;
     RecordingList* recording_list = nullptr;
@@ -174,6 +185,10 @@ class ImportWindow : public QMainWindow {
     void update_controls();
     void selection_changed();
     void set_connection_status(const QString& state);
+    // The outcome of the person's last action stays in the notice, above later texts, until their next
+    // action; `drive_link` also offers the site's Drive folder beside it.
+    void show_outcome(const QString& line, bool drive_link = false);
+    void forget_outcome();
 
     // The list.
     void refresh_recordings(bool rescan = true);
@@ -217,8 +232,11 @@ class ImportWindow : public QMainWindow {
     bool restore_records_before_import(bool restore_verification = false);
     void forget_device();
     void flush_progress();
+    void show_import_notice();
     void check_connection();
     void connection_checked(const DeviceTransport& transport, bool connected);
+    // The device that was lost is an E2, which the window finds again on USB by itself.
+    bool found_again_by_itself() const;
 
     // Upload, discard, folder, Drive page and closing (window_upload.cpp).
     void start_upload();
@@ -249,6 +267,8 @@ class ImportWindow : public QMainWindow {
 
 // A byte count for people: whole bytes below 1 KB, else KB / MB with one decimal, GB with two.
 QString byte_text(std::uint64_t value);
+// "1.2 GB / 2.0 GB・35.0 MB/秒・残り約 23秒": the speed and time left only once the rate knows them.
+QString transfer_text(std::uint64_t done, std::uint64_t total, const TransferRate& rate);
 
 // The window style sheet; Japanese text picks the platform's UI font first, then Noto Sans CJK.
 QString window_style_sheet();

@@ -56,7 +56,20 @@ std::tm local_now() {
     return platform::local_time(seconds).value_or(std::tm{});
 }
 
-// "rec-YYYYMMDDTHHMMSS.{1-6 digits}Z" (UTC) or "YYYYMMDD_HHMMSS" (local). UTC times come back converted.
+// The local time of a UTC calendar time.
+std::optional<Fields> local_of_utc(const Fields& f) {
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(days_of(f.year, f.month, f.day).time_since_epoch())
+            .count() +
+        f.hour * 3600 + f.minute * 60 + f.second;
+    const auto local = platform::local_time(seconds);
+    if (!local) return std::nullopt;
+    return Fields{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday,
+                  local->tm_hour,        local->tm_min,     local->tm_sec};
+}
+
+// "rec-YYYYMMDDTHHMMSS.{1-6 digits}Z" or "YYYYMMDD_HHMMSS", both UTC (the PC sets an E2's clock in UTC, so
+// its folder names are UTC too); they come back in local time, like every other time the window shows.
 std::optional<Fields> device_name_time(const std::string& name) {
     Fields f;
     const auto stamp = [&](std::size_t at, char separator) {
@@ -73,18 +86,11 @@ std::optional<Fields> device_name_time(const std::string& name) {
             if (name[i] < '0' || name[i] > '9') return std::nullopt;
         }
         if (!valid(f) || f.year < 2020) return std::nullopt;
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                                 days_of(f.year, f.month, f.day).time_since_epoch())
-                                 .count() +
-                             f.hour * 3600 + f.minute * 60 + f.second;
-        const auto local = platform::local_time(seconds);
-        if (!local) return std::nullopt;
-        return Fields{local->tm_year + 1900, local->tm_mon + 1, local->tm_mday,
-                      local->tm_hour,        local->tm_min,     local->tm_sec};
+        return local_of_utc(f);
     }
     if (name.size() == 15 && stamp(0, '_')) {
         if (!valid(f) || f.year < 2020) return std::nullopt;
-        return f;
+        return local_of_utc(f);
     }
     return std::nullopt;
 }

@@ -32,8 +32,9 @@ bool problem_state(ClipState state);
 // form "YYYY/MM/DD HH:MM:SS" compared with the local date `now`; any other text is returned unchanged.
 std::string recording_time_label(const std::string& created_text, const std::tm& now);
 std::string recording_time_label(const std::string& created_text);
-// Label of a device recording name: "rec-YYYYMMDDTHHMMSS.fZ" (UTC, converted to local time) or
-// "YYYYMMDD_HHMMSS" (local); UNKNOWN_TIME_LABEL when neither parses or the year is before 2020.
+// Label of a device recording name: "rec-YYYYMMDDTHHMMSS.fZ" or "YYYYMMDD_HHMMSS" (an E2 folder, named by
+// its clock, which the PC sets in UTC), both UTC converted to local time; UNKNOWN_TIME_LABEL when neither
+// parses or the year is before 2020.
 std::string problem_time_label(const std::string& name, const std::tm& now);
 std::string problem_time_label(const std::string& name);
 

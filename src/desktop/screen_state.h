@@ -31,7 +31,7 @@ std::string_view phase_value(Phase phase);
 // named at the call. `job` is "login", "restore", "import", "discard", "upload" or absent.
 struct PhaseInputs {
     bool profile = false;  // a site profile is set
-    std::optional<std::string> job;
+    std::optional<std::string> job = std::nullopt;
     bool connected = false;  // a device connection is confirmed
     bool uploading = false;  // an upload worker runs
     bool switching = false;  // a site switch is queued

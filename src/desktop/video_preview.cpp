@@ -1,6 +1,7 @@
 #include "desktop/video_preview.h"
 
 #include <QHBoxLayout>
+#include <QMediaDevices>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <QVideoFrame>
@@ -19,6 +20,8 @@ namespace {
 constexpr const char* EMPTY_TEXT = "録画を選ぶと、ここで再生できます。";
 constexpr const char* CHOOSE_TEXT = "左の一覧から録画を選んでください。";
 constexpr const char* LOADED_TEXT = "再生すると映像と音声を確認できます。";
+constexpr const char* NO_OUTPUT_TEXT =
+    "このPCには音声の出力先がありません。スピーカーかイヤホンをつなぐと音声を確認できます。";
 constexpr const char* READY_TEXT = "映像と音声を確認してください。";
 constexpr const char* MISSING_VIDEO_TEXT =
     "映像が見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
@@ -36,6 +39,9 @@ constexpr const char* BAR_STYLE =
     "QWidget#playbackBar QLabel { background: transparent; color: #ffffff; font-size: 12px; }"
     "QPushButton#playbackToggle { background: transparent; color: #ffffff; border: none; padding: 0px;"
     " min-height: 0px; font-size: 15px; }"
+    "QPushButton#soundToggle { background: transparent; color: #ffffff; border: 1px solid transparent;"
+    " padding: 0px 4px; min-height: 0px; font-size: 12px; }"
+    "QPushButton#playbackToggle:focus, QPushButton#soundToggle:focus { border: 1px solid #e2ead6; }"
     "QWidget#playbackBar QSlider { background: transparent; border: none; }"
     "QWidget#playbackBar QSlider::groove:horizontal { height: 3px; background: #6c736c; }"
     "QWidget#playbackBar QSlider::sub-page:horizontal { background: #e2ead6; }"
@@ -124,15 +130,18 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     bar_layout->addWidget(timeline_, 1);
     bar_layout->addWidget(length_);
 
-    // Kept for keyboard and test use; the bar has no room for it.
-    mute_ = new QPushButton("消音", this);
+    // The sound control sits in the bar where the person listens: its icon says whether sound is on.
+    mute_ = new QPushButton("消音", bar);
+    mute_->setObjectName("soundToggle");
     mute_->setCheckable(true);
-    mute_->hide();
+    mute_->setIconSize(QSize(18, 18));
+    bar_layout->addWidget(mute_);
 
     message_ = new QLabel(CHOOSE_TEXT, this);
     message_->setObjectName("muted");
     message_->setWordWrap(true);
     message_->hide();
+    show_sound_state();
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -143,6 +152,7 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
 
     connect(play_button_, &QPushButton::clicked, this, &VideoPreview::toggle_playback);
     connect(mute_, &QPushButton::toggled, this, &VideoPreview::set_muted);
+    connect(&devices_, &QMediaDevices::audioOutputsChanged, this, &VideoPreview::show_sound_state);
     connect(timeline_, &QSlider::sliderMoved, this, [this](int value) { seek(value); });
     connect(timeline_, &QSlider::sliderReleased, this, [this] { seek(timeline_->value()); });
     connect(player_, &QMediaPlayer::positionChanged, this, &VideoPreview::on_position);
@@ -205,6 +215,7 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     display_->setCurrentWidget(video_);
     message_->setText(LOADED_TEXT);
     message_->hide();
+    show_sound_state();
     reset_timeline();
     player_->setSource(file_url(video));
     audio_player_->setSource(audio ? file_url(*audio) : QUrl());
@@ -365,6 +376,22 @@ void VideoPreview::set_muted(bool muted) {
     audio_->setMuted(muted);
     audio_player_output_->setMuted(muted);
     if (mute_->isChecked() != muted) mute_->setChecked(muted);
+    show_sound_state();
+}
+
+void VideoPreview::show_sound_state() {
+    const bool muted = mute_->isChecked();
+    mute_->setIcon(icon(muted ? "volume-x" : "volume-2", "#ffffff", 18));
+    mute_->setToolTip(muted ? "消音中です。押すと音声が出ます" : "押すと消音します");
+    // Where the person checks the sound, say so when this PC has nowhere to play it.
+    const bool no_output = QMediaDevices::audioOutputs().isEmpty();
+    if (no_output && path_) {
+        message_->setText(NO_OUTPUT_TEXT);
+        message_->show();
+    } else if (message_->text() == NO_OUTPUT_TEXT) {
+        message_->setText(path_ ? LOADED_TEXT : CHOOSE_TEXT);
+        message_->hide();
+    }
 }
 
 void VideoPreview::reset_timeline() {

@@ -4,9 +4,11 @@
 // User-interface thread only; the players report through Qt signals on that thread.
 #pragma once
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QPushButton>
 #include <QSlider>
@@ -49,6 +51,8 @@ class VideoPreview : public QWidget {
     // Sets the video and the separate audio to the same position.
     void seek(std::int64_t position_ms);
     void set_muted(bool muted);
+    // The sound control's icon and tip, and the notice when this PC has no sound output.
+    void show_sound_state();
     // Clears, then closes the widget.
     bool close();
 
@@ -112,6 +116,7 @@ class VideoPreview : public QWidget {
     QLabel* clock_ = nullptr;
     QLabel* length_ = nullptr;
     QPushButton* mute_ = nullptr;
+    QMediaDevices devices_;
     bool controls_enabled_ = false;
     bool video_surface_ready_ = false;
     bool play_pending_ = false;

@@ -150,4 +150,15 @@ void ImportWindow::set_connection_status(const QString& state) {
             .arg(look.background, look.color));
 }
 
+void ImportWindow::show_outcome(const QString& line, bool drive_link) {
+    status_label->set_lasting(line);
+    outcome_drive_button->setVisible(drive_link && !line.isEmpty());
+}
+
+void ImportWindow::forget_outcome() {
+    if (!built_) return;
+    status_label->set_lasting(QString());
+    outcome_drive_button->hide();
+}
+
 }  // namespace merovane

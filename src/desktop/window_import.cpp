@@ -6,6 +6,7 @@
 #include "desktop/import_window.h"
 #include "desktop/notice_label.h"
 #include "desktop/video_preview.h"
+#include "e2/usb_device.h"
 #include "platform/thread_name.h"
 
 namespace merovane {
@@ -17,6 +18,9 @@ QString qs(const std::string& text) {
 }
 
 constexpr const char* LOST_NOTICE = "端末との接続が切れました。再接続を待っています…";
+// Glasses are not looked for on their own: the person has to plug them back and press the button.
+constexpr const char* GLASSES_LOST_NOTICE =
+    "端末との接続が切れました。USBケーブルをつなぎ直してから「端末を再確認」を押してください。";
 constexpr const char* LOST_DURING_UPLOAD_NOTICE =
     "端末との接続が切れました。アップロードを続けています。端末上の原本は再接続後に削除します。";
 constexpr const char* CANCELLED_NOTICE = "確認を中止しました。もう一度「端末を再確認」を押してください。";
@@ -30,11 +34,18 @@ bool finished_state(ClipState state) {
            state == ClipState::cleanup_pending || state == ClipState::error;
 }
 
-// The end-of-run message: its parts in a fixed order, joined by " ／ ".
-QString summary_text(const SyncSummary& summary, const std::string& completion_error, bool& only_first) {
+// The end-of-run message: one line with the session's counts, then the parts that need the person, in a
+// fixed order, joined by " ／ ". It stays: a person who looked away still learns what the run found.
+QString summary_text(const SyncSummary& summary, const std::string& completion_error) {
     QStringList parts;
-    parts << (summary.imported > 0 ? QString("新しく取り込んだ録画 %1 件").arg(summary.imported)
-                                   : QString("録画の確認が終わりました。"));
+    const int problems = summary.incomplete + summary.rejected + summary.failed;
+    parts << QString(
+                 "録画の確認が終わりました（新規 %1 件・取り込み済み %2 件・要確認 %3 件・"
+                 "Drive保存済みで端末から削除 %4 件）")
+                 .arg(summary.imported)
+                 .arg(summary.existing)
+                 .arg(problems)
+                 .arg(summary.cleaned);
     if (summary.incomplete > 0)
         parts << QString("保存未完了 %1 件。不要な録画は選んで削除できます。").arg(summary.incomplete);
     if (summary.rejected > 0)
@@ -47,7 +58,6 @@ QString summary_text(const SyncSummary& summary, const std::string& completion_e
     if (summary.discard_pending > 0)
         parts << "削除が終わっていない録画があります。端末を再確認してください。";
     if (!completion_error.empty()) parts << qs(completion_error);
-    only_first = parts.size() == 1;
     return parts.join(" ／ ");
 }
 
@@ -81,6 +91,10 @@ void ImportWindow::start_import() {
 
     progress->setRange(0, 0);
     progress->show();
+    import_counter_text.clear();
+    import_detail_text.clear();
+    copy_rate_name.clear();
+    copy_rate.reset();
     status_label->setText("USB接続を確認しています…");
     update_controls();
 
@@ -122,8 +136,30 @@ void ImportWindow::start_import() {
 }
 
 void ImportWindow::show_log(const QString& text) {
-    if (busy && job_kind == "import" && !progress_states.empty()) return;
+    // During an import the step shows below the counter, so a long step is never a frozen line.
+    if (busy && job_kind == "import" && !progress_states.empty()) {
+        import_detail_text = text;
+        show_import_notice();
+        return;
+    }
     status_label->setText(text);
+}
+
+void ImportWindow::show_import_notice() {
+    QStringList lines;
+    if (!import_counter_text.isEmpty()) lines << import_counter_text;
+    if (!import_detail_text.isEmpty()) lines << import_detail_text;
+    if (!lines.isEmpty()) status_label->setText(lines.join("\n"));
+}
+
+QString transfer_text(std::uint64_t done, std::uint64_t total, const TransferRate& rate) {
+    QString text = byte_text(done) + " / " + byte_text(total);
+    if (const auto speed = rate.bytes_per_second()) {
+        text += "・" + byte_text(static_cast<std::uint64_t>(*speed)) + "/秒";
+        if (const auto left = rate.seconds_left(total))
+            text += "・" + QString::fromStdString(time_left_text(*left));
+    }
+    return text;
 }
 
 void ImportWindow::clip_progress(const ClipProgress& report) {
@@ -133,10 +169,25 @@ void ImportWindow::clip_progress(const ClipProgress& report) {
     progress_states.set(report);
     const bool importing = busy && job_kind == "import";
     if (report.total > 0 && importing) {
-        progress->setRange(0, static_cast<int>(report.total));
-        progress->setValue(
-            static_cast<int>(finished_state(report.state) ? report.position : report.position - 1));
-        status_label->setText(QString("録画を確認中 %1 / %2").arg(report.position).arg(report.total));
+        // The bar moves with the bytes of the recording being copied, not only from one recording to the
+        // next: a large recording would otherwise hold it still for minutes.
+        // Checking the copy comes after all its bytes arrived: the bar stays where the copy left it.
+        int hundredths = finished_state(report.state) || report.state == ClipState::verifying ? 100 : 0;
+        if (report.state == ClipState::importing && report.bytes_total > 0) {
+            if (copy_rate_name != report.name) {
+                copy_rate_name = report.name;
+                copy_rate.reset();
+            }
+            copy_rate.add(report.bytes_done, TransferRate::Clock::now());
+            hundredths =
+                static_cast<int>(std::min(report.bytes_done, report.bytes_total) * 100 / report.bytes_total);
+            import_detail_text =
+                "コピー中 " + transfer_text(report.bytes_done, report.bytes_total, copy_rate);
+        }
+        progress->setRange(0, report.total * 100);
+        progress->setValue((report.position - 1) * 100 + hundredths);
+        import_counter_text = QString("録画を確認中 %1 / %2").arg(report.position).arg(report.total);
+        show_import_notice();
     }
     if (report.path && (report.state == ClipState::ready || report.state == ClipState::error)) {
         try {
@@ -228,6 +279,7 @@ void ImportWindow::forget_device() {
 
 void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QString& error, bool cancelled) {
     const bool waiting_for_device = cancelled && ignore_import_progress && auto_detect_e2;
+    const bool found_by_itself = found_again_by_itself();  // asked before the device is forgotten below
     busy = upload_running;
     job_kind.reset();
     join_worker();
@@ -256,7 +308,12 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
         device_root = summary->device_root;
         device_connected = true;
         set_connection_status("connected");
-        if (device_transport) connection_timer->start();
+        if (device_transport) {
+            connection_timer->start();
+            // A cable pulled during the run usually ends it with a summary: ask at once, so the window never
+            // goes on calling a gone device connected.
+            check_connection();
+        }
     } else {
         device_connected = device_transport.has_value();
         set_connection_status(device_connected ? "connected" : "disconnected");
@@ -273,13 +330,11 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
     if (!error.isEmpty()) {
         status_label->setText("録画を取り込めませんでした。\n" + error);
     } else if (waiting_for_device) {
-        status_label->setText(LOST_NOTICE);
+        status_label->setText(found_by_itself ? LOST_NOTICE : GLASSES_LOST_NOTICE);
     } else if (cancelled || !summary) {
         status_label->setText(CANCELLED_NOTICE);
     } else {
-        bool only_first = false;
-        status_label->setText(summary_text(*summary, completion_error, only_first));
-        if (only_first) status_label->hide();
+        status_label->setText(summary_text(*summary, completion_error));
     }
     update_controls();
     if (pending_discard) {
@@ -347,7 +402,14 @@ void ImportWindow::connection_checked(const DeviceTransport& transport, bool con
     }
     if (auto_detect_e2 && profile && !e2_usb_timer->isActive()) e2_usb_timer->start();
     update_controls();
-    status_label->setText(upload_running ? LOST_DURING_UPLOAD_NOTICE : LOST_NOTICE);
+    status_label->setText(upload_running            ? LOST_DURING_UPLOAD_NOTICE
+                          : found_again_by_itself() ? LOST_NOTICE
+                                                    : GLASSES_LOST_NOTICE);
+}
+
+bool ImportWindow::found_again_by_itself() const {
+    // Only an E2 is looked for on USB by the window itself; glasses wait for the re-check button.
+    return auto_detect_e2 && device_root && *device_root == e2::ROOT;
 }
 
 }  // namespace merovane

@@ -207,8 +207,9 @@ void ImportWindow::set_profile(const SiteProfile& site) {
     site_label->setIconSize(QSize(16, 16));
     site_label->setLayoutDirection(Qt::RightToLeft);
 
+    // The next step shows until something else is said: a person who just signed in learns what to do.
+    forget_outcome();
     status_label->setText(CONNECT_GUIDE);
-    status_label->hide();
 
     std::set<std::string> pending;
     try {
@@ -259,6 +260,7 @@ void ImportWindow::set_profile(const SiteProfile& site) {
 void ImportWindow::switch_profile(const SiteProfile& site) {
     if (profile && site.site_id == profile->site_id) return;
     if (!screen_state().can_switch_site()) return;
+    forget_outcome();
     const bool reconnect = device_connected || job_kind == "import";
     if (busy) {
         pending_profile = site;
@@ -333,6 +335,7 @@ void ImportWindow::show_site_menu() {
 
 void ImportWindow::logout() {
     if (busy) return;
+    forget_outcome();
     stop_e2_wifi_receiver();
     e2_usb_timer->stop();
     QString failure_message;

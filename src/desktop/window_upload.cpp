@@ -9,6 +9,8 @@
 #include <QUrl>
 
 #include "core/json_text.h"
+#include "core/local_files.h"
+#include "core/recording.h"
 #include "desktop/import_window.h"
 #include "desktop/notice_label.h"
 #include "desktop/video_preview.h"
@@ -70,6 +72,18 @@ void reveal_folder(const std::filesystem::path& folder) {
     }
 }
 
+// The lasting line of a verified upload: which recording, how many files Drive holds verified, and which
+// copies are gone. Without a device source the original stays until the device is read again.
+QString saved_outcome_text(const Recording& record, int file_count, bool device_retired) {
+    const QString files =
+        file_count > 0 ? QString("%1ファイル・照合済み").arg(file_count) : QString("照合済み");
+    QString text = QString("%1 の録画をGoogle Driveに保存しました（%2）。")
+                       .arg(qs(recording_time_label(record.created_text)), files);
+    text += device_retired ? "端末とPCのコピーを削除しました。"
+                           : "PCのコピーを削除しました。端末上の原本は、次の接続時に照合して削除します。";
+    return text;
+}
+
 std::string failure_text(const std::exception& failure) {
     if (const auto* import = dynamic_cast<const ImportFailure*>(&failure)) return import->message();
     if (dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) {
@@ -100,6 +114,14 @@ void ImportWindow::start_upload() {
         status_label->setText(qs(FOLDER_MISSING_MESSAGE));
         return;
     }
+    // How many files go to Drive, for the outcome line; the uploader reads the same list again.
+    int file_count = 0;
+    try {
+        file_count = static_cast<int>(
+            recording_files(json_text::read_file_strict(record.path / "metadata.json", MAX_METADATA_BYTES))
+                .size());
+    } catch (const std::exception&) {
+    }
     upload_running = true;
     if (!busy) {
         busy = true;
@@ -109,16 +131,20 @@ void ImportWindow::start_upload() {
     upload_saved = false;
     upload_cancel_event = std::make_shared<CancelEvent>();
     upload_states[record.unit_id] = "承認待ち";
+    upload_rate.reset();
     upload_status_label->setText(qs(record.created_text) + " — 承認内容を準備しています…");
     upload_status_label->show();
     upload_progress_bar->setRange(0, 0);
     upload_progress_bar->show();
-    status_label->setText("この録画の承認内容を確認しています…");
+    // Said once, under the approve button; an import's notice beside it is left alone.
+    if (job_kind == "upload") status_label->setText(QString());
     update_controls();
     refresh_recordings(false);
 
     const auto entry = device_sources.find(record.unit_id);
     const DeviceSourceHandle source = entry == device_sources.end() ? nullptr : entry->second.source;
+    upload_had_source = source != nullptr;
+    upload_file_count = file_count;
     const std::optional<DeviceTransport> transport =
         device_connected ? device_transport : std::optional<DeviceTransport>();
     e2::wifi::RecordingStore* wifi_store = e2_wifi_receiver ? &e2_wifi_receiver->store() : nullptr;
@@ -172,7 +198,6 @@ void ImportWindow::start_upload() {
             if (source) {
                 emit hub->upload_progress(UploadProgress{
                     record.unit_id, "cleaning_device", result->total_bytes, result->total_bytes, {}});
-                emit hub->log("保存を確認しました。端末から録画を削除しています…");
                 device_cleanup_unfinished = true;
                 try {
                     clean(
@@ -237,7 +262,7 @@ void ImportWindow::upload_progress(const UploadProgress& report) {
     } else if (report.state == "verifying_remote" || report.state == "completed") {
         label = "保存結果を確認中";
     } else if (report.state == "cleaning_device") {
-        label = "端末から削除中";
+        label = "端末の原本を照合して削除しています…";
         upload_saved = true;
     } else {
         label = "アップロード中";
@@ -249,10 +274,16 @@ void ImportWindow::upload_progress(const UploadProgress& report) {
     } else {
         upload_progress_bar->setRange(0, 0);
     }
-    const QString detail =
-        total > 0 ? QString("%1 · %2 / %3").arg(label, byte_text(transferred), byte_text(total)) : label;
+    QString detail = label;
+    if (report.state == "uploading" && total > 0) {
+        upload_rate.add(transferred, TransferRate::Clock::now());
+        detail = label + " · " + transfer_text(transferred, total, upload_rate);
+    } else if (total > 0 && report.state != "cleaning_device") {
+        detail = QString("%1 · %2 / %3").arg(label, byte_text(transferred), byte_text(total));
+    }
+    // The upload's progress has one place, under the approve button: the notice line stays free for the
+    // import that may run beside it.
     upload_status_label->setText(qs(upload_record->created_text) + " — " + detail);
-    status_label->setText(detail);
     if (!refresh_timer->isActive()) refresh_timer->start();
 }
 
@@ -315,7 +346,7 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     QString text;
     if (verified) {
         upload_states.erase(record->unit_id);
-        text = cleanup_error.isEmpty() ? qs(record->created_text) + " のアップロードが完了しました。"
+        text = cleanup_error.isEmpty() ? saved_outcome_text(*record, upload_file_count, upload_had_source)
                                        : cleanup_error;
     } else if (cancelled) {
         upload_states[record->unit_id] = "中止・再開できます";
@@ -326,14 +357,16 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
                : !completion_error.empty() ? qs(completion_error)
                                            : QString(UNCONFIRMED_MESSAGE);
     }
-    status_label->setText(text);
-    upload_status_label->setText(text);
-    if (verified && cleanup_error.isEmpty()) {
-        upload_status_label->hide();
-        status_label->hide();
+    // A verified upload's line lasts until the person's next action, with the way to the Drive folder beside
+    // it; the row has left the list, so this line is all that tells what became of the recording.
+    if (verified) {
+        show_outcome(text, true);
+        status_label->setText(QString());
     } else {
-        upload_status_label->show();
+        status_label->setText(text);
     }
+    upload_status_label->setText(text);
+    upload_status_label->setVisible(!(verified && cleanup_error.isEmpty()));
     refresh_recordings(false);
     update_controls();
     complete_site_switch();
@@ -349,9 +382,15 @@ void ImportWindow::confirm_discard() {
                                  ? "PCへ回収した残存データと診断記録を残し、E2上の録画を削除しますか？\nE2上"
                                    "から削除したデータは元に戻せません。"
                                  : "この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。";
-    const auto answer = QMessageBox::question(this, "録画を削除", question,
-                                              QMessageBox::Cancel | QMessageBox::Yes, QMessageBox::Cancel);
-    if (answer != QMessageBox::Yes) return;
+    // The buttons speak Japanese whatever translations the system has, and the question's two short lines are
+    // never broken inside a word: they are shown whole.
+    QMessageBox box(QMessageBox::Question, "録画を削除", question, QMessageBox::Cancel | QMessageBox::Yes,
+                    this);
+    box.setDefaultButton(QMessageBox::Cancel);
+    box.button(QMessageBox::Yes)->setText("削除する");
+    box.button(QMessageBox::Cancel)->setText("キャンセル");
+    if (auto* label = box.findChild<QLabel*>("qt_msgbox_label")) label->setWordWrap(false);
+    if (box.exec() != QMessageBox::Yes) return;
     const DiscardedItem item = recording ? DiscardedItem(*recording) : DiscardedItem(*problem);
     if (busy && job_kind == "import") {
         pending_discard = item;
@@ -428,10 +467,13 @@ void ImportWindow::discard_finished(const DiscardedItem& item, const QString& er
         preview->clear();
         refresh_recordings(true);
     }
+    // What the discard did lasts: the re-read that follows shows its own notices below it.
     if (error.isEmpty()) {
-        status_label->setText("録画を削除しました。");
+        show_outcome("録画を削除しました。");
+        status_label->setText(QString());
     } else if (device_deleted) {
-        status_label->setText("端末からは削除しました。PCの確認用コピーを削除できませんでした。");
+        show_outcome("端末からは削除しました。PCの確認用コピーを削除できませんでした。");
+        status_label->setText(QString());
     } else {
         status_label->setText(error);
     }

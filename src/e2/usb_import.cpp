@@ -43,7 +43,8 @@ void log_to_stdout(const std::string& line) {
 }
 
 ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity, const fs::path& output,
-                              const fs::path& staging_root, const LogSink& log, const StateSink& on_state) {
+                              const fs::path& staging_root, const LogSink& log, const StateSink& on_state,
+                              const ByteSink& on_bytes) {
     const CancelEvent* cancel = adb.cancel_event();
     const std::string remote = detail::remote(identity.name);
     check_cancelled(cancel);
@@ -73,14 +74,19 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
     try {
         int index = 0;
         std::uint64_t still_to_copy = total;
+        CopyMeter meter(total, on_bytes);
         for (auto file : NATIVE_FILES) {
             check_cancelled(cancel);
             const fs::path local = staging / fs::u8path(file);
             fs::create_directories(local.parent_path());
             say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
-            pull_to_staging(adb, remote + "/" + std::string(file), local, still_to_copy, space_message);
+            const std::uint64_t base = total - still_to_copy;
+            meter.update(base, 0);
+            pull_to_staging(adb, remote + "/" + std::string(file), local, still_to_copy, space_message,
+                            [&](std::uint64_t copied) { meter.update(base, copied); });
             still_to_copy -= static_cast<std::uint64_t>(file_sizes.at(std::string(file)));
         }
+        meter.update(total, 0, true);
         write_metadata_file(staging, metadata);
         report(on_state, ClipState::verifying, destination);
         const std::vector<std::string> local_files(LOCAL_FILES.begin(), LOCAL_FILES.end());

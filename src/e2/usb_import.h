@@ -21,6 +21,9 @@ inline constexpr const char* RACE_MESSAGE =
 // Receives ClipState::importing, verifying or ready with the destination folder.
 using StateSink = std::function<void(ClipState state, const std::filesystem::path& destination)>;
 
+// Receives the bytes of the recording's files copied to the PC so far, and their total, while it is copied.
+using ByteSink = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Writes one line to standard output: the default log of import_recording.
 void log_to_stdout(const std::string& line);
 
@@ -29,6 +32,7 @@ void log_to_stdout(const std::string& line);
 // operating-system file errors pass through.
 ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
                               const std::filesystem::path& output, const std::filesystem::path& staging_root,
-                              const LogSink& log = log_to_stdout, const StateSink& on_state = {});
+                              const LogSink& log = log_to_stdout, const StateSink& on_state = {},
+                              const ByteSink& on_bytes = {});
 
 }  // namespace merovane::e2

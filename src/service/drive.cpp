@@ -50,6 +50,8 @@ constexpr const char* READER_ANSWER_MESSAGE =
 constexpr const char* NO_HTTPS_MESSAGE = "アップロード機能がありません。アプリを更新してください。";
 
 constexpr int MAX_ATTEMPTS = 4;
+constexpr std::chrono::milliseconds MAX_RETRY_AFTER{60'000};
+constexpr std::chrono::milliseconds REPORT_INTERVAL{250};
 constexpr std::size_t MAX_URL_CHARACTERS = 8192;
 
 bool is_retry_status(long status) {
@@ -72,6 +74,20 @@ void back_off(const CancelEvent* cancel, std::chrono::milliseconds wait) {
         return;
     }
     if (cancel->wait_for(wait)) throw ImportCancelled();
+}
+
+// How long Google asked to wait before the next attempt (Retry-After in whole seconds), at most
+// MAX_RETRY_AFTER so that a confused server cannot park an upload for hours; nothing for an absent or
+// malformed value (the date form included), which leaves the usual back-off.
+std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response) {
+    const auto value = response.header("Retry-After");
+    if (!value || value->empty() || value->size() > 9) return std::nullopt;
+    long seconds = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        seconds = seconds * 10 + (c - '0');
+    }
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), MAX_RETRY_AFTER);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -180,9 +196,11 @@ void DriveUploader::report(const std::string& state, const std::string& file_nam
 }
 
 HttpResponse DriveUploader::google_request(const std::string& url, const HttpHeaders& headers,
-                                           std::string_view body) {
+                                           std::string_view body,
+                                           std::function<void(std::uint64_t)> on_body_sent) {
     if (!valid_session_url(url)) throw ImportFailure(SESSION_URL_MESSAGE);
     for (int attempt = 1;; ++attempt) {
+        std::optional<std::chrono::milliseconds> asked_wait;
         check_cancelled(cancel_);
         HttpRequest request;
         request.method = "PUT";
@@ -195,14 +213,18 @@ HttpResponse DriveUploader::google_request(const std::string& url, const HttpHea
         // Chunks and offset queries are taken by byte range, so one arriving twice does no harm: they may
         // share one kept connection instead of a TLS handshake each.
         request.reuse_connection = true;
+        request.on_body_sent = on_body_sent;
         try {
             HttpResponse response = http_->send(request);
             timings_.connecting += std::chrono::duration<double>(response.connect_time).count();
             if (!is_retry_status(response.status)) return response;
+            asked_wait = retry_after(response);
         } catch (const HttpTransportError&) {
         }
         if (attempt == MAX_ATTEMPTS) throw RetryableUploadFailure(LINK_LOST_MESSAGE);
-        back_off(cancel_, std::chrono::milliseconds(std::min(250 << (attempt - 1), 2000)));
+        // Google's own wait when it names one (a 429 or 503 that says how long), never shorter than ours.
+        const std::chrono::milliseconds ours(std::min(250 << (attempt - 1), 2000));
+        back_off(cancel_, asked_wait ? std::max(*asked_wait, ours) : ours);
     }
 }
 
@@ -261,8 +283,19 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
         report("uploading", name);
         const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + got - 1) +
                                   "/" + std::to_string(size);
+        // Progress while the chunk travels, at most every REPORT_INTERVAL: a slow link still shows movement
+        // every second, not once per chunk.
+        const std::uint64_t chunk_start = offset;
+        auto last_report = std::chrono::steady_clock::now();
+        const auto on_sent = [&](std::uint64_t sent) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last_report < REPORT_INTERVAL) return;
+            last_report = now;
+            done_bytes_ = before_file + chunk_start + std::min<std::uint64_t>(sent, got);
+            report("uploading", name);
+        };
         const HttpResponse response =
-            google_request(url, {{"Content-Range", range}}, std::string_view(chunk, got));
+            google_request(url, {{"Content-Range", range}}, std::string_view(chunk, got), on_sent);
         const std::uint64_t previous = offset;
         if (response.status == 200 || response.status == 201) {
             offset = size;

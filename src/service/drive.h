@@ -108,7 +108,8 @@ class DriveUploader {
         std::uint64_t offset = 0;
     };
 
-    HttpResponse google_request(const std::string& url, const HttpHeaders& headers, std::string_view body);
+    HttpResponse google_request(const std::string& url, const HttpHeaders& headers, std::string_view body,
+                                std::function<void(std::uint64_t)> on_body_sent = {});
     Offset query_offset(const std::string& url, std::uint64_t size);
     std::optional<std::string> send_file(const std::string& name, const std::filesystem::path& folder);
     void prepare(const std::string& approval_event_id);

@@ -46,6 +46,7 @@ struct Transfer {
     std::size_t max_body = 0;
     bool too_large = false;
     const CancelEvent* cancel_event = nullptr;
+    const std::function<void(std::uint64_t)>* on_body_sent = nullptr;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -73,9 +74,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
     auto* transfer = static_cast<Transfer*>(user);
-    return transfer->cancel_event != nullptr && transfer->cancel_event->is_set() ? 1 : 0;
+    if (transfer->cancel_event != nullptr && transfer->cancel_event->is_set()) return 1;
+    // A callback that throws must not unwind through libcurl: its failure only costs this report.
+    if (transfer->on_body_sent && *transfer->on_body_sent && sent > 0) {
+        try {
+            (*transfer->on_body_sent)(static_cast<std::uint64_t>(sent));
+        } catch (...) {
+        }
+    }
+    return 0;
 }
 
 struct SlistDeleter {
@@ -217,6 +226,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
                             ? std::min(request.max_response_bytes, options_.max_response_bytes)
                             : options_.max_response_bytes;
     transfer.cancel_event = request.cancel_event;
+    transfer.on_body_sent = &request.on_body_sent;
 
     CURL* handle = pool_->take();
     struct Return {

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -45,6 +47,9 @@ struct HttpRequest {
     // Largest answer body this call accepts; 0: the client's limit. A larger answer ends the call with
     // HttpAnswerTooLarge as soon as the excess arrives, before anything is kept of it.
     std::size_t max_response_bytes = 0;
+    // Called on the calling thread while the call runs, with the body bytes sent so far, whenever libcurl
+    // checks on the transfer (many times a second while bytes move, about once a second while they don't).
+    std::function<void(std::uint64_t sent)> on_body_sent;
 };
 
 struct HttpResponse {

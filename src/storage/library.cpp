@@ -24,10 +24,11 @@ namespace {
 constexpr const char* SITE_MESSAGE = "事業所の設定に誤りがあります。もう一度ログインしてください。";
 constexpr const char* PLACE_MESSAGE =
     "このPCの保存先を利用できません。管理者に保存場所を確認してもらってください。";
-constexpr const char* FOLDER_MESSAGE = "この録画を開けません。もう一度「接続」を押して確認してください。";
+constexpr const char* FOLDER_MESSAGE =
+    "この録画を開けません。もう一度「端末を再確認」を押して確認してください。";
 constexpr const char* METADATA_MESSAGE = "録画情報を読み込めません。管理者に確認してください。";
 constexpr const char* FILE_MESSAGE =
-    "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
+    "録画に必要なファイルを読み込めません。もう一度「端末を再確認」を押して確認してください。";
 constexpr const char* NAME_MESSAGE = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
 
 constexpr const char* DEFAULT_PREVIEW = "rgb.mp4";

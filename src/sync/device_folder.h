@@ -48,9 +48,11 @@ inline constexpr const char* INVALID =
 // Drive does not hold exactly the verified bytes, or its manifest changed.
 inline constexpr const char* DRIVE_CHANGED =
     "Google "
-    "Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「接続」を押してください。";
+    "Driveの保存内容を確認できないため、端末からの削除を中止しました。もう一度「端末を再確認」を押してくださ"
+    "い。";
 inline constexpr const char* CANCELLED = "端末からの削除を中止しました。次の接続で残りのデータを確認します。";
-inline constexpr const char* UNPINNED = "接続した端末を確認できません。もう一度「接続」を押してください。";
+inline constexpr const char* UNPINNED =
+    "接続した端末を確認できません。もう一度「端末を再確認」を押してください。";
 }  // namespace device_cleanup
 
 // Names of the hidden pending folders, parsed (nullopt when the whole name does not match).

@@ -16,7 +16,7 @@
 namespace merovane {
 
 inline constexpr const char* SOURCE_UNKNOWN_MESSAGE =
-    "端末の接続を確認できません。もう一度「接続」を押してください。";
+    "端末の接続を確認できません。もう一度「端末を再確認」を押してください。";
 inline constexpr const char* RECHECK_DEVICE_MESSAGE =
     "端末を確認できません。「端末を再確認」を押してください。";
 inline constexpr const char* DISCARD_FOLDER_MESSAGE =

@@ -52,9 +52,11 @@ class E2Session : public Session {
         }
 
         std::vector<e2::RecordingIdentity> work;
-        for (const auto& name : e2::clip_names(*adb)) {
+        const auto names = e2::clip_names(*adb);
+        for (std::size_t index = 0; index < names.size(); ++index) {
             check_cancelled(options.cancel_event);
-            if (auto identity = discover(name)) work.push_back(std::move(*identity));
+            log(listing_line(index + 1, names.size()));
+            if (auto identity = discover(names[index])) work.push_back(std::move(*identity));
         }
 
         std::set<std::string> units;
@@ -172,8 +174,20 @@ class E2Session : public Session {
             const e2::StateSink on_state = [&](ClipState state, const fs::path& path) {
                 report(state, identity.name, {}, position, total, identity.unit_id, path);
             };
-            const ImportResult result =
-                e2::import_recording(*adb, identity, summary.output, staging_root, prefixed, on_state);
+            const e2::ByteSink on_bytes = [&](std::uint64_t done, std::uint64_t all) {
+                ClipProgress progress;
+                progress.name = identity.name;
+                progress.state = ClipState::importing;
+                progress.position = position;
+                progress.total = total;
+                progress.unit_id = identity.unit_id;
+                progress.path = summary.output / identity.unit_id;
+                progress.bytes_done = done;
+                progress.bytes_total = all;
+                clip(progress);
+            };
+            const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
+                                                             prefixed, on_state, on_bytes);
             add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
             ++(result == ImportResult::existing ? summary.existing : summary.imported);
         } catch (const ImportCancelled&) {

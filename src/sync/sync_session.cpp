@@ -26,7 +26,7 @@ constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し�
 constexpr const char* RETIREMENT_PENDING_LOG =
     "端末からの削除が終わっていません。次の接続でもう一度確認します。";
 constexpr const char* INFO_CHANGED_MESSAGE =
-    "接続中に録画情報が変わりました。もう一度「接続」を押してください。";
+    "接続中に録画情報が変わりました。もう一度「端末を再確認」を押してください。";
 
 // A recording labelled for another site is none of this session's business: set site ids must match, and a
 // set unit id must carry this site. The site part is compared whole, so "local" never claims a unit of
@@ -66,9 +66,10 @@ class DaridaSession : public sync_detail::Session {
         const auto pending = discover_pending(*adb, root);
 
         std::vector<std::pair<std::string, std::string>> work;  // name, unit id
-        for (const auto& name : names) {
+        for (std::size_t index = 0; index < names.size(); ++index) {
             check_cancelled(options.cancel_event);
-            if (auto unit = discover(name)) work.emplace_back(name, *unit);
+            log(listing_line(index + 1, names.size()));
+            if (auto unit = discover(names[index])) work.emplace_back(names[index], *unit);
         }
         for (const auto& clip : pending)
             report(ClipState::deleting, clip.original_name, {}, 0, 0, clip.unit_id);
@@ -266,6 +267,11 @@ void Session::report(ClipState state, const std::string& name, const std::string
     progress.unit_id = unit_id;
     progress.path = path;
     clip(progress);
+}
+
+std::string Session::listing_line(std::size_t position, std::size_t total) {
+    return "端末の録画を一覧にしています…（" + std::to_string(position) + " / " + std::to_string(total) +
+           "）";
 }
 
 std::string Session::prefix(int position, int total) {

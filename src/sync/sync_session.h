@@ -77,10 +77,11 @@ using SyncDriveReader = std::function<DriveRecordings(const std::set<std::string
 
 inline constexpr const char* DRIVE_READ_MESSAGE =
     "Google "
-    "Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「接続」を押して"
+    "Driveの保存状況を確認できません。インターネット接続と事業所の設定を確認し、もう一度「端末を再確認」を押"
+    "して"
     "ください。";
 inline constexpr const char* DEVICE_CHANGED_MESSAGE =
-    "接続した端末が変わりました。もう一度「接続」を押してください。";
+    "接続した端末が変わりました。もう一度「端末を再確認」を押してください。";
 
 struct SyncOptions {
     std::filesystem::path output;  // the site's library folder

@@ -27,6 +27,9 @@ class Session {
                 const std::optional<std::filesystem::path>& path = std::nullopt) const;
     // "録画 {position}/{total}："
     static std::string prefix(int position, int total);
+    // The log line while the work list is built, one per listed recording: a device with many recordings
+    // takes a while here, before any recording is worked on.
+    static std::string listing_line(std::size_t position, std::size_t total);
     // The device on the pinned transport must still be the session's.
     void check_serial(const char* message);
     // The session's one Drive read of the units: logs the check, keeps a failure (a cancellation included) as

@@ -62,6 +62,7 @@ inline std::vector<std::string> lines_of(const std::filesystem::path& path) {
 // Clicks the button labelled `button` of the next modal dialog, and records the dialog's texts.
 struct DialogAnswer {
     QString title, text, informative;
+    QStringList buttons;  // as the person reads them, in the dialog's order
     bool answered = false;
 };
 
@@ -89,6 +90,8 @@ inline std::shared_ptr<DialogAnswer> answer_next_dialog(const QString& button) {
         answer->title = box->windowTitle();
         answer->text = box->text();
         answer->informative = box->informativeText();
+        answer->buttons.clear();
+        for (QAbstractButton* b : box->buttons()) answer->buttons << b->text();
         for (QAbstractButton* b : box->buttons()) {
             const auto standard = box->standardButton(b);
             if (b->text() == button || (standard == QMessageBox::Yes && button == "Yes") ||

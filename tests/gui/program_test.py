@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The real program under Xvfb: with no arguments it opens its window and closes cleanly on Ctrl+C; a second
-instance started meanwhile is refused with the work area's message, exits non-zero and leaves the first
-instance's run folder alone."""
+start meanwhile brings the open window to the front and says so, opens no window of its own and leaves the
+first instance's run folder alone; with the first window unreachable, a second start is refused with the work
+area's message."""
 import os
 import signal
 import subprocess
@@ -47,6 +48,12 @@ try:
         time.sleep(0.2)
     if not runs:
         fail("the first instance opened no run folder")
+    # The window answers a second start once it is built (a start within that moment meets the work area's
+    # refusal instead).
+    socket_path = os.path.join(tmp, "merovane-import-window")
+    deadline = time.time() + 30
+    while time.time() < deadline and not os.path.exists(socket_path):
+        time.sleep(0.2)
     time.sleep(1.0)
     for old in ("site.json", "session.json"):
         if os.path.exists(os.path.join(config, old)):
@@ -56,11 +63,23 @@ try:
     second = subprocess.run([program], env=dict(env, QT_QPA_PLATFORM="offscreen"), capture_output=True,
                             timeout=30)
     message = second.stderr.decode("utf-8", "replace")
-    if second.returncode == 0:
-        fail("the second instance succeeded")
-    if "Merovane Importer" in message or not message.strip():
-        fail("unexpected message from the second instance: %r" % message)
-    print("second instance:", second.returncode, message.strip())
+    print("second start:", second.returncode, message.strip())
+    if second.returncode != 0 or "すでに開いています。開いている画面を前面に表示しました。" not in message:
+        fail("the second start did not bring the open window forward: %r" % message)
+    if sorted(os.listdir(cache)) != before:
+        fail("the second instance changed the first one's work area")
+
+    # The window's socket gone (a run that cannot answer): the work area still refuses a second instance.
+    if not os.path.exists(socket_path):
+        fail("the first window listens on no socket in %r" % os.listdir(tmp))
+    os.rename(socket_path, socket_path + ".away")
+    third = subprocess.run([program], env=dict(env, QT_QPA_PLATFORM="offscreen"), capture_output=True,
+                           timeout=30)
+    os.rename(socket_path + ".away", socket_path)
+    message = third.stderr.decode("utf-8", "replace")
+    print("unanswered second start:", third.returncode, message.strip())
+    if third.returncode == 0 or not message.strip() or "前面に表示しました" in message:
+        fail("unexpected end of an unanswered second start: %r" % message)
     if sorted(os.listdir(cache)) != before:
         fail("the second instance changed the first one's work area")
     if first.poll() is not None:

@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include "desktop/recording_list.h"
+#include "desktop/recording_rows.h"
 #include "gui_support.h"
 #include "support/adb_emulator.h"
 
@@ -231,8 +232,9 @@ class RoadTest : public QObject {
         shot(*w, "imported");
         QCOMPARE(w->connection_label->text(), QString("接続済み"));
         QCOMPARE(phase_value(w->screen_state().phase), "ready");
-        QVERIFY2(w->status_label->isHidden(),
-                 qPrintable(w->status_label->text()));  // a clean run says nothing
+        // The run's summary line stays for a person who looked away.
+        QCOMPARE(notice(*w), QString("録画の確認が終わりました（新規 1 件・取り込み済み 0 件・要確認 0 件・"
+                                     "Drive保存済みで端末から削除 0 件）"));
         QCOMPARE(w->recording_list->count(), 1);
         const auto record = w->selected_recording();
         QVERIFY(record.has_value());
@@ -261,15 +263,87 @@ class RoadTest : public QObject {
         QVERIFY(!fs::exists(library() / record->unit_id));
         QCOMPARE(w->progress_states.find(name)->state, ClipState::drive_saved);
         QCOMPARE(w->recording_list->count(), 0);
-        QVERIFY(w->status_label->isHidden());
+        // The row has left the list; what became of it stays said, with the way to the Drive folder.
+        const QString saved =
+            QString::fromStdString(recording_time_label(record->created_text)) +
+            " の録画をGoogle Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。";
+        QCOMPARE(notice(*w), saved);
+        QVERIFY(!w->outcome_drive_button->isHidden());
         QVERIFY(w->upload_status_label->isHidden());
         QVERIFY(w->upload_states.empty());
         QCOMPARE(phase_value(w->screen_state().phase), "ready");
+        QTest::qWait(3000);  // a person looking away: still there
+        QCOMPARE(notice(*w), saved);
+        const fs::path log = home->path() / "browser.log";
+        const std::size_t opened_before = lines_of(log).size();
+        QTest::mouseClick(w->outcome_drive_button, Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(lines_of(log).size(), opened_before + 1, 15000);
+        QCOMPARE(lines_of(log).back(), service->https_origin() + "/evidence/sites/local/approved-data");
 
-        // The next re-check finds nothing new and keeps the list empty.
+        // The next re-check is the person's next action: the outcome gives way to what the run found.
         recheck(*w);
         QCOMPARE(w->recording_list->count(), 0);
-        QVERIFY(w->status_label->isHidden());
+        QVERIFY(w->outcome_drive_button->isHidden());
+        QCOMPARE(notice(*w), QString("録画の確認が終わりました（新規 0 件・取り込み済み 0 件・要確認 0 件・"
+                                     "Drive保存済みで端末から削除 0 件）"));
+    }
+
+    // A large recording over a slow cable and a slow link: what the window says keeps moving, with the
+    // bytes, the speed and the time left, in the import and in the upload.
+    void long_import_and_upload_show_moving_figures() {
+        plug("darida", "GLASSES20");
+        emulator->call("add_darida_recording", {{"device", "GLASSES20"}, {"sizes", {{"rgb.mp4", 48 << 20}}}});
+        emulator->call("slow_pull",
+                       {{"device", "GLASSES20"}, {"bytes_per_second", 4 << 20}, {"match", "rgb.mp4"}});
+        auto w = make_window(home->path());
+        sign_in(*w);
+        QSet<QString> copy_lines;
+        QSet<int> bar_values;
+        bool speed_seen = false;
+        every_tick(w.get(), [&] {
+            const QString text = notice(*w);
+            const qsizetype at = text.indexOf("コピー中 ");
+            if (at >= 0) {
+                copy_lines.insert(text.mid(at).section("・", 0, 0));
+                speed_seen =
+                    speed_seen || (text.contains("/秒・残り約 ") && text.startsWith("録画を確認中 1 / 1\n"));
+                bar_values.insert(w->progress->value());
+            }
+            return !w->busy && w->job_kind != std::optional<std::string>("import") && !copy_lines.isEmpty();
+        });
+        recheck(*w);
+        shot(*w, "imported");
+        QVERIFY2(copy_lines.size() >= 3, qPrintable(QStringList(copy_lines.values()).join(" | ")));
+        QVERIFY(speed_seen);
+        QVERIFY2(bar_values.size() >= 3, "the bar moved inside the recording");
+
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 4 << 20}});
+        QSet<QString> upload_lines;
+        QStringList steps;
+        bool upload_speed_seen = false;
+        every_tick(w.get(), [&] {
+            const QString text =
+                w->upload_status_label->isHidden() ? QString() : w->upload_status_label->text();
+            if (text.contains("アップロード中 ")) {
+                upload_lines.insert(text.section("・", 0, 0));
+                upload_speed_seen = upload_speed_seen || text.contains("/秒・残り約 ");
+            }
+            const QString step = text.section(" — ", 1);
+            if (!step.isEmpty() && (steps.isEmpty() || steps.back() != step.section(" · ", 0, 0)))
+                steps << step.section(" · ", 0, 0);
+            return !w->upload_running && !upload_lines.isEmpty();
+        });
+        approve(*w);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        service->control("clear-faults");
+        shot(*w, "uploaded");
+        QVERIFY2(upload_lines.size() >= 4, qPrintable(QStringList(upload_lines.values()).join(" | ")));
+        QVERIFY(upload_speed_seen);
+        QVERIFY2(steps.contains("端末の原本を照合して削除しています…"), qPrintable(steps.join(" | ")));
+        QVERIFY2(notice(*w).contains(
+                     "の録画をGoogle "
+                     "Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。"),
+                 qPrintable(notice(*w)));
     }
 
     void e2_over_usb_imports_by_itself_and_discards_a_damaged_capture() {
@@ -356,9 +430,13 @@ class RoadTest : public QObject {
             "fail_pull",
             {{"device", "GLASSES02"}, {"action", "unplug"}, {"match", "rgb.mp4"}, {"after_bytes", 4 << 20}});
         recheck(*w);
-        // The session counts the cut copy as failed; the connection watch then finds the device gone.
-        QTRY_COMPARE_WITH_TIMEOUT(notice(*w), QString("端末との接続が切れました。再接続を待っています…"),
-                                  10000);
+        // The session counts the cut copy as failed; the window asks at once and finds the device gone, and
+        // says what to do: glasses are not looked for on their own.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            notice(*w),
+            QString("端末との接続が切れました。USBケーブルをつなぎ直してから「端末を再確認」"
+                    "を押してください。"),
+            10000);
         shot(*w, "after-unplug");
         QCOMPARE(w->connection_label->text(), QString("未接続"));
         QVERIFY(w->device_sources.empty());
@@ -617,7 +695,7 @@ class RoadTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(w->job_kind == std::optional<std::string>("import"), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
         shot(*w, "replugged");
-        QVERIFY2(notice(*w).isEmpty() || notice(*w).startsWith("新しく取り込んだ録画 1 件"),
+        QVERIFY2(notice(*w).startsWith("録画の確認が終わりました（新規 1 件・取り込み済み 1 件・"),
                  qPrintable(notice(*w)));
         QCOMPARE(w->connection_label->text(), QString("接続済み"));
         QCOMPARE(w->recording_list->count(), 2);
@@ -644,18 +722,22 @@ class RoadTest : public QObject {
         const std::string question = "この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。";
 
         // Cancel leaves everything as it was.
+        const QString notice_before = notice(*w);
         auto answer = answer_next_dialog("Cancel");
         QTest::mouseClick(w->discard_button, Qt::LeftButton);
         QVERIFY(answer->answered);
         QCOMPARE(answer->title, QString("録画を削除"));
         QCOMPARE(answer->text, QString::fromStdString(question));
+        QStringList buttons = answer->buttons;
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{"キャンセル", "削除する"}));  // Japanese, whatever the system offers
         QVERIFY(!w->busy);
         QCOMPARE(phase_value(w->screen_state().phase), "ready");
         QCOMPARE(w->recording_list->count(), 2);
         QCOMPARE(w->selected_recording()->unit_id, record->unit_id);
         QVERIFY(fs::is_directory(library() / record->unit_id));
         QCOMPARE(entries(emulator->host_path("GLASSES08", DARIDA_ROOT)).size(), std::size_t(2));
-        QVERIFY(w->status_label->isHidden());
+        QCOMPARE(notice(*w), notice_before);
 
         // Yes deletes the device original and the PC copy, says so, and reads the device again.
         answer = answer_next_dialog("Yes");
@@ -665,19 +747,24 @@ class RoadTest : public QObject {
         QCOMPARE(phase_value(w->screen_state().phase), "deleting");
         QCOMPARE(notice(*w), QString("端末上の録画を確認して削除しています…"));
         shot(*w, "deleting");
-        // The discard's end and the re-read it starts come in one turn of the event loop, so the re-read's
-        // own notices take over from "録画を削除しました。" at once.
+        // The discard's end and the re-read it starts come in one turn of the event loop; the re-read's own
+        // notices show below "録画を削除しました。", which stays.
         std::optional<std::string> next_job;
+        QString notice_at_end;
         every_tick(w.get(), [&] {
             if (w->job_kind == std::optional<std::string>("discard")) return false;
             next_job = w->job_kind.value_or("none");
-            qInfo("notice at the discard's end: %s", qPrintable(notice(*w)));
+            notice_at_end = notice(*w);
             return true;
         });
         QTRY_VERIFY_WITH_TIMEOUT(next_job.has_value(), JOB_WAIT_MS);
         QCOMPARE(*next_job, std::string("import"));
+        QCOMPARE(notice_at_end, QString("録画を削除しました。\nUSB接続を確認しています…"));
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
         shot(*w, "deleted-and-reread");
+        QCOMPARE(notice(*w),
+                 QString("録画を削除しました。\n録画の確認が終わりました（新規 0 件・取り込み済み 1 件・"
+                         "要確認 0 件・Drive保存済みで端末から削除 0 件）"));
         QCOMPARE(w->recording_list->count(), 1);
         QCOMPARE(w->recording_name_of(*w->selected_recording()), kept);
         QVERIFY(!fs::exists(library() / record->unit_id));

@@ -166,5 +166,46 @@ int main(int argc, char** argv) {
         }
         ok &= save_playing(*f.window, folder, "7-preview-e2-playing");
     }
+    {
+        // A long import: the counter, the bytes of the recording being copied with speed and time left.
+        WindowFixture f;
+        f.sign_in();
+        fill_library(f);
+        f.window->drive_synced = true;
+        f.window->refresh_recordings(false);
+        f.window->busy = true;
+        f.window->job_kind = "import";
+        f.window->device_connected = true;
+        f.window->set_connection_status("connected");
+        f.window->progress->show();
+        merovane::ClipProgress clip;
+        clip.name = "rec-20260101T010203.000Z";
+        clip.position = 6;
+        clip.total = 7;
+        clip.state = ClipState::importing;
+        clip.bytes_total = 2147483648ULL;
+        clip.bytes_done = 400000000ULL;
+        f.window->clip_progress(clip);
+        QTest::qWait(1100);
+        clip.bytes_done = 470000000ULL;
+        f.window->clip_progress(clip);
+        ok &= save(*f.window, folder, "8-import-progress");
+    }
+    {
+        // After an upload: the lasting outcome line with the way to the Drive folder.
+        WindowFixture f;
+        f.sign_in();
+        fill_library(f);
+        f.window->drive_synced = true;
+        f.window->refresh_recordings(false);
+        f.window->upload_running = true;
+        f.window->upload_record = f.window->all_records.back();
+        f.window->upload_had_source = true;
+        f.window->upload_file_count = 4;
+        f.window->upload_finished(
+            merovane::UploadResult{f.window->all_records.back().unit_id, "folder", 1000}, QString(), false,
+            QString(), false);
+        ok &= save(*f.window, folder, "9-uploaded-outcome");
+    }
     return ok ? 0 : 1;
 }

@@ -63,7 +63,8 @@ class SigninTest : public QObject {
         QCOMPARE(w->profile->site_id, std::string("site-a"));
         QCOMPARE(w->profile->api_base_url, service->https_origin());
         QCOMPARE(phase_value(w->screen_state().phase), "disconnected");
-        QVERIFY(w->status_label->isHidden());
+        // The next step shows at once, naming the button as it reads.
+        QCOMPARE(notice(*w), QString("端末をUSB-Cでつなぎ、「端末を再確認」を押してください。"));
         QVERIFY(w->progress->isHidden());
         QVERIFY(w->connect_button->isEnabled());
         QVERIFY(std::filesystem::is_directory(home->path() / "data" / "site-a" / "recordings"));

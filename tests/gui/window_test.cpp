@@ -17,8 +17,10 @@ namespace {
 std::string day(int back, const char* time) {
     return QDate::currentDate().addDays(-back).toString("yyyy/MM/dd").toStdString() + " " + time;
 }
+// An E2 folder name, written by the E2's clock in UTC, for a shooting time of today at `hhmmss` local time.
 std::string e2_name(const char* hhmmss) {
-    return QDate::currentDate().toString("yyyyMMdd").toStdString() + "_" + hhmmss;
+    const QDateTime local(QDate::currentDate(), QTime::fromString(hhmmss, "HHmmss"));
+    return local.toUTC().toString("yyyyMMdd_HHmmss").toStdString();
 }
 
 }  // namespace
@@ -50,11 +52,13 @@ class WindowTest : public QObject {
             {"uploading", 1536, 1073741824, "アップロード中 0% · 1.5 KB / 1.00 GB", 100, 0},
             {"uploading", 2000, 1000, "アップロード中 100% · 1000 B / 1000 B", 100, 100},
             {"verifying_remote", 1000, 1000, "保存結果を確認中 · 1000 B / 1000 B", 100, 100},
-            {"cleaning_device", 1000, 1000, "端末から削除中 · 1000 B / 1000 B", 100, 100},
+            {"cleaning_device", 1000, 1000, "端末の原本を照合して削除しています…", 100, 100},
         };
+        w.status_label->setText("録画を確認中 1 / 3");  // an import's counter beside the upload
         for (const Case& c : cases) {
             w.upload_progress(UploadProgress{record.unit_id, c.state, c.uploaded, c.total, {}});
-            QCOMPARE(w.status_label->text(), QString(c.detail));
+            // Said once, under the approve button: the notice line keeps the import's counter.
+            QCOMPARE(w.status_label->text(), QString("録画を確認中 1 / 3"));
             QCOMPARE(w.upload_status_label->text(), QString("2026/09/10 18:58:32 — ") + c.detail);
             QCOMPARE(w.upload_progress_bar->maximum(), c.bar_max);
             if (c.bar_value >= 0) QCOMPARE(w.upload_progress_bar->value(), c.bar_value);
@@ -62,7 +66,174 @@ class WindowTest : public QObject {
         QVERIFY(w.upload_saved);
         // Another recording's report changes nothing.
         w.upload_progress(UploadProgress{"unit_other", "uploading", 1, 2, {}});
-        QCOMPARE(w.status_label->text(), QString("端末から削除中 · 1000 B / 1000 B"));
+        QCOMPARE(w.upload_status_label->text(),
+                 QString("2026/09/10 18:58:32 — 端末の原本を照合して削除しています…"));
+
+        // Over a second of reports the speed and the time left join the sizes.
+        w.upload_progress(UploadProgress{record.unit_id, "uploading", 0, 4 * 1048576, {}});
+        QTest::qWait(1100);
+        w.upload_progress(UploadProgress{record.unit_id, "uploading", 1048576, 4 * 1048576, {}});
+        const QString detail = w.upload_status_label->text();
+        QVERIFY2(detail.startsWith("2026/09/10 18:58:32 — アップロード中 25% · 1.0 MB / 4.0 MB・") &&
+                     detail.contains("/秒・残り約 "),
+                 qPrintable(detail));
+    }
+
+    // What an import says while it runs: the counter over the session, and below it the current step or the
+    // bytes copied of the recording; the bar moves inside a recording too.
+    void import_notice_shows_the_counter_and_the_copy() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        w.busy = true;
+        w.job_kind = "import";
+        w.show_log("端末の録画を一覧にしています…（3 / 60）");  // nothing reported yet: the line itself
+        QCOMPARE(w.status_label->text(), QString("端末の録画を一覧にしています…（3 / 60）"));
+        ClipProgress clip;
+        clip.name = "rec-20260910T185832.079Z";
+        clip.position = 2;
+        clip.total = 4;
+        clip.state = ClipState::discovering;
+        w.clip_progress(clip);
+        w.show_log("録画 2/4：録画データをコピーしています…（1/4）");
+        QCOMPARE(w.status_label->text(),
+                 QString("録画を確認中 2 / 4\n録画 2/4：録画データをコピーしています…（1/4）"));
+        QCOMPARE(w.progress->maximum(), 400);
+        QCOMPARE(w.progress->value(), 100);
+        clip.state = ClipState::importing;
+        clip.bytes_total = 2147483648ULL;
+        clip.bytes_done = 536870912ULL;
+        w.clip_progress(clip);
+        QCOMPARE(w.status_label->text(), QString("録画を確認中 2 / 4\nコピー中 512.0 MB / 2.00 GB"));
+        QCOMPARE(w.progress->value(), 125);
+        QTest::qWait(1100);
+        clip.bytes_done = 1073741824ULL;
+        w.clip_progress(clip);
+        const QString text = w.status_label->text();
+        QVERIFY2(text.startsWith("録画を確認中 2 / 4\nコピー中 1.00 GB / 2.00 GB・") &&
+                     text.contains("/秒・残り約 "),
+                 qPrintable(text));
+        QCOMPARE(w.progress->value(), 150);
+        clip.state = ClipState::ready;
+        w.clip_progress(clip);
+        QCOMPARE(w.progress->value(), 200);
+    }
+
+    // The outcome of an upload stays, with the way to the site's Drive folder, until the person acts again;
+    // later notices show below it.
+    void upload_outcome_lasts_until_the_next_action() {
+        struct Case {
+            const char* label;
+            bool had_source;
+            const char* error;
+            const char* cleanup_error;
+            bool local_kept;
+            const char* notice;
+            bool drive_link;
+        } cases[] = {
+            {"retired", true, "", "", false,
+             "今日 09:00 の録画をGoogle "
+             "Driveに保存しました（4ファイル・照合済み）。端末とPCのコピーを削除しました。",
+             true},
+            {"no device", false, "", "", false,
+             "今日 09:00 の録画をGoogle "
+             "Driveに保存しました（4ファイル・照合済み）。PCのコピーを削除しました。"
+             "端末上の原本は、次の接続時に照合して削除します。",
+             true},
+            {"clean-up failed", true, "",
+             "アップロードは完了しました。端末からの削除は、次の接続で再試行します。", false,
+             "アップロードは完了しました。端末からの削除は、次の接続で再試行します。", true},
+            {"pc copy kept", true, "", "", true,
+             "PCのコピーを削除できませんでした。次の接続時に再確認します。", true},
+            {"failed", true, "Google Driveへ送信できませんでした。", "", false,
+             "Google Driveへ送信できませんでした。", false},
+        };
+        for (const Case& c : cases) {
+            WindowFixture f;
+            ImportWindow& w = *f.window;
+            f.sign_in();
+            const Recording record = f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+            w.refresh_recordings(false);
+            w.upload_running = true;
+            w.upload_record = record;
+            w.upload_had_source = c.had_source;
+            w.upload_file_count = 4;
+            const bool failed = std::string(c.error).size() > 0;
+            w.upload_finished(
+                failed ? UploadOutcome() : UploadOutcome(UploadResult{"unit_a", "folder1", 1000}), c.error,
+                false, c.cleanup_error, c.local_kept);
+            QVERIFY2(!w.status_label->isHidden(), c.label);
+            QCOMPARE(w.status_label->text(), QString(c.notice));
+            QVERIFY2(w.outcome_drive_button->isHidden() == !c.drive_link, c.label);
+            if (failed) continue;
+            for (int row = 0; row < w.recording_list->count(); ++row)  // the recording's row has left
+                QVERIFY2(w.recording_list->item(row)->data(PATH_ROLE).toString().isEmpty(), c.label);
+            // A later notice shows below the outcome, which stays.
+            w.show_log("E2からWi-Fiで録画を受信しました。");
+            QCOMPARE(w.status_label->text(), QString(c.notice) + "\nE2からWi-Fiで録画を受信しました。");
+            // The person's next action ends it.
+            w.connect_button->click();
+            QVERIFY2(w.outcome_drive_button->isHidden(), c.label);
+            QCOMPARE(w.status_label->text(), QString("E2からWi-Fiで録画を受信しました。"));
+        }
+    }
+
+    // A discard's outcome survives the re-read it starts, and the run's summary line stays below it.
+    void discard_outcome_and_the_summary_line_stay() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        const Recording record = f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+        w.busy = true;
+        w.job_kind = "discard";
+        w.discard_finished(DiscardedItem(record), QString(), true);
+        QCOMPARE(w.status_label->text(), QString("録画を削除しました。"));
+        QVERIFY(w.outcome_drive_button->isHidden());
+        // The re-read the discard starts, as it reports and ends.
+        w.busy = true;
+        w.job_kind = "import";
+        w.status_label->setText("USB接続を確認しています…");
+        QCOMPARE(w.status_label->text(), QString("録画を削除しました。\nUSB接続を確認しています…"));
+        auto summary = std::make_shared<SyncSummary>();
+        summary->existing = 1;
+        w.import_finished(summary, QString(), false);
+        QCOMPARE(
+            w.status_label->text(),
+            QString(
+                "録画を削除しました。\n録画の確認が終わりました（新規 0 件・取り込み済み 1 件・要確認 0 件・"
+                "Drive保存済みで端末から削除 0 件）"));
+
+        struct Case {
+            int imported, existing, incomplete, rejected, failed, cleaned;
+            const char* text;
+        } cases[] = {
+            {0, 0, 0, 0, 0, 0,
+             "録画の確認が終わりました（新規 0 件・取り込み済み 0 件・要確認 0 "
+             "件・Drive保存済みで端末から削除 0 件）"},
+            {2, 3, 1, 0, 0, 4,
+             "録画の確認が終わりました（新規 2 件・取り込み済み 3 件・要確認 1 "
+             "件・Drive保存済みで端末から削除 4 件）"
+             " ／ 保存未完了 1 件。不要な録画は選んで削除できます。"},
+            {0, 0, 0, 1, 2, 0,
+             "録画の確認が終わりました（新規 0 件・取り込み済み 0 件・要確認 3 "
+             "件・Drive保存済みで端末から削除 0 件）"
+             " ／ 取込対象外 1 件。残存データと診断記録をPCへ回収しました。 ／ 取り込みエラー 2 件"},
+        };
+        for (const Case& c : cases) {
+            w.connect_button->click();  // an action of the person: the outcome goes
+            w.busy = true;
+            w.job_kind = "import";
+            auto s = std::make_shared<SyncSummary>();
+            s->imported = c.imported;
+            s->existing = c.existing;
+            s->incomplete = c.incomplete;
+            s->rejected = c.rejected;
+            s->failed = c.failed;
+            s->cleaned = c.cleaned;
+            w.import_finished(s, QString(), false);
+            QVERIFY(!w.status_label->isHidden());
+            QCOMPARE(w.status_label->text(), QString(c.text));
+        }
     }
 
     void reports_of_a_superseded_import_are_dropped() {
@@ -336,6 +507,17 @@ class WindowTest : public QObject {
         QCOMPARE(w.recording_list->item(0)->data(CHIP_ROLE).toString(), QString("承認待ち"));
     }
 
+    void recheck_button_is_labelled_as_messages_name_it() {
+        WindowFixture f;
+        QCOMPARE(f.window->connect_button->text(), QString("端末を再確認"));
+        f.sign_in();
+        f.window->set_profile(SiteProfile{"site1", "東京第一工場", "https://service.invalid"});
+        // Right after sign-in the next step shows, naming the button as it reads.
+        QVERIFY(!f.window->status_label->isHidden());
+        QCOMPARE(f.window->status_label->text(),
+                 QString("端末をUSB-Cでつなぎ、「端末を再確認」を押してください。"));
+    }
+
     void notice_label_visibility_follows_its_text() {
         QWidget parent;
         auto* notice = new NoticeLabel(&parent);
@@ -349,6 +531,22 @@ class WindowTest : public QObject {
         QVERIFY(!notice->isHidden());
         notice->setText("あと");
         notice->hide();
+        QVERIFY(notice->isHidden());
+
+        // A lasting line stays above every later text until it is forgotten.
+        notice->setText("");
+        notice->set_lasting("録画を削除しました。");
+        QVERIFY(!notice->isHidden());
+        QCOMPARE(notice->text(), QString("録画を削除しました。"));
+        notice->setText("USB接続を確認しています…");
+        QCOMPARE(notice->text(), QString("録画を削除しました。\nUSB接続を確認しています…"));
+        notice->setText("");
+        QCOMPARE(notice->text(), QString("録画を削除しました。"));
+        QVERIFY(!notice->isHidden());
+        notice->setText("次の文");
+        notice->set_lasting("");
+        QCOMPARE(notice->text(), QString("次の文"));
+        notice->setText("");
         QVERIFY(notice->isHidden());
     }
 

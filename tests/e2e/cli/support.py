@@ -24,7 +24,7 @@ ROOT = "/sdcard/Android/data/%s/files/recordings" % PACKAGE
 # terminal: exit statuses are lost, stderr is merged into stdout and lines end in CR LF.
 LEGACY_SHELL = bool(os.environ.get("MEROVANE_E2E_LEGACY_SHELL"))
 CONNECT_MESSAGE = ("端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
-                   "つなぎ直したら、もう一度「接続」を押してください。")
+                   "つなぎ直したら、もう一度「端末を再確認」を押してください。")
 
 
 class CliTest(unittest.TestCase):

@@ -4,7 +4,7 @@ import os
 
 from cli.support import CONNECT_MESSAGE, ROOT, CliTest
 
-COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"
+COMMUNICATION = "端末と通信できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。"
 MIB = 1024 * 1024
 
 

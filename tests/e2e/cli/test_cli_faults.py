@@ -63,7 +63,7 @@ class Faults(CliTest):
                                                 "after_bytes": 2 * MIB})
         run = self.run_cli()
         self.assertEqual(run.returncode, 1)
-        self.assertIn("端末と通信できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。", run.stdout)
+        self.assertIn("端末と通信できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。", run.stdout)
         self.assertEqual(self.published(), [])
         self.assertEqual(self.staging_entries(), [])
 
@@ -108,7 +108,7 @@ class DeviceRoads(CliTest):
         run = self.run_cli()
         self.assertEqual(run.returncode, 1)
         self.assertIn("録画を取り込めませんでした。\n取り込み中に端末の録画データが変わりました。録画の保存が終わってから、"
-                      "もう一度「接続」を押してください。", run.stdout)
+                      "もう一度「端末を再確認」を押してください。", run.stdout)
         self.assertEqual(self.published(), [])
         self.assertEqual(self.staging_entries(), [])
 
@@ -203,7 +203,7 @@ class FreeSpace(CliTest):
         total = prepared(video + 1)  # one byte more to store than the disk offers
         run = self.run_on_tmpfs(total - 1 + 256 * MIB)
         self.assertEqual(run.returncode, 1)
-        self.assertIn("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「接続」を押してください。"
+        self.assertIn("PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「端末を再確認」を押してください。"
                       "必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824), run.stdout)
 
     def test_disk_filling_up_during_the_copy_is_reported_as_missing_space(self):
@@ -215,6 +215,6 @@ class FreeSpace(CliTest):
                     for n in ("rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"))
         self.assertEqual(run.returncode, 1, run.stdout + run.stderr)
         self.assertIn("録画を取り込めませんでした。\nPCの空き容量が足りません。管理者に空き容量を増やしてもらってから、"
-                      "もう一度「接続」を押してください。必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824),
+                      "もう一度「端末を再確認」を押してください。必要な空き容量：%.2f GB + 256 MB" % (total / 1073741824),
                       run.stdout)
         self.assertEqual(self.totals(run), "新規 0件 / 取り込み済み 0件 / 未確定 0件 / エラー 1件")

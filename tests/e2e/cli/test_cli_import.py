@@ -92,7 +92,7 @@ class Refusals(CliTest):
             "none": ([], CONNECT_MESSAGE),
             "two": ([("G1", "darida"), ("G2", "darida")], CONNECT_MESSAGE),
             "unknown_serial": ([("unknown", "darida")],
-                               "端末を確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。"),
+                               "端末を確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。"),
         }
         for name, (devices, message) in cases.items():
             with self.subTest(name):

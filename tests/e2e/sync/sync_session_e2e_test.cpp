@@ -290,7 +290,8 @@ TEST_F(SyncSession, DaridaDriveHeldRecordingIsRetiredAndItsPcCopyRemoved) {
     EXPECT_TRUE(run.drive_checks[0].first.contains(unit));
     EXPECT_EQ(run.drive_checks[0].second, "");
     EXPECT_EQ(run.lines,
-              (std::vector<std::string>{"端末の録画がDriveに保存されているか確認しています…",
+              (std::vector<std::string>{"端末の録画を一覧にしています…（1 / 1）",
+                                        "端末の録画がDriveに保存されているか確認しています…",
                                         "録画 1/1：Drive保存済みの録画を確認しています…",
                                         "録画 1/1：Driveに保存済みの録画を確認し、端末から削除しています…"}));
     ASSERT_FALSE(run.clips.empty());
@@ -497,15 +498,34 @@ TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
             bytes += entry["size"].get<std::uint64_t>();
     const SessionRun run = sync();
     std::vector<std::string> expected{
-        "端末の録画がDriveに保存されているか確認しています…", "録画 1/1 を確認しています…",
+        "端末の録画を一覧にしています…（1 / 1）", "端末の録画がDriveに保存されているか確認しています…",
+        "録画 1/1 を確認しています…",
         "録画 1/1：録画を取り込んでいます…（" + gigabytes_text(bytes) + " GB）"};
     for (int part = 1; part <= 4; ++part)
         expected.push_back("録画 1/1：録画データをコピーしています…（" + std::to_string(part) + "/4）");
     expected.push_back("録画 1/1：端末の録画と、PCにコピーしたデータが一致するか確認しています…");
     expected.push_back("録画 1/1：録画をPCに保存しました。");
     EXPECT_EQ(run.lines, expected);
+    // While the files are copied, "importing" comes again with the bytes on the PC so far: from none to all,
+    // never backwards.
     std::vector<std::tuple<ClipState, int, int>> reports;
-    for (const auto& clip : run.clips) reports.emplace_back(clip.state, clip.position, clip.total);
+    // (The total is of the files as copied: metadata.json has gained its unit id on the device by then.)
+    std::vector<std::uint64_t> copied;
+    std::uint64_t copy_total = 0;
+    for (const auto& clip : run.clips) {
+        if (clip.state == ClipState::importing && clip.bytes_total > 0) {
+            if (copy_total == 0) copy_total = clip.bytes_total;
+            EXPECT_EQ(clip.bytes_total, copy_total);
+            copied.push_back(clip.bytes_done);
+        }
+        const std::tuple<ClipState, int, int> report{clip.state, clip.position, clip.total};
+        if (reports.empty() || reports.back() != report) reports.push_back(report);
+    }
+    ASSERT_GE(copied.size(), 2u);
+    EXPECT_EQ(copied.front(), 0u);
+    EXPECT_EQ(copied.back(), copy_total);
+    EXPECT_GE(copy_total, bytes);
+    EXPECT_TRUE(std::is_sorted(copied.begin(), copied.end()));
     EXPECT_EQ(reports, (std::vector<std::tuple<ClipState, int, int>>{{ClipState::discovering, 0, 0},
                                                                      {ClipState::discovering, 1, 1},
                                                                      {ClipState::importing, 1, 1},

@@ -139,9 +139,11 @@ TEST(DaridaQueries, CompleteNeedsFourFilesNoMarkersAndNonEmptyRegularFiles) {
 
 TEST(DaridaQueries, SizesAreFourPositiveDecimals) {
     const char* check =
-        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください"
+        "。";
     const char* read =
-        "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。";
+        "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください"
+        "。";
     const std::pair<std::string, std::string> cases[] = {
         {"10\n20\n30\n40", ""},  {"10\n20\nx\n40", check},     {"10\n20\n30", read},
         {"10\n20\n0\n40", read}, {"10\n20\n30\n40\n50", read}, {"10\n-2\n30\n40", check},
@@ -163,7 +165,8 @@ TEST(DaridaQueries, SizesAreFourPositiveDecimals) {
 
 TEST(DaridaQueries, ChecksumsReadStrictly) {
     const char* check =
-        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「接続」を押してください。";
+        "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください"
+        "。";
     const std::string a = H + "  " + REMOTE + "/rgb.mp4";
     const std::string b = std::string(64, 'b') + "  " + REMOTE + "/imu.jsonl";
     const std::pair<std::string, std::string> cases[] = {
@@ -197,7 +200,8 @@ TEST(DaridaQueries, MetadataMustBeJsonAndValid) {
     ScriptedBridge adb;
     adb.outputs = {"not json"};
     EXPECT_EQ(failure_of([&] { adb.metadata(REMOTE); }),
-              "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「接続」を押してください。");
+              "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してくだ"
+              "さい。");
     EXPECT_EQ(adb.last_shell(), "cat " + REMOTE + "/metadata.json");
     adb.outputs = {R"({"schema": "other"})"};
     EXPECT_EQ(failure_of([&] { adb.metadata(REMOTE); }),

@@ -51,7 +51,8 @@ TEST(ProblemTimeLabel, DeviceNamesOfBothFamilies) {
         {"rec-20260313T145959.123456Z", "昨日 23:59"},
         {"rec-20260313T145959.1234567Z", "日時を確認できません"},  // seven fraction digits
         {"rec-20260313T145959Z", "日時を確認できません"},
-        {"20260314_081500", "今日 08:15"},  // E2: already local
+        {"20260313_231500", "今日 08:15"},  // E2: named by its clock, which runs in UTC
+        {"20260313_145959", "昨日 23:59"},
         {"20190314_081500", "日時を確認できません"},
         {"rec-20191231T150000.000Z", "日時を確認できません"},  // 2020 locally, but named in 2019
         {"unit_site_20260314T081500.000Z_ABCDEFGH", "日時を確認できません"},

@@ -209,6 +209,49 @@ TEST_F(DriveTest, RetriesWaitAQuarterThenHalfThenOneSecond) {
     EXPECT_EQ(preparations(), 1);  // three failed attempts are retried in place
 }
 
+TEST_F(DriveTest, ABusyAnswerThatNamesItsWaitIsHonoured) {
+    const std::string event = approve();
+    // Google says how long to wait: longer than the uploader's own first back-off of a quarter second.
+    fault({{"kind", "chunk"}, {"count", 1}, {"status", 429}, {"headers", {{"Retry-After", "2"}}}});
+    uploader().upload_recording(folder, event);
+    const auto attempts = chunks();
+    ASSERT_GE(attempts.size(), 2u);
+    EXPECT_EQ(attempts[0].value("status", 0), 429);
+    EXPECT_GE(attempts[1]["time"].get<double>() - attempts[0]["time"].get<double>(), 2.0);
+    EXPECT_EQ(preparations(), 1);
+}
+
+TEST_F(DriveTest, ALongRetryAfterStillEndsAtOnceWhenCancelled) {
+    const std::string event = approve();
+    fault({{"kind", "chunk"}, {"count", 0}, {"status", 503}, {"headers", {{"Retry-After", "3600"}}}});
+    CancelEvent cancel;
+    std::thread canceller([&] {
+        while (chunks().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        cancel.set();
+    });
+    EXPECT_THROW(uploader().upload_recording(folder, event, {}, &cancel), ImportCancelled);
+    canceller.join();
+    EXPECT_EQ(chunks().size(), 1u);  // still waiting when the cancel came
+}
+
+TEST_F(DriveTest, ProgressMovesWhileAChunkTravels) {
+    const std::string event = approve();
+    // The first 8 MiB chunk crawls at 2 MiB/s: about four seconds inside one chunk.
+    fault({{"kind", "chunk"}, {"file", "rgb.mp4"}, {"count", 1}, {"bytesPerSecond", 2 * MIB}});
+    std::vector<UploadProgress> reports;
+    uploader().upload_recording(folder, event, [&](const UploadProgress& p) { reports.push_back(p); });
+    int inside = 0;
+    std::uint64_t last = 0;
+    for (const UploadProgress& p : reports) {
+        if (p.state != "uploading") continue;
+        EXPECT_GE(p.bytes_uploaded, last) << "progress never goes back";
+        last = p.bytes_uploaded;
+        if (p.file_name == "rgb.mp4" && p.bytes_uploaded > 0 && p.bytes_uploaded < 8 * MIB) ++inside;
+    }
+    EXPECT_GE(inside, 2) << "reports while the first chunk was on its way";
+}
+
 TEST_F(DriveTest, TheStallCountRestartsWheneverTheOffsetMoves) {
     const std::string event = approve();
     // Three stalls on the first chunk, then progress, then three stalls on the second: never four in a row.

@@ -146,7 +146,7 @@ TEST(ReadRecording, DerivesTheDisplayFieldsWithoutOpeningTheMedia) {
 }
 
 TEST(ReadRecording, EachCheckInOrderWithItsMessage) {
-    constexpr const char* FOLDER = "この録画を開けません。もう一度「接続」を押して確認してください。";
+    constexpr const char* FOLDER = "この録画を開けません。もう一度「端末を再確認」を押して確認してください。";
     constexpr const char* METADATA = "録画情報を読み込めません。管理者に確認してください。";
     constexpr const char* UNSUPPORTED =
         "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。";
@@ -155,7 +155,7 @@ TEST(ReadRecording, EachCheckInOrderWithItsMessage) {
     constexpr const char* ODD_ENTRY =
         "録画フォルダに読み込めないファイルが含まれています。管理者に確認してください。";
     constexpr const char* EMPTY =
-        "録画に必要なファイルを読み込めません。もう一度「接続」を押して確認してください。";
+        "録画に必要なファイルを読み込めません。もう一度「端末を再確認」を押して確認してください。";
     constexpr const char* NAME = "録画情報とフォルダ名が一致しません。管理者に確認してください。";
     struct Case {
         const char* what;

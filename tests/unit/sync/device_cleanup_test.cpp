@@ -106,7 +106,7 @@ TEST(DeviceCommands, OnlyAPinnedBridgeReceivesCommands) {
 }
 
 TEST(DeviceCommands, RootAndNamesAreCheckedBeforeAnyCommand) {
-    for (const std::string root : std::vector<std::string>{
+    for (const std::string& root : std::vector<std::string>{
              "/sdcard/Android/data/io.merovane.other/files/recordings", ROOT + "/",
              "/sdcard/Android/data/io.merovane.darida/files",
              "/storage/emulated/0/Android/data/io.merovane.darida/files/recordings", ""}) {
