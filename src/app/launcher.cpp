@@ -6,6 +6,7 @@
 #include "core/cli_import.h"
 #include "desktop/desktop_main.h"
 #include "diagnostics/media_check.h"
+#include "diagnostics/runtime_check.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
 #include "platform/unicode.h"
@@ -34,7 +35,7 @@ int dispatch(const std::vector<std::string>& args) {
         }
         return diagnostics::media_check_main(rest);
     }
-    if (mode == "--check-runtime") return unavailable_mode();
+    if (mode == "--check-runtime") return diagnostics::runtime_check_main(rest);
     return desktop_main(args);
 }
 
