@@ -1,0 +1,184 @@
+"""The production .deb made by scripts/package.
+
+usage: package_test.py DEB unpacked   — contents, then the unpacked tree's runtime check without any network
+       package_test.py DEB installed  — (root) apt-get install, run, desktop entry, window, apt-get remove
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+DEB = None
+PREFIX = "usr/lib/merovane-importer"
+FAILURE = {"ok": False, "error": "Bundled runtime or Merovane HTTPS verification failed."}
+SCREENSHOTS = os.environ.get("MEROVANE_SCREENSHOTS", tempfile.gettempdir())
+
+
+def contents(deb):
+    """{path: (mode text, link target or None)} of the package's files, as dpkg-deb lists them."""
+    listing = subprocess.run(["dpkg-deb", "--contents", deb], capture_output=True, text=True, check=True).stdout
+    entries = {}
+    for line in listing.splitlines():
+        fields = line.split(None, 5)
+        name = fields[5]
+        target = None
+        if " -> " in name:
+            name, target = name.split(" -> ", 1)
+        entries[name.lstrip(".").rstrip("/") or "/"] = (fields[0], fields[1], target)
+    return entries
+
+
+class UnpackedPackage(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="merovane-deb-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def test_contents_are_owned_by_root_and_complete(self):
+        entries = contents(DEB)
+        expected = {
+            "/usr/bin/merovane-import": ("lrwxrwxrwx", "../lib/merovane-importer/merovane-import"),
+            "/%s/merovane-import" % PREFIX: ("-rwxr-xr-x", None),
+            "/%s/runtime/adb" % PREFIX: ("-rwxr-xr-x", None),
+            "/%s/runtime/runtime-manifest.json" % PREFIX: ("-rw-r--r--", None),
+            "/%s/runtime/ca-bundle.pem" % PREFIX: ("-rw-r--r--", None),
+            "/%s/assets/merovane.png" % PREFIX: ("-rw-r--r--", None),
+            "/%s/assets/lucide/play.svg" % PREFIX: ("-rw-r--r--", None),
+            "/%s/assets/lucide/LICENSE" % PREFIX: ("-rw-r--r--", None),
+            "/usr/share/applications/merovane-importer.desktop": ("-rw-r--r--", None),
+            "/usr/share/icons/hicolor/256x256/apps/merovane-importer.png": ("-rw-r--r--", None),
+            "/usr/share/icons/hicolor/512x512/apps/merovane-importer.png": ("-rw-r--r--", None),
+            "/usr/share/doc/merovane-importer/copyright": ("-rw-r--r--", None),
+        }
+        for path, (mode, target) in expected.items():
+            with self.subTest(path):
+                self.assertIn(path, entries)
+                self.assertEqual((entries[path][0], entries[path][2]), (mode, target))
+        self.assertEqual({owner for _, owner, _ in entries.values()}, {"root/root"})
+        # Nothing outside the package's own folders and the shared places a desktop program uses.
+        allowed = ("/usr/bin", "/usr/lib", "/" + PREFIX, "/usr/share/applications", "/usr/share/icons",
+                   "/usr/share/doc/merovane-importer", "/usr/share/lintian")
+        self.assertEqual([p for p in entries if p != "/" and not any(
+            p == a or p.startswith(a + "/") or a.startswith(p + "/") for a in allowed)], [])
+        control = subprocess.run(["dpkg-deb", "--field", DEB, "Depends"], capture_output=True, text=True,
+                                 check=True).stdout
+        # Computed from the program's and the client's libraries, not written by hand.
+        for library_package in ("libqt6widgets6", "libcurl4", "libssl3", "android-libbase"):
+            self.assertIn(library_package, control)
+
+    def test_runtime_check_without_network_fails_within_its_time_outs(self):
+        root = os.path.join(self.tmp, "root")
+        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        with open(os.path.join(root, PREFIX, "runtime", "runtime-manifest.json"), encoding="utf-8") as fh:
+            manifest = json.load(fh)
+        self.assertRegex(manifest["app_icon_sha256"], "^[0-9a-f]{64}$")
+        self.assertTrue(manifest["adb_version"])
+        home = os.path.join(self.tmp, "home")
+        os.makedirs(home)
+        # A private network namespace: no route to the service, only a loopback that is down.
+        unshare = ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-rn"]
+        env = {"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C.UTF-8",
+               # A release build obeys none of these: the check still goes to the production origin.
+               "MEROVANE_API_ORIGIN": "http://127.0.0.1:9", "MEROVANE_TEST_CA_BUNDLE": "/dev/null"}
+        started = time.monotonic()
+        result = subprocess.run(unshare + [os.path.join(root, "usr", "bin", "merovane-import"), "--check-runtime"],
+                                capture_output=True, text=True, env=env, timeout=120)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual([json.loads(l) for l in result.stdout.splitlines()], [FAILURE])
+        self.assertLess(elapsed, 10 + 20 + 15)
+        self.assertEqual(os.listdir(home), [])
+
+
+class InstalledPackage(unittest.TestCase):
+    """Installs the package with apt-get as a technician would, uses it, removes it."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing a package needs root")
+        self.tmp = tempfile.mkdtemp(prefix="merovane-install-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.env = dict(os.environ, DEBIAN_FRONTEND="noninteractive", HOME=self.tmp, LC_ALL="C.UTF-8")
+        self.env.pop("QT_QPA_PLATFORM", None)
+
+    def apt(self, *args):
+        result = subprocess.run(["apt-get", "-y", "-q", *args], capture_output=True, text=True, env=self.env,
+                                timeout=600)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def open_window_and_screenshot(self):
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
+                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
+        os.close(write_end)
+        try:
+            with os.fdopen(read_end) as display:
+                env = dict(self.env, DISPLAY=":" + display.readline().strip(), TMPDIR=self.tmp)
+            window = subprocess.Popen(["merovane-import"], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            try:
+                deadline = time.monotonic() + 30
+                shown = False
+                while time.monotonic() < deadline and not shown:
+                    self.assertIsNone(window.poll(), "the installed program ended: %r" % (window.communicate(),))
+                    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Merovane Importer$"],
+                                           capture_output=True, text=True, env=env)
+                    shown = found.returncode == 0 and found.stdout.strip() != ""
+                    time.sleep(0.3)
+                self.assertTrue(shown, "no window titled Merovane Importer")
+                time.sleep(1.5)  # the first paint
+                shot = os.path.join(SCREENSHOTS, "installed-package-window.png")
+                os.makedirs(SCREENSHOTS, exist_ok=True)
+                subprocess.run(["import", "-window", "root", shot], env=env, check=True, timeout=30)
+                self.assertGreater(os.path.getsize(shot), 10_000)
+                print("screenshot:", shot)
+            finally:
+                window.send_signal(signal.SIGINT)
+                try:
+                    window.communicate(timeout=20)
+                except subprocess.TimeoutExpired:
+                    window.kill()
+                    window.communicate()
+            self.assertEqual(window.returncode, 0)
+        finally:
+            xvfb.terminate()
+            xvfb.wait()
+
+    def test_install_run_and_remove_leave_nothing_behind(self):
+        self.apt("install", "--no-install-recommends", os.path.abspath(DEB))
+        self.addCleanup(subprocess.run, ["apt-get", "-y", "-q", "purge", "merovane-importer"],
+                        capture_output=True, env=self.env)
+        files = subprocess.run(["dpkg-query", "-L", "merovane-importer"], capture_output=True, text=True,
+                               check=True).stdout.split()
+        self.assertEqual(shutil.which("merovane-import"), "/usr/bin/merovane-import")
+        for args in (["--cli", "--help"], ["--check-runtime", "--help"]):
+            with self.subTest(args=args):
+                result = subprocess.run(["merovane-import", *args], capture_output=True, text=True, env=self.env,
+                                        timeout=60)
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertIn("merovane-import", result.stdout)
+        entry = "/usr/share/applications/merovane-importer.desktop"
+        validated = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+        self.assertEqual((validated.returncode, validated.stdout), (0, ""), validated.stderr)
+        self.open_window_and_screenshot()
+
+        self.apt("remove", "merovane-importer")
+        shared = {"/", "/usr", "/usr/bin", "/usr/lib", "/usr/share", "/usr/share/applications", "/usr/share/doc",
+                  "/usr/share/icons", "/usr/share/icons/hicolor", "/usr/share/lintian",
+                  "/usr/share/lintian/overrides"}
+        left = [f for f in files if f not in shared and not f.startswith("/usr/share/icons/hicolor/")
+                and os.path.lexists(f)]
+        left += [f for f in files if f.startswith("/usr/share/icons/hicolor/") and f.endswith(".png")
+                 and os.path.lexists(f)]
+        self.assertEqual(left, [])
+
+
+if __name__ == "__main__":
+    DEB = sys.argv[1]
+    which = {"unpacked": UnpackedPackage, "installed": InstalledPackage}[sys.argv[2]]
+    suite = unittest.defaultTestLoader.loadTestsFromTestCase(which)
+    sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)
