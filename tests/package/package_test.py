@@ -1,6 +1,7 @@
 """The production .deb made by scripts/package.
 
-usage: package_test.py DEB unpacked   — contents, then the unpacked tree's runtime check without any network
+usage: package_test.py DEB unpacked   — contents, then the unpacked tree's runtime check without any network and
+                                        against the local service posing as the production host
        package_test.py DEB installed  — (root) apt-get install, run, desktop entry, window, apt-get remove
 """
 
@@ -14,7 +15,12 @@ import tempfile
 import time
 import unittest
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures", "local_service", "tests"))
+
 DEB = None
+# The production origin compiled into the package (a release build obeys no variable that changes it).
+PRODUCTION_HOST = os.environ.get("MEROVANE_PRODUCTION_ORIGIN", "https://www.merovane.example").split("://", 1)[1]
 PREFIX = "usr/lib/merovane-importer"
 FAILURE = {"ok": False, "error": "Bundled runtime or Merovane HTTPS verification failed."}
 SCREENSHOTS = os.environ.get("MEROVANE_SCREENSHOTS", tempfile.gettempdir())
@@ -93,6 +99,54 @@ class UnpackedPackage(unittest.TestCase):
         self.assertEqual([json.loads(l) for l in result.stdout.splitlines()], [FAILURE])
         self.assertLess(elapsed, 10 + 20 + 15)
         self.assertEqual(os.listdir(home), [])
+
+
+    def test_runtime_check_reaches_the_production_host_through_the_packaged_bundle(self):
+        # In a private network and mount namespace the production host name means 127.0.0.1, where the local
+        # service answers on 443 with a certificate for that name. The unpacked bundle gets the service's CA
+        # added, so the production build's own origin, bundle location and client pass the whole check.
+        root = os.path.join(self.tmp, "root")
+        subprocess.run(["dpkg-deb", "-x", DEB, root], check=True)
+        unshare = ["unshare", "-n", "-m"] if os.geteuid() == 0 else ["unshare", "-r", "-n", "-m"]
+        result = subprocess.run(unshare + [sys.executable, os.path.abspath(__file__), DEB, "served-inner", root],
+                                capture_output=True, text=True, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        outcome = json.loads(result.stdout.splitlines()[-1])
+        with open(os.path.join(root, PREFIX, "runtime", "runtime-manifest.json"), encoding="utf-8") as fh:
+            version = json.load(fh)["adb_version"]
+        self.assertEqual((outcome["status"], outcome["lines"]), (0, [
+            {"ok": True, "bundled_adb": True, "adb_version": version, "app_icon": True, "certificate_bundle": True,
+             "merovane_https_status": 401}]), outcome["stderr"])
+        self.assertEqual(outcome["requests"], [["GET", "none", 401]])
+
+
+def served_inner(root):
+    """Runs inside the namespaces: loopback up, the host mapped, the service on 443, then the check."""
+    from support import Server
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    work = tempfile.mkdtemp(prefix="merovane-served-")
+    hosts = os.path.join(work, "hosts")
+    with open(hosts, "w", encoding="ascii") as fh:
+        fh.write("127.0.0.1 localhost\n127.0.0.1 %s\n" % PRODUCTION_HOST)
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    service = Server("--https-port", "443", "--server-name", PRODUCTION_HOST)
+    try:
+        with open(service.ready["ca_cert"], "rb") as ca, \
+                open(os.path.join(root, PREFIX, "runtime", "ca-bundle.pem"), "ab") as bundle:
+            bundle.write(b"\n" + ca.read())
+        home = os.path.join(work, "home")
+        os.makedirs(home)
+        result = subprocess.run([os.path.join(root, "usr", "bin", "merovane-import"), "--check-runtime"],
+                                capture_output=True, text=True, timeout=120,
+                                env={"PATH": "/usr/bin:/bin", "HOME": home, "LC_ALL": "C.UTF-8"})
+        requests = service.ctl("log", {"path": "/api/v1/desktop-auth/session"})["requests"]
+        print(json.dumps({"status": result.returncode, "stderr": result.stderr,
+                          "lines": [json.loads(l) for l in result.stdout.splitlines()],
+                          "requests": [[e["method"], e["auth"], e["status"]] for e in requests]}))
+    finally:
+        service.stop()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 class InstalledPackage(unittest.TestCase):
@@ -179,6 +233,9 @@ class InstalledPackage(unittest.TestCase):
 
 if __name__ == "__main__":
     DEB = sys.argv[1]
+    if sys.argv[2] == "served-inner":
+        served_inner(sys.argv[3])
+        sys.exit(0)
     which = {"unpacked": UnpackedPackage, "installed": InstalledPackage}[sys.argv[2]]
     suite = unittest.defaultTestLoader.loadTestsFromTestCase(which)
     sys.exit(0 if unittest.TextTestRunner(verbosity=2).run(suite).wasSuccessful() else 1)

@@ -194,6 +194,32 @@ class RuntimeCheckTest(unittest.TestCase):
                 spoil()
                 self.assert_fails(env)
 
+    def trusting_folder(self):
+        """A certificate folder, hashed as OpenSSL looks them up, that trusts the local service."""
+        folder = os.path.join(self.tmp, "certs")
+        os.makedirs(folder)
+        shutil.copyfile(self.service.ready["ca_cert"], os.path.join(folder, "local-service.pem"))
+        subprocess.run(["openssl", "rehash", folder], check=True, capture_output=True)
+        return folder
+
+    def test_only_the_packaged_bundle_is_trusted(self):
+        # The packaged bundle names another authority; the service's CA is offered through the environment's
+        # OpenSSL variables, and, in a private mount namespace, as the system's certificate folder that the
+        # linked libcurl consults by default.
+        shutil.copyfile(self.service.ready["rogue_ca_cert"], self.packaged("runtime", "ca-bundle.pem"))
+        folder = self.trusting_folder()
+        with self.subTest("environment"):
+            self.assert_fails({"SSL_CERT_FILE": self.service.ready["ca_cert"], "SSL_CERT_DIR": folder,
+                               "CURL_CA_BUNDLE": self.service.ready["ca_cert"]})
+        with self.subTest("system folder"):
+            unshare = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+            program = os.path.join(self.root, "usr", "bin", "merovane-import")
+            result = subprocess.run(
+                unshare + ["sh", "-c", 'mount --bind "$0" /etc/ssl/certs && exec "$1" --check-runtime', folder,
+                           program], capture_output=True, text=True, env=self.env, timeout=60)
+            self.assertEqual((result.returncode, [json.loads(l) for l in result.stdout.splitlines()]),
+                             (1, [FAILURE]), result.stderr)
+
     def test_a_client_that_hangs_is_stopped_after_its_time_limit(self):
         self.write_script(self.packaged("runtime", "adb"), "exec sleep 120\n")
         self.assert_fails()
