@@ -156,15 +156,15 @@ class RuntimeCheckTest(unittest.TestCase):
         self.assert_fails()
 
     def test_every_spoiled_runtime_fails_with_the_one_line(self):
-        adb = self.packaged("runtime", "adb")
+        adb = lambda: self.packaged("runtime", "adb")  # noqa: E731 - each case has a fresh tree
         system_adb = os.path.realpath(shutil.which("adb"))
         version = self.manifest["adb_version"]
         cases = [
-            ("packaged client missing, another on PATH", lambda: os.remove(adb), None),
-            ("packaged client missing, another in MEROVANE_ADB", lambda: os.remove(adb),
+            ("packaged client missing, another on PATH", lambda: os.remove(adb()), None),
+            ("packaged client missing, another in MEROVANE_ADB", lambda: os.remove(adb()),
              {"MEROVANE_ADB": system_adb, "PATH": "/nonexistent"}),
             ("packaged client is a link out of the folder",
-             lambda: (os.remove(adb), os.symlink(system_adb, adb)), None),
+             lambda: (os.remove(adb()), os.symlink(system_adb, adb())), None),
             ("manifest missing", lambda: os.remove(self.packaged("runtime", "runtime-manifest.json")), None),
             ("manifest not JSON", lambda: self.write_manifest("{app_icon_sha256"), None),
             ("manifest a list", lambda: self.write_manifest([self.manifest]), None),
@@ -175,9 +175,9 @@ class RuntimeCheckTest(unittest.TestCase):
             ("logo of 512 x 512 whose digest matches", self.small_logo_with_matching_digest, None),
             ("logo missing", lambda: os.remove(self.packaged("assets", "merovane.png")), None),
             ("client reports another version",
-             lambda: self.write_script(adb, "echo 'Android Debug Bridge version 1.0.41'\necho 'Version 36.0.0'\n"), None),
+             lambda: self.write_script(adb(), "echo 'Android Debug Bridge version 1.0.41'\necho 'Version 36.0.0'\n"), None),
             ("client fails though it names the version",
-             lambda: self.write_script(adb, "echo 'Version %s'\nexit 1\n" % version), None),
+             lambda: self.write_script(adb(), "echo 'Version %s'\nexit 1\n" % version), None),
             ("CA bundle missing", lambda: os.remove(self.packaged("runtime", "ca-bundle.pem")), None),
             ("CA bundle of another authority",
              lambda: shutil.copyfile(self.service.ready["rogue_ca_cert"], self.packaged("runtime", "ca-bundle.pem")),
