@@ -185,6 +185,9 @@ def stage(args, root):
         run([make_logo, target, str(edge)])
         os.chmod(target, 0o644)
 
+    with open(os.path.join(HERE, PROGRAM + ".1"), "rb") as fh:
+        write(os.path.join(root, "usr", "share", "man", "man1", PROGRAM + ".1.gz"), gzip_bytes(fh.read()))
+
     doc = os.path.join(root, "usr", "share", "doc", PACKAGE)
     with open(os.path.join(HERE, "copyright.in"), encoding="utf-8") as fh:
         copyright_text = fh.read()

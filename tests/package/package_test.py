@@ -68,7 +68,7 @@ class UnpackedPackage(unittest.TestCase):
         self.assertEqual({owner for _, owner, _ in entries.values()}, {"root/root"})
         # Nothing outside the package's own folders and the shared places a desktop program uses.
         allowed = ("/usr/bin", "/usr/lib", "/" + PREFIX, "/usr/share/applications", "/usr/share/icons",
-                   "/usr/share/doc/merovane-importer", "/usr/share/lintian")
+                   "/usr/share/doc/merovane-importer", "/usr/share/lintian", "/usr/share/man")
         self.assertEqual([p for p in entries if p != "/" and not any(
             p == a or p.startswith(a + "/") or a.startswith(p + "/") for a in allowed)], [])
         control = subprocess.run(["dpkg-deb", "--field", DEB, "Depends"], capture_output=True, text=True,
