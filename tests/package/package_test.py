@@ -178,7 +178,8 @@ class InstalledPackage(unittest.TestCase):
                 deadline = time.monotonic() + 30
                 shown = False
                 while time.monotonic() < deadline and not shown:
-                    self.assertIsNone(window.poll(), "the installed program ended: %r" % (window.communicate(),))
+                    if window.poll() is not None:
+                        self.fail("the installed program ended: %r" % (window.communicate(),))
                     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Merovane Importer$"],
                                            capture_output=True, text=True, env=env)
                     shown = found.returncode == 0 and found.stdout.strip() != ""
@@ -221,13 +222,10 @@ class InstalledPackage(unittest.TestCase):
         self.open_window_and_screenshot()
 
         self.apt("remove", "merovane-importer")
-        shared = {"/", "/usr", "/usr/bin", "/usr/lib", "/usr/share", "/usr/share/applications", "/usr/share/doc",
-                  "/usr/share/icons", "/usr/share/icons/hicolor", "/usr/share/lintian",
-                  "/usr/share/lintian/overrides"}
-        left = [f for f in files if f not in shared and not f.startswith("/usr/share/icons/hicolor/")
-                and os.path.lexists(f)]
-        left += [f for f in files if f.startswith("/usr/share/icons/hicolor/") and f.endswith(".png")
-                 and os.path.lexists(f)]
+        # Shared folders (/usr/share/man and the like) stay; every file, link and folder of the package's own goes.
+        own = ("/usr/lib/merovane-importer", "/usr/share/doc/merovane-importer")
+        left = [f for f in files if os.path.lexists(f) and (
+            not os.path.isdir(f) or os.path.islink(f) or any(f == o or f.startswith(o + "/") for o in own))]
         self.assertEqual(left, [])
 
 
