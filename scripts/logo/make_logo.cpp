@@ -1,6 +1,7 @@
 // Draws the application's logo, a 1024 x 1024 PNG: a dark rounded tile, a lens ring in the approval green and
 // a play mark. Shapes only (no fonts), so the same Qt draws the same bytes on every build machine.
-// Usage: make_logo OUTPUT.png
+// Usage: make_logo OUTPUT.png [EDGE] — with EDGE, the same drawing scaled down smoothly to EDGE x EDGE pixels
+// (the sizes of a desktop icon theme).
 #include <QBrush>
 #include <QImage>
 #include <QLinearGradient>
@@ -9,10 +10,12 @@
 #include <QPen>
 
 #include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_logo OUTPUT.png\n");
+    const int edge = argc == 3 ? std::atoi(argv[2]) : 1024;
+    if (argc < 2 || argc > 3 || edge < 16 || edge > 1024) {
+        std::fprintf(stderr, "usage: make_logo OUTPUT.png [EDGE]\n");
         return 2;
     }
     QImage image(1024, 1024, QImage::Format_ARGB32_Premultiplied);
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
     p.drawEllipse(QPointF(760, 264), 58, 58);
     p.end();
 
+    if (edge != 1024) image = image.scaled(edge, edge, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     if (!image.save(QString::fromLocal8Bit(argv[1]), "PNG")) {
         std::fprintf(stderr, "cannot write %s\n", argv[1]);
         return 1;

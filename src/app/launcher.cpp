@@ -7,6 +7,7 @@
 #include "desktop/desktop_main.h"
 #include "diagnostics/e2_debugger.h"
 #include "diagnostics/media_check.h"
+#include "diagnostics/runtime_check.h"
 #include "platform/os.h"
 #include "platform/stdio.h"
 #include "platform/unicode.h"
@@ -35,7 +36,7 @@ int dispatch(const std::vector<std::string>& args) {
         }
         return diagnostics::media_check_main(rest);
     }
-    if (mode == "--check-runtime") return unavailable_mode();
+    if (mode == "--check-runtime") return diagnostics::runtime_check_main(rest);
     return desktop_main(args);
 }
 

@@ -8,8 +8,9 @@
 
 namespace merovane {
 
-// PEM file that server certificates must chain to; empty means the system's own trust store. In a test build
-// MEROVANE_TEST_CA_BUNDLE (when set and not empty) replaces the build's bundle.
+// PEM file that server certificates must chain to; empty means the system's own trust store. A relative
+// build value names a file beside the program (a package carries its bundle with it, wherever it is unpacked).
+// In a test build MEROVANE_TEST_CA_BUNDLE (when set and not empty) replaces the build's bundle.
 std::string ca_bundle_path();
 
 // Host (with ":port" when not 443) of the Drive resumable upload session URLs. In a test build

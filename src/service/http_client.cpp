@@ -254,7 +254,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     set(handle, CURLOPT_NOSIGNAL, 1L);
     set(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     set(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_bundle.empty()) set(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+    if (!options_.ca_bundle.empty()) {
+        set(handle, CURLOPT_CAINFO, options_.ca_bundle.c_str());
+        // Debian's libcurl also trusts /etc/ssl/certs by default; a configured bundle is the whole trust.
+        set(handle, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
+    // An empty proxy name switches off the environment's proxy variables for this call.
+    if (options_.ignore_proxy_environment) set(handle, CURLOPT_PROXY, "");
     set(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     // A read time-out as libcurl knows it: the call ends when fewer than 1 byte per second moved for that
     // long.

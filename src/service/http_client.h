@@ -79,8 +79,13 @@ class HttpAnswerTooLarge : public HttpTransportError {
 class HttpClient {
   public:
     struct Options {
-        std::string ca_bundle;  // PEM file; empty: the system's trust store
+        // PEM file; empty: the system's trust store. When set, it is the only trust: libcurl's built-in
+        // certificate folder is not consulted beside it.
+        std::string ca_bundle;
         std::size_t max_response_bytes = MAX_RESPONSE_BYTES;
+        // True: proxy variables of the environment (http_proxy, https_proxy, all_proxy, no_proxy) are not
+        // used; every call connects to the server itself.
+        bool ignore_proxy_environment = false;
     };
 
     // Verifies against ca_bundle_path() (endpoints.h).
