@@ -343,19 +343,19 @@ class Road:
                     self.reviewed.add(name)
 
     def run_program(self, decide):
-        spec = {"library": self.library, "uploads": self.uploads, "origin": self.c.service.ready["https_origin"],
+        plan = {"library": self.library, "uploads": self.uploads, "origin": self.c.service.ready["https_origin"],
                 "ca_cert": self.c.service.ready["ca_cert"], "token": self.c.token, "site_id": SITE,
                 "decisions": {"upload": [], "discard": [], "discard_problem": []}}
         if decide:
             for name, decision in sorted(self.decisions.items()):
                 if decision in ("upload", "discard") and name in self.units:
                     if decision == "upload" or name in self.reviewed:
-                        spec["decisions"][decision].append(self.units[name])
+                        plan["decisions"][decision].append(self.units[name])
                 elif decision == "discard_problem" and name in self.reviewed:
-                    spec["decisions"]["discard_problem"].append(name)
+                    plan["decisions"]["discard_problem"].append(name)
         path = os.path.join(self.dir, "run.json")
         with open(path, "w", encoding="utf-8") as fh:
-            json.dump(spec, fh)
+            json.dump(plan, fh)
         out_path = os.path.join(self.dir, "round-%d.out" % self.rounds)
         with open(out_path, "wb") as out:
             process = subprocess.Popen([self.c.program, path], stdout=out, stderr=subprocess.STDOUT,

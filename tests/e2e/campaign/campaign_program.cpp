@@ -181,13 +181,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::ifstream in(argv[1]);
-    const nlohmann::json spec = nlohmann::json::parse(in);
-    Run run{spec.at("library").get<std::string>(),
-            spec.at("uploads").get<std::string>(),
-            spec.at("origin"),
-            spec.at("ca_cert"),
-            spec.at("token"),
-            spec.value("site_id", "local"),
-            spec.value("decisions", nlohmann::json::object())};
+    const nlohmann::json plan = nlohmann::json::parse(in);
+    Run run{plan.at("library").get<std::string>(),
+            plan.at("uploads").get<std::string>(),
+            plan.at("origin"),
+            plan.at("ca_cert"),
+            plan.at("token"),
+            plan.value("site_id", "local"),
+            plan.value("decisions", nlohmann::json::object())};
     return merovane::run_program(run);
 }
