@@ -16,14 +16,6 @@ namespace merovane::app {
 
 namespace {
 
-constexpr const char* UNAVAILABLE_MODE = "この機能はまだ利用できません。";
-
-int unavailable_mode() {
-    std::fprintf(stderr, "%s\n", UNAVAILABLE_MODE);
-    std::fflush(stderr);
-    return 2;
-}
-
 int dispatch(const std::vector<std::string>& args) {
     const std::string mode = args.empty() ? std::string() : args.front();
     const std::vector<std::string> rest(args.empty() ? args.end() : args.begin() + 1, args.end());

@@ -90,7 +90,8 @@ QString pictures_through_the_file(const PictureLog& pictures, qint64 duration) {
 std::vector<qint64> wait_in_step(VideoPreview& preview, QMediaPlayer::PlaybackState state) {
     std::vector<qint64> samples;
     int in_step = 0;
-    QTest::qWaitFor(
+    // Whether the wait ended in step is for the caller to judge from the samples it returns.
+    (void)QTest::qWaitFor(
         [&] {
             if (preview.player()->playbackState() != state ||
                 preview.audio_player()->playbackState() != state) {

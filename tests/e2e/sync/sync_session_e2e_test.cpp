@@ -408,7 +408,9 @@ TEST_F(SyncSession, E2DeletionsAskDriveAfreshNotTheSessionsEarlyRead) {
         EXPECT_EQ(run.summary.cleaned, c.after_card_deletion ? 1 : 0) << c.why;
         EXPECT_EQ(run.summary.cleanup_pending, c.after_card_deletion ? 0 : 1) << c.why;
         EXPECT_EQ(run.summary.local_cleaned, 0) << c.why;
-        if (!c.after_card_deletion) EXPECT_EQ(entries(host_root_), card) << c.why;
+        if (!c.after_card_deletion) {
+            EXPECT_EQ(entries(host_root_), card) << c.why;
+        }
         EXPECT_EQ(entries(library_ / unit).size(), 7u) << c.why << ": the PC copy stays whole";
         EXPECT_TRUE(fs::is_regular_file(library_ / unit / "Camera0" / "video.mp4")) << c.why;
         fs::remove_all(library_);

@@ -35,10 +35,14 @@ TEST(TransferRate, SpeedAndTimeLeftFollowTheRecentReports) {
         TransferRate rate;
         for (const Report& r : c.reports) rate.add(r.bytes, t0 + r.at);
         EXPECT_EQ(rate.bytes_per_second().has_value(), c.speed.has_value());
-        if (c.speed && rate.bytes_per_second()) EXPECT_NEAR(*rate.bytes_per_second(), *c.speed, 1e-9);
+        if (c.speed && rate.bytes_per_second()) {
+            EXPECT_NEAR(*rate.bytes_per_second(), *c.speed, 1e-9);
+        }
         if (std::string(c.label) == "window") continue;  // 1000 bytes is long past
         EXPECT_EQ(rate.seconds_left(1000).has_value(), c.left.has_value());
-        if (c.left && rate.seconds_left(1000)) EXPECT_NEAR(*rate.seconds_left(1000), *c.left, 1e-9);
+        if (c.left && rate.seconds_left(1000)) {
+            EXPECT_NEAR(*rate.seconds_left(1000), *c.left, 1e-9);
+        }
     }
 }
 
