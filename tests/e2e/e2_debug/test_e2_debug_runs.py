@@ -10,7 +10,7 @@ from e2_debug.support import (CARD, EXERCISES, INSPECTION, SCENARIOS, SERIAL, WR
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "empty_card_report.json")
 NOT_E2 = "USB接続された端末はTobi E2として確認できません。"
 CONNECT_MESSAGE = ("端末の電源を入れ、データ通信に対応したUSB-Cケーブルで1台だけつないでください。\n"
-                   "つなぎ直したら、もう一度「接続」を押してください。")
+                   "つなぎ直したら、もう一度「端末を再確認」を押してください。")
 
 
 class Runs(DebugRun):
