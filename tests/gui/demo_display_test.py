@@ -25,9 +25,9 @@ GLASSES = "DEMO-GLASSES-01"
 E2 = "DEMO-E2-0001"
 # Points of the window's default 1180x680 layout a person clicks: the sign-in / site label at the top, the
 # re-check button at the top right, and the approve button under the preview.
-SIGN_IN = (778, 34)
-RECHECK = (1133, 33)
-APPROVE = (1040, 606)
+SIGN_IN = (705, 34)
+RECHECK = (1085, 33)
+APPROVE = (1040, 478)
 
 
 class Failure(Exception):
