@@ -247,7 +247,10 @@ TEST_F(DriveTest, ProgressMovesWhileAChunkTravels) {
         if (p.state != "uploading") continue;
         EXPECT_GE(p.bytes_uploaded, last) << "progress never goes back";
         last = p.bytes_uploaded;
-        if (p.file_name == "rgb.mp4" && p.bytes_uploaded > 0 && p.bytes_uploaded < 8 * MIB) ++inside;
+        // The bytes handed to the connection may all be buffered (by the kernel or a proxy on the way) long before
+        // the crawling chunk is answered; reports that keep coming at its full size are still reports while it
+        // travels. Only per-chunk reporting gives a single one here: the next chunk's start.
+        if (p.file_name == "rgb.mp4" && p.bytes_uploaded > 0 && p.bytes_uploaded <= 8 * MIB) ++inside;
     }
     EXPECT_GE(inside, 2) << "reports while the first chunk was on its way";
 }
