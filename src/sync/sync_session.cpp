@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* DISCARD_DONE_LOG = "前回削除を選んだ録画の削除を完了しました。";
 constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了していません。端末を再確認してください。";
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
@@ -130,7 +129,7 @@ class DaridaSession : public sync_detail::Session {
     void finish_discard(const std::function<void()>& step) {
         try {
             step();
-            log(DISCARD_DONE_LOG);
+            log(sync_detail::DISCARD_DONE_LOG);
         } catch (const ImportFailure& failure) {
             ++summary.discard_pending;
             log(std::string(DISCARD_PENDING_LOG) + failure.message());
