@@ -239,18 +239,19 @@ TEST_F(DaridaRetirement, AfterAVerifiedUploadTheOriginalGoesFileByFileMetadataLa
 // The cut tables take minutes; their own suite carries the "slow" label.
 class DaridaCuts : public DaridaRetirement {
   protected:
-    void cut_after_every_command(const std::string& which);
-};
-
-// Cuts the connection after every device command of one protocol, one row per protocol: how to make a
-// recording for it, run it, and what the next connection's session runs to finish it.
-void DaridaCuts::cut_after_every_command(const std::string& which) {
+    // One row per protocol: how to make a recording for it, run it, and what the next connection's session
+    // runs to finish it.
     struct Kind {
         std::string label, prefix;
         bool metadata_last;
         std::function<Held()> make;
         std::function<void(const Held&)> run, resume;
     };
+    std::vector<Kind> protocols();
+    void cut_after_every_command(const std::string& which);
+};
+
+std::vector<DaridaCuts::Kind> DaridaCuts::protocols() {
     const auto pc_copy = [](const Held& held) {
         FileDigests expected;
         for (auto file : FILES) {
@@ -260,35 +261,43 @@ void DaridaCuts::cut_after_every_command(const std::string& which) {
         }
         return expected;
     };
-    const auto still_listed = [&](const Held& held) {
+    const auto still_listed = [this](const Held& held) {
         const auto listed = adb_->clip_names(ROOT);
         return std::find(listed.begin(), listed.end(), held.name) != listed.end();
     };
-    const std::vector<Kind> kinds = {
-        {"retirement", ".merovane-cleanup-", true, [&] { return recording_on_drive(); },
-         [&](const Held& held) { retire(held.name, held.unit_id); }, [&](const Held& held) { resume(held); }},
-        {"discard", ".merovane-discard-", false, [&] { return recording_on_drive(); },
-         [&](const Held& held) { discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held)); },
-         [&](const Held& held) {
+    // The rows outlive this call: they hold copies of the helpers above.
+    return {
+        {"retirement", ".merovane-cleanup-", true, [this] { return recording_on_drive(); },
+         [=, this](const Held& held) { retire(held.name, held.unit_id); },
+         [=, this](const Held& held) { resume(held); }},
+        {"discard", ".merovane-discard-", false, [this] { return recording_on_drive(); },
+         [=, this](const Held& held) {
+             discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held));
+         },
+         [=, this](const Held& held) {
              for (const auto& pending : discover_pending_discards(*adb_, ROOT))
                  discard_recording(*adb_, ROOT, pending.name, pending.unit_id, std::nullopt);
              if (still_listed(held)) discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held));
          }},
         {"problem discard", ".merovane-discard-problem-", false,
-         [&] {
+         [this] {
              const auto made = call("add_darida_recording", {{"variant", {"partial", "failure", "empty"}},
                                                              {"file", "imu.jsonl"},
                                                              {"auxiliary", {"camera_frames.raw.jsonl"}}});
              return Held{made["name"], "", files_in(host_root_ / made["name"].get<std::string>())};
          },
-         [&](const Held& held) { discard_problem_recording(*adb_, ROOT, held.name); },
-         [&](const Held& held) {
+         [=, this](const Held& held) { discard_problem_recording(*adb_, ROOT, held.name); },
+         [=, this](const Held& held) {
              for (const auto& pending : discover_pending_problem_discards(*adb_, ROOT))
                  discard_problem_recording(*adb_, ROOT, pending.name);
              if (still_listed(held)) discard_problem_recording(*adb_, ROOT, held.name);
          }},
     };
-    for (const auto& kind : kinds) {
+}
+
+// Cuts the connection after every device command of one protocol.
+void DaridaCuts::cut_after_every_command(const std::string& which) {
+    for (const auto& kind : protocols()) {
         if (kind.label != which) continue;
         // How many device commands one uninterrupted run takes.
         const auto sample = kind.make();
@@ -334,6 +343,22 @@ TEST_F(DaridaCuts, Discard) {
 }
 TEST_F(DaridaCuts, ProblemDiscard) {
     cut_after_every_command("problem discard");
+}
+
+// The power goes right after the first file removal. What no sync made durable may be lost then, a rename
+// included, while the removal stays: only the sync between the move to the pending name and the first
+// removal keeps the glasses from showing the recording again under its own name with a file missing.
+TEST_F(DaridaCuts, PowerCutAfterTheFirstRemovalKeepsThePendingName) {
+    for (const auto& kind : protocols()) {
+        const auto held = kind.make();
+        call("power_cut", {{"match", "&& rm -- "}, {"syncs", 1}});
+        EXPECT_NE(failure_of([&] { kind.run(held); }), "") << kind.label;
+        EXPECT_EQ(expect_recoverable(held, kind.label, kind.prefix, kind.metadata_last), "pending")
+            << kind.label;
+        replug();
+        kind.resume(held);
+        EXPECT_TRUE(folders_of(held).empty()) << kind.label;
+    }
 }
 
 TEST_F(DaridaRetirement, AFreshProcessFinishesARetirementInterruptedAfterItsRename) {
