@@ -573,6 +573,52 @@ TEST_F(DaridaDiscard, AFileTouchedRightAfterTheRenameStopsTheDiscard) {
         EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
 }
 
+// The glasses finish saving an unfinished recording the user chose to discard right before its move to the
+// pending name, or an earlier program moved it and was cut: the pending folder then holds a complete,
+// never-imported recording. It is never deleted: it goes back under its own name and the discard is refused.
+// A discard cut after its first removal, on the other hand, is finished: the payload goes first, so a
+// half-deleted folder never looks finished.
+TEST_F(DaridaDiscard, AProblemRecordingTheGlassesFinishedComesBackAndAHalfDeletedOneGoes) {
+    const auto complete_after = [&](const std::string& name) {
+        EXPECT_EQ(folders_of(Held{name, "", {}}), std::vector<std::string>{name});
+        const auto files = files_in(host_root_ / name);
+        for (auto file : FILES) EXPECT_FALSE(files.at(std::string(file)).empty()) << file;
+        EXPECT_FALSE(files.contains("failure.json"));
+        EXPECT_EQ(adb_->clip_names(ROOT), std::vector<std::string>{name});
+    };
+    {  // finished between the look and the move
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("finish_recording",
+             {{"name", name}, {"defer", {{"event", "shell"}, {"match", " mv -- "}, {"when", "before"}}}});
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), PROBLEM_NOW_COMPLETE);
+        complete_after(name);
+        call("run", {{"command", "rm -r " + ROOT + "/" + name}});
+    }
+    {  // finished, then moved by a program that was cut: the next session's resumption restores it
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("finish_recording", {{"name", name}});
+        call("run",
+             {{"command", "mv " + ROOT + "/" + name + " " + ROOT + "/.merovane-discard-problem-" + name}});
+        const auto pending = discover_pending_problem_discards(*adb_, ROOT);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.front().name); }),
+                  PROBLEM_NOW_COMPLETE);
+        complete_after(name);
+        call("run", {{"command", "rm -r " + ROOT + "/" + name}});
+    }
+    {  // four complete payload files and a failure record, cut after the first removal
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("fail_shell", {{"action", "unplug_after"}, {"match", "&& rm -- "}});
+        EXPECT_NE(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), "");
+        replug();
+        const auto pending = discover_pending_problem_discards(*adb_, ROOT);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_TRUE(files_in(host_root_ / pending.front().name).contains("failure.json"));
+        discard_problem_recording(*adb_, ROOT, pending.front().name);
+        EXPECT_TRUE(folders_of(Held{name, "", {}}).empty());
+    }
+}
+
 TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {
     const auto made =
         call("add_darida_recording", {{"variant", {"partial", "failure", "empty"}}, {"file", "imu.jsonl"}});
