@@ -62,15 +62,16 @@ std::optional<std::string> drive_keeps(const DeletionName& name, const ManifestC
 }
 
 // Removes what is left of one pending folder, each file only when the manifest names it with its present
-// size and SHA-256, then the folders and the manifest. False when Drive keeps a "delete" for now.
-bool complete_pending(AdbBridge& adb, const DeletionName& name, const DriveRecordReader& drive,
-                      const KeptSink& on_kept) {
+// size and SHA-256, then the folders and the manifest. The manifest's content when it did; nothing when Drive
+// keeps a "delete" for now.
+std::optional<ManifestContent> complete_pending(AdbBridge& adb, const DeletionName& name,
+                                                const DriveRecordReader& drive, const KeptSink& on_kept) {
     const std::string pending = pending_path(name.kind, name.recording_name, name.digest);
     const std::string manifest = manifest_path(name.kind, name.recording_name, name.digest);
-    const auto content = detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
+    auto content = detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
     if (const auto kept = drive_keeps(name, content, drive)) {
         if (on_kept) on_kept(*kept);
-        return false;
+        return std::nullopt;
     }
     const auto& sizes = content.sizes;
     const auto& hashes = content.hashes;
@@ -91,7 +92,7 @@ bool complete_pending(AdbBridge& adb, const DeletionName& name, const DriveRecor
     }
     run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
                FINISH_MESSAGE);
-    return true;
+    return content;
 }
 
 }  // namespace
@@ -130,7 +131,8 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 }  // namespace detail
 
 int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, const KeptSink& on_kept,
-                             const std::function<bool(const DeletionName&)>& accept) {
+                             const std::function<bool(const DeletionName&)>& accept,
+                             const FinishedSink& on_finished) {
     const auto lines = text::split_lines(adb.shell(commands::list_card()));
     std::set<std::string> entries(lines.begin(), lines.end());
 
@@ -171,8 +173,10 @@ int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, con
         } else if (state == "pending") {
             // Completed below.
         } else if (state.empty()) {
+            // The finish command stopped between the folder and the manifest: the recording is gone already.
             run_marked(adb, commands::remove_marker(path), commands::MARKER_REMOVAL_TIMEOUT, "removed",
                        LEFTOVER_MESSAGE);
+            if (on_finished) on_finished(FinishedDeletion{*name, content});
         } else if (state == "sourcepending") {
             throw ImportFailure(AMBIGUOUS_MESSAGE);
         } else {
@@ -184,7 +188,11 @@ int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, con
     int completed = 0;
     for (const auto& entry : pending_names) {
         check_cancelled(adb.cancel_event());
-        if (complete_pending(adb, *parse_pending_name(entry), drive, on_kept)) ++completed;
+        const auto name = *parse_pending_name(entry);
+        auto content = complete_pending(adb, name, drive, on_kept);
+        if (!content) continue;
+        ++completed;
+        if (on_finished) on_finished(FinishedDeletion{name, std::move(*content)});
     }
     return completed;
 }

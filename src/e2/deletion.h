@@ -35,7 +35,8 @@ inline constexpr const char* PENDING_CHANGED_MESSAGE =
 namespace detail {
 
 // Runs the whole protocol for maps the caller proved equal elsewhere; `prefix` is DELETE_PREFIX,
-// DISCARD_PREFIX or REJECT_PREFIX, and a DELETE_PREFIX deletion names its unit (written into the manifest).
+// DISCARD_PREFIX or REJECT_PREFIX; a DELETE_PREFIX deletion must name its unit and a DISCARD_PREFIX one
+// does (written into the manifest).
 // Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card in a state the resumption
 // completes.
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
@@ -48,14 +49,27 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 // could not be asked); the resumption goes on with the rest.
 using KeptSink = std::function<void(const std::string& message)>;
 
+// One deletion whose device side the resumption saw to its end: nothing of the recording is left on the card.
+// `content` is what its manifest says, so the caller can tell which recording it was (a discard written by an
+// older build names no unit).
+struct FinishedDeletion {
+    DeletionName name;
+    ManifestContent content;
+};
+using FinishedSink = std::function<void(const FinishedDeletion&)>;
+
 // Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
 // card is safe to delete from. An interrupted "delete" is completed, or even moved, only after `drive`, asked
 // afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes; otherwise it
 // stays as it is and `on_kept` hears why (no reader means Drive cannot be asked). Any other problem stops the
 // resumption with ImportFailure, keeping what was completed. With `accept`, only the deletions it accepts (by
 // the name of their pending folder or manifest) are touched; the others stay exactly as they are.
+// `on_finished` hears each deletion right after its last trace left the card (a completed pending folder, or
+// a manifest left alone by an interrupted finish), before the resumption goes on; what it raises stops the
+// resumption like any other failure.
 int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {},
                              const KeptSink& on_kept = {},
-                             const std::function<bool(const DeletionName&)>& accept = {});
+                             const std::function<bool(const DeletionName&)>& accept = {},
+                             const FinishedSink& on_finished = {});
 
 }  // namespace merovane::e2

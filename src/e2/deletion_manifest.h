@@ -59,7 +59,7 @@ std::string manifest_digest(const SizeMap& sizes, const HashMap& hashes);
 
 // One line of JSON: sorted keys, no blanks, non-ASCII escaped, no final line feed. A "delete" carries the
 // unit id as `unit_id`, so that whichever PC resumes it can ask Drive about that unit before removing
-// anything.
+// anything; a "discard" carries it so that the session finishing it can remove that unit's review copy.
 std::string manifest_payload(std::string_view kind, std::string_view recording_name, const SizeMap& sizes,
                              const HashMap& hashes, const std::optional<std::string>& unit_id = std::nullopt);
 

@@ -69,7 +69,10 @@ std::string discard_imported_recording(AdbBridge& adb, std::string_view name, st
     if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
         throw ImportFailure(DISCARD_CHANGED_MESSAGE);
     }
-    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX);
+    // The manifest names the unit, so that whichever session finishes an interrupted discard can also remove
+    // the review copy the user asked to delete, and only that one.
+    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX,
+                                             std::string(unit_id));
 }
 
 std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& saved, std::string_view unit_id,

@@ -1,5 +1,7 @@
 #include "sync/device_discard.h"
 
+#include <algorithm>
+
 namespace merovane {
 
 namespace {
@@ -43,6 +45,18 @@ bool finished_recording(const Snapshot& seen) {
     return true;
 }
 
+// The glasses may finish saving a recording between the look that found it unfinished and its move to the
+// pending problem name, or before an earlier program's move that a cut interrupted: the pending folder then
+// holds a complete recording, which is never thrown away as an unfinished one. It goes back under its own
+// name, so that the next listing shows the normal recording it is, and the discard is refused. A deletion
+// never makes a folder look finished (it takes a payload file first), so only the glasses can have.
+void restore_if_finished(AdbBridge& adb, const std::string& root, const std::string& remote,
+                         const std::string& original_name) {
+    if (!finished_recording(snapshot(adb, root, remote, problem_files()))) return;
+    device_shell_marked(adb, rename_command(root, remote, root + "/" + original_name, false), "renamed");
+    throw ImportFailure(PROBLEM_NOW_COMPLETE);
+}
+
 std::string pending_path(const std::string& root, std::string_view prefix, const std::string& rest) {
     const std::string name = std::string(prefix) + rest;
     if (name.size() > MAX_DEVICE_NAME) throw ImportFailure(INVALID);
@@ -54,12 +68,17 @@ std::string pending_path(const std::string& root, std::string_view prefix, const
 void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
                              const std::vector<std::string>& allowed,
                              const std::optional<std::string>& unit_id,
-                             const std::optional<Snapshot>& verified) {
+                             const std::optional<Snapshot>& verified, bool payload_first) {
     device_shell_marked(adb, sync_command(root, remote), "synced", SYNC_TIMEOUT);
     Snapshot before = snapshot(adb, root, remote, allowed);
     if (verified) expect_snapshot(before, *verified, CHANGED);
     if (unit_id && before.contains("metadata.json")) expect_metadata_unit(adb, remote, *unit_id);
-    const std::vector<std::pair<std::string, FileSignature>> order(before.begin(), before.end());  // by name
+    std::vector<std::pair<std::string, FileSignature>> order(before.begin(), before.end());  // by name
+    if (payload_first) {
+        std::stable_partition(order.begin(), order.end(), [](const auto& entry) {
+            return std::find(FILES.begin(), FILES.end(), entry.first) != FILES.end();
+        });
+    }
     for (const auto& [file, signature] : order) {
         expect_snapshot(snapshot(adb, root, remote, allowed), before, CHANGED);
         delete_signed_file(adb, root, remote, file, signature);
@@ -114,9 +133,11 @@ void discard_problem_recording(AdbBridge& adb, const std::string& root, const st
         validate_root(root);
         check_pinned(adb);
         std::string remote;
+        std::string original = name;
         std::optional<Snapshot> seen;
-        if (parse_pending_problem_discard(name)) {
+        if (const auto pending = parse_pending_problem_discard(name)) {
             remote = root + "/" + name;
+            original = *pending;
         } else if (is_clip_name(name)) {
             const std::string source = root + "/" + name;
             seen = snapshot(adb, root, source, problem_files());
@@ -129,7 +150,8 @@ void discard_problem_recording(AdbBridge& adb, const std::string& root, const st
         } else {
             throw ImportFailure(INVALID);
         }
-        delete_marked_recording(adb, root, remote, problem_files(), std::nullopt, seen);
+        restore_if_finished(adb, root, remote, original);
+        delete_marked_recording(adb, root, remote, problem_files(), std::nullopt, seen, true);
     });
 }
 

@@ -41,7 +41,9 @@ void discard_recording(AdbBridge& adb, const std::string& root, const std::strin
                        const std::string& unit_id, const std::optional<FileDigests>& expected);
 
 // `name` an unfinished recording's name or a pending problem discard name. A recording that is complete by
-// now is refused with PROBLEM_NOW_COMPLETE before anything changes.
+// now is refused with PROBLEM_NOW_COMPLETE before any file is deleted; when its folder had been moved to the
+// pending name already (the glasses finished saving just before the move), it is moved back under its own
+// name first. The four payload files are deleted first, so that a half-deleted folder never looks finished.
 void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name);
 
 // Pending discards under the root, ascending by pending name; a malformed pending name fails the discovery.
@@ -49,11 +51,13 @@ std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std:
 std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb, const std::string& root);
 
 // Deletes a folder that already carries a pending name: flush, snapshot, each file by its signature in name
-// order, then the empty folder. With `verified`, the snapshot must still be the one whose bytes were just
-// compared (the same run that renamed the folder), else CHANGED.
+// order (with `payload_first`, the four payload files before the others), then the empty folder. With
+// `verified`, the snapshot must still be the one whose bytes were just compared (the same run that renamed
+// the folder), else CHANGED.
 void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
                              const std::vector<std::string>& allowed,
                              const std::optional<std::string>& unit_id,
-                             const std::optional<Snapshot>& verified = std::nullopt);
+                             const std::optional<Snapshot>& verified = std::nullopt,
+                             bool payload_first = false);
 
 }  // namespace merovane

@@ -126,10 +126,11 @@ bool remove_saved_local_copy(const fs::path& output, const std::string& unit_id,
     return true;
 }
 
-bool remove_uploaded_local_copy(const fs::path& output, const std::string& unit_id) {
-    if (!is_unit_id(unit_id)) unsafe();
-    const fs::path folder = output / fs::u8path(unit_id);
-    if (!platform::exists_or_link(folder)) return false;
+namespace {
+
+// The metadata of a review copy that holds exactly the file set it lists, and that list in `names`; refused
+// with the unsafe message when it cannot be read.
+Json listed_copy_metadata(const fs::path& folder, std::vector<std::string>& names) {
     Json metadata;
     try {
         const fs::path file = folder / "metadata.json";
@@ -140,8 +141,44 @@ bool remove_uploaded_local_copy(const fs::path& output, const std::string& unit_
     } catch (const fs::filesystem_error&) {
         unsafe();
     }
-    const std::vector<std::string> names = recording_files(metadata);
+    names = recording_files(metadata);
     validate_local_files(folder, metadata);
+    return metadata;
+}
+
+}  // namespace
+
+bool remove_uploaded_local_copy(const fs::path& output, const std::string& unit_id) {
+    if (!is_unit_id(unit_id)) unsafe();
+    const fs::path folder = output / fs::u8path(unit_id);
+    if (!platform::exists_or_link(folder)) return false;
+    std::vector<std::string> names;
+    listed_copy_metadata(folder, names);
+    delete_local_directory(folder, names);
+    return true;
+}
+
+bool remove_discarded_local_copy(const fs::path& output, const std::string& unit_id,
+                                 const std::map<std::string, std::int64_t>& sizes,
+                                 const std::map<std::string, std::string>& hashes) {
+    if (!is_unit_id(unit_id)) unsafe();
+    const fs::path folder = output / fs::u8path(unit_id);
+    if (!platform::exists_or_link(folder)) return false;
+    std::vector<std::string> names;
+    const Json metadata = listed_copy_metadata(folder, names);
+    const auto unit = metadata.find("unit_id");
+    if (unit == metadata.end() || !unit->is_string() || unit->get<std::string>() != unit_id ||
+        sizes.empty() || sizes.size() != hashes.size())
+        throw ImportFailure(LOCAL_NOT_DISCARDED_MESSAGE);
+    for (const auto& [name, size] : sizes) {
+        const auto hash = hashes.find(name);
+        const fs::path file = folder / fs::u8path(name);
+        // Hashed without a cancel event: the device side is gone already, and a copy kept now would stay.
+        if (hash == hashes.end() || std::find(names.begin(), names.end(), name) == names.end() ||
+            !real_file(file) || fs::file_size(file) != static_cast<std::uintmax_t>(size) ||
+            checksum(file) != hash->second)
+            throw ImportFailure(LOCAL_NOT_DISCARDED_MESSAGE);
+    }
     delete_local_directory(folder, names);
     return true;
 }

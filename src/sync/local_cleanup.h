@@ -7,6 +7,7 @@
 // later. No function here takes a lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,8 @@ inline constexpr const char* LOCAL_UNSAFE_MESSAGE =
     "PCの録画を安全に削除できません。保存先を確認してください。";
 inline constexpr const char* LOCAL_MISMATCH_MESSAGE =
     "PCの録画とDriveの保存内容が一致しないため、PCの録画を残しました。";
+inline constexpr const char* LOCAL_NOT_DISCARDED_MESSAGE =
+    "端末から削除した録画とPCの録画が一致しないため、PCの録画を残しました。";
 inline constexpr std::size_t SAVED_BATCH = 100;
 
 // Removes output/{unit_id} when every file it still holds equals `recording` (the unit's current Drive
@@ -34,6 +37,15 @@ bool remove_saved_local_copy(const std::filesystem::path& output, const std::str
 // Removes output/{unit_id} when it holds exactly the files its metadata.json lists (no hashing). True when a
 // folder was removed, false when there was none.
 bool remove_uploaded_local_copy(const std::filesystem::path& output, const std::string& unit_id);
+
+// Removes output/{unit_id}, the review copy of a recording whose discard was finished on its device, when its
+// metadata names that unit, it holds exactly the file set its metadata lists, and each file of `sizes` and
+// `hashes` (what the device deletion proved equal to the copy the user reviewed) still has exactly that size
+// and SHA-256; a copy that differs stays, with LOCAL_NOT_DISCARDED_MESSAGE. True when a folder was removed,
+// false when there was none. File-system errors pass on.
+bool remove_discarded_local_copy(const std::filesystem::path& output, const std::string& unit_id,
+                                 const std::map<std::string, std::int64_t>& sizes,
+                                 const std::map<std::string, std::string>& hashes);
 
 // The PC copy of a recording whose upload the service has just verified. When the device clean-up after it
 // did not finish, the device original may be half deleted and finished later by whichever PC resumes it, so

@@ -13,6 +13,7 @@
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
+#include "sync/local_cleanup.h"
 #include "sync/sync_steps.h"
 
 namespace merovane::sync_detail {
@@ -40,11 +41,13 @@ class E2Session : public Session {
         health = e2::storage_health(*adb);
         if (health.code != "ok") log(health.message);
         if (health.safe_to_delete()) {
-            summary.cleaned =
-                e2::finish_pending_deletions(*adb, fresh_lookup(), [this](const std::string& why) {
+            summary.cleaned = e2::finish_pending_deletions(
+                *adb, fresh_lookup(),
+                [this](const std::string& why) {
                     ++summary.cleanup_pending;
                     log(why);
-                });
+                },
+                {}, [this](const e2::FinishedDeletion& done) { remove_discarded_copy(done); });
         }
         {
             auto lock = import_lock(staging_root);
@@ -78,6 +81,26 @@ class E2Session : public Session {
     }
 
   private:
+    // A user discard finished on the card now, after an earlier program stopped half way: the review copy the
+    // user asked to delete goes too, as a discard that ran through does. Only the copy of the unit the
+    // manifest names, and only while it holds exactly the bytes the discard proved equal to the device's; a
+    // discard written by an older build names no unit, and then the copy stays, since nothing on the card
+    // says which one it was.
+    void remove_discarded_copy(const e2::FinishedDeletion& done) {
+        if (done.name.kind != "discard" || !done.content.unit_id) return;
+        try {
+            remove_discarded_local_copy(summary.output, *done.content.unit_id, done.content.sizes,
+                                        done.content.hashes);
+            log(DISCARD_DONE_LOG);
+        } catch (const ImportFailure& failure) {
+            ++summary.local_cleanup_pending;
+            log(failure.message());
+        } catch (const std::system_error&) {
+            ++summary.local_cleanup_pending;
+            log(LOCAL_UNSAFE_MESSAGE);
+        }
+    }
+
     std::optional<e2::RecordingIdentity> discover(const std::string& name) {
         std::optional<e2::RecordingInspection> inspection;
         try {

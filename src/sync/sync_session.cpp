@@ -20,7 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* DISCARD_DONE_LOG = "前回削除を選んだ録画の削除を完了しました。";
+constexpr const char* PROBLEM_NOW_COMPLETE_LOG =
+    "保存未完了として削除を選んだ録画は端末上で保存が完了していたため、削除せず通常の録画に戻しました。";
 constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了していません。端末を再確認してください。";
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
@@ -126,12 +127,17 @@ class DaridaSession : public sync_detail::Session {
     }
 
     // A failure, a cancellation included, leaves the discard for the next session; a cancellation still takes
-    // effect at the next device command, since the bridge's event stays set.
+    // effect at the next device command, since the bridge's event stays set. A discard refused because the
+    // glasses had finished saving the recording is no failure: the recording is back and nothing is pending.
     void finish_discard(const std::function<void()>& step) {
         try {
             step();
-            log(DISCARD_DONE_LOG);
+            log(sync_detail::DISCARD_DONE_LOG);
         } catch (const ImportFailure& failure) {
+            if (failure.message() == PROBLEM_NOW_COMPLETE) {
+                log(PROBLEM_NOW_COMPLETE_LOG);
+                return;
+            }
             ++summary.discard_pending;
             log(std::string(DISCARD_PENDING_LOG) + failure.message());
         } catch (const std::system_error&) {

@@ -13,6 +13,9 @@
 
 namespace merovane::sync_detail {
 
+// Logged when a session finished a discard the user chose earlier, its review copy included.
+inline constexpr const char* DISCARD_DONE_LOG = "前回削除を選んだ録画の削除を完了しました。";
+
 class Session {
   public:
     Session(const SyncOptions& options, std::shared_ptr<AdbBridge> adb, DeviceTransport transport);

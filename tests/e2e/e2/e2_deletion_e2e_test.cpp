@@ -1,8 +1,9 @@
 // E2 verified deletion end to end: the real adb client against the emulated ADB server, whose virtual E2 runs
 // every command in a real shell. The power-cut table cuts the power inside each durable step of the protocol,
 // plugs the device back and lets the next connection's resumption finish: the card must end with the
-// recording intact and listed, or with nothing left of it, and the device's command history must show that
-// every removal was a command that first checked that very file's size and SHA-256.
+// recording intact and listed, or with nothing left of it, and the emulator's auditor, judging every
+// destructive step against the files the test itself put on the card, must find that only those files went,
+// with their own bytes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -63,7 +64,10 @@ class E2DeletionRoad : public ::testing::Test {
         suite_temp_ = nullptr;
     }
     void SetUp() override { fresh_device(); }
-    void TearDown() override { emulator().request("remove_device", {{"device", device_}}); }
+    void TearDown() override {
+        emulator().request("audit_stop");
+        emulator().request("remove_device", {{"device", device_}});
+    }
 
     // A new E2 with an empty card, and an Adb pinned to it.
     void fresh_device() {
@@ -124,29 +128,31 @@ class E2DeletionRoad : public ::testing::Test {
 
     void expect_gone(const std::string& why) { EXPECT_EQ(card_entries(), std::set<std::string>{}) << why; }
 
-    // Every device command that removed anything was one of the protocol's own commands for this recording:
-    // a file only by the command that first finds it with the size and SHA-256 it had when the recording was
-    // made; folders and the manifest only by the finish and marker commands.
-    void expect_only_verified_removals(const Files& files, const std::string& kind, const std::string& why) {
-        const std::string digest = detail::manifest_digest(files.sizes, files.hashes);
-        const std::string pending = pending_path(kind, NAME, digest);
-        const std::string manifest = manifest_path(kind, NAME, digest);
-        std::set<std::string> allowed = {commands::finish(pending, manifest),
-                                         commands::remove_marker(manifest),
-                                         commands::remove_marker(manifest + ".tmp")};
-        for (const auto& [file, size] : files.sizes) {
-            allowed.insert(commands::remove_if_verified(pending + "/" + file, size, files.hashes.at(file)));
+    // What may go is computed from the fixture, never from the program's commands: the files the test put on
+    // the card, with their bytes (which Drive, or the reviewed PC copy, holds in these tests). From here on
+    // the emulator's auditor sees every destructive step of every device command with the bytes it destroyed,
+    // and passes it only when it destroys one of these files with exactly these bytes, a folder already
+    // emptied, or a deletion manifest.
+    void watch_removals(const Files& files) {
+        json allowed = json::object();
+        for (const auto& [file, size] : files.sizes)
+            allowed[file] = {{"size", size}, {"sha256", files.hashes.at(file)}};
+        emulator().call("audit_start");
+        emulator().call("audit_discard", {{"device", device_}, {"name", NAME}, {"files", allowed}});
+    }
+
+    // Nothing but what watch_removals allows was destroyed since; with `recording_went`, files of the
+    // recording were among it.
+    void expect_only_verified_removals(const std::string& why, bool recording_went = true) {
+        const json report = emulator().call("audit_report", {{"clear", true}});
+        emulator().call("audit_stop");
+        int removed = 0;
+        for (const auto& event : report["events"])
+            if (event["verdict"] == "discard") ++removed;
+        EXPECT_TRUE(report["violations"].empty()) << why << ": " << report["violations"].dump();
+        if (recording_went) {
+            EXPECT_GT(removed, 0) << why;
         }
-        int removals = 0;
-        const json history = call("history", {{"kind", "shell"}});
-        for (const auto& entry : history["entries"]) {
-            const std::string command = entry["text"].get<std::string>();
-            if (command.find("rm ") == std::string::npos && command.find("rmdir ") == std::string::npos)
-                continue;
-            EXPECT_TRUE(allowed.contains(command)) << why << ": " << command;
-            ++removals;
-        }
-        EXPECT_GT(removals, 0) << why;
     }
 
     static inline testing::TempDir* suite_temp_ = nullptr;
@@ -186,12 +192,12 @@ TEST_F(E2Deletion, UploadedRecordingIsGoneAndEveryRemovalWasVerifiedFirst) {
     const Files files = add_recording();
     const auto identity = describe(adb(), NAME, SITE);
     ASSERT_TRUE(identity);
-    call("history", {{"clear", true}});
+    watch_removals(files);
     EXPECT_EQ(delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE,
                                         drive_record(identity->unit_id, files)),
               "deleted");
     expect_gone("delete");
-    expect_only_verified_removals(files, "delete", "delete");
+    expect_only_verified_removals("delete");
     EXPECT_EQ(finish_pending_deletions(adb()), 0);
 }
 
@@ -272,10 +278,10 @@ TEST_F(E2Deletion, DiscardComparesThePcCopyWithTheDevice) {
     expect_intact(files, "read-only card");
     call("set_mount", {{"text", "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)"}});
     call("set_shutdown_marker", {{"text", "unclean"}});
-    call("history", {{"clear", true}});
+    watch_removals(files);
     EXPECT_EQ(discard_imported_recording(adb(), NAME, identity->unit_id, SITE, folder), "deleted");
     expect_gone("discard");
-    expect_only_verified_removals(files, "discard", "discard");
+    expect_only_verified_removals("discard");
     EXPECT_TRUE(fs::is_directory(folder)) << "the PC copy is never deleted here";
 }
 
@@ -321,6 +327,7 @@ TEST_F(E2Deletion, AChangeBetweenTheTwoDeviceReadingsStopsBeforeAnythingMoves) {
 
 TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     const Files files = add_recording();
+    watch_removals(files);
     call("fail_shell", {{"action", "unplug"}, {"match", "; then rm "}, {"nth", 3}});
     EXPECT_FALSE(failure_of([&] {
                      detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
@@ -347,7 +354,7 @@ TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     EXPECT_EQ(left, 12u);
     EXPECT_EQ(finish_pending_deletions(adb(), drive_holding(files)), 1);
     expect_gone("resumed");
-    expect_only_verified_removals(files, "delete", "resumed");
+    expect_only_verified_removals("resumed");
 }
 
 // ---- power cuts inside every durable step
@@ -411,7 +418,7 @@ class E2PowerCut : public E2DeletionRoad {
                     detail::delete_verified_recording(adb(), NAME, sizes, hashes, REJECT_PREFIX);
                 };
             }
-            call("history", {{"clear", true}});
+            watch_removals(files);
             if (cut.syncs == 0) {
                 call("fail_shell", {{"action", "unplug"}, {"match", cut.match}, {"nth", cut.nth}});
             } else {
@@ -427,7 +434,7 @@ class E2PowerCut : public E2DeletionRoad {
                 expect_gone(why);
                 EXPECT_EQ(completed, cut.label == "finish" ? 0 : 1);
             }
-            if (cut.syncs > 0) expect_only_verified_removals(files, kind, why);
+            expect_only_verified_removals(why, !cut.intact);
             EXPECT_TRUE(call("faults")["faults"].empty());
         }
     }
@@ -549,6 +556,7 @@ TEST_F(E2PendingEdges, ForeignEntriesAmbiguityAndMissingManifestAreLeftAlone) {
 
 TEST_F(E2PendingEdges, ChangedFileStaysWithItsFolderAndManifest) {
     const Files files = add_recording();
+    watch_removals(files);
     const auto [pending, manifest] = leave_pending(
         files, "delete", detail::manifest_payload("delete", NAME, files.sizes, files.hashes, UNIT));
     call("change_file", {{"path", pending + "/Sensors/gyro.csv"}, {"how", "flip"}, {"offset", 3}});
@@ -557,7 +565,7 @@ TEST_F(E2PendingEdges, ChangedFileStaysWithItsFolderAndManifest) {
               PENDING_CHANGED_MESSAGE);
     EXPECT_EQ(checksum(emulator().host_path(device_, pending + "/Sensors/gyro.csv")), changed);
     EXPECT_TRUE(fs::exists(emulator().host_path(device_, manifest)));
-    expect_only_verified_removals(files, "delete", "changed file");
+    expect_only_verified_removals("changed file", false);
     // Files verified before it may be gone; every one that is gone was removed only after its check.
     EXPECT_EQ(failure_of([&] { finish_pending_deletions(adb(), drive_holding(files)); }),
               PENDING_CHANGED_MESSAGE);

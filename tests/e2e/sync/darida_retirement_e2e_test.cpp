@@ -239,18 +239,19 @@ TEST_F(DaridaRetirement, AfterAVerifiedUploadTheOriginalGoesFileByFileMetadataLa
 // The cut tables take minutes; their own suite carries the "slow" label.
 class DaridaCuts : public DaridaRetirement {
   protected:
-    void cut_after_every_command(const std::string& which);
-};
-
-// Cuts the connection after every device command of one protocol, one row per protocol: how to make a
-// recording for it, run it, and what the next connection's session runs to finish it.
-void DaridaCuts::cut_after_every_command(const std::string& which) {
+    // One row per protocol: how to make a recording for it, run it, and what the next connection's session
+    // runs to finish it.
     struct Kind {
         std::string label, prefix;
         bool metadata_last;
         std::function<Held()> make;
         std::function<void(const Held&)> run, resume;
     };
+    std::vector<Kind> protocols();
+    void cut_after_every_command(const std::string& which);
+};
+
+std::vector<DaridaCuts::Kind> DaridaCuts::protocols() {
     const auto pc_copy = [](const Held& held) {
         FileDigests expected;
         for (auto file : FILES) {
@@ -260,35 +261,43 @@ void DaridaCuts::cut_after_every_command(const std::string& which) {
         }
         return expected;
     };
-    const auto still_listed = [&](const Held& held) {
+    const auto still_listed = [this](const Held& held) {
         const auto listed = adb_->clip_names(ROOT);
         return std::find(listed.begin(), listed.end(), held.name) != listed.end();
     };
-    const std::vector<Kind> kinds = {
-        {"retirement", ".merovane-cleanup-", true, [&] { return recording_on_drive(); },
-         [&](const Held& held) { retire(held.name, held.unit_id); }, [&](const Held& held) { resume(held); }},
-        {"discard", ".merovane-discard-", false, [&] { return recording_on_drive(); },
-         [&](const Held& held) { discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held)); },
-         [&](const Held& held) {
+    // The rows outlive this call: they hold copies of the helpers above.
+    return {
+        {"retirement", ".merovane-cleanup-", true, [this] { return recording_on_drive(); },
+         [=, this](const Held& held) { retire(held.name, held.unit_id); },
+         [=, this](const Held& held) { resume(held); }},
+        {"discard", ".merovane-discard-", false, [this] { return recording_on_drive(); },
+         [=, this](const Held& held) {
+             discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held));
+         },
+         [=, this](const Held& held) {
              for (const auto& pending : discover_pending_discards(*adb_, ROOT))
                  discard_recording(*adb_, ROOT, pending.name, pending.unit_id, std::nullopt);
              if (still_listed(held)) discard_recording(*adb_, ROOT, held.name, held.unit_id, pc_copy(held));
          }},
         {"problem discard", ".merovane-discard-problem-", false,
-         [&] {
+         [this] {
              const auto made = call("add_darida_recording", {{"variant", {"partial", "failure", "empty"}},
                                                              {"file", "imu.jsonl"},
                                                              {"auxiliary", {"camera_frames.raw.jsonl"}}});
              return Held{made["name"], "", files_in(host_root_ / made["name"].get<std::string>())};
          },
-         [&](const Held& held) { discard_problem_recording(*adb_, ROOT, held.name); },
-         [&](const Held& held) {
+         [=, this](const Held& held) { discard_problem_recording(*adb_, ROOT, held.name); },
+         [=, this](const Held& held) {
              for (const auto& pending : discover_pending_problem_discards(*adb_, ROOT))
                  discard_problem_recording(*adb_, ROOT, pending.name);
              if (still_listed(held)) discard_problem_recording(*adb_, ROOT, held.name);
          }},
     };
-    for (const auto& kind : kinds) {
+}
+
+// Cuts the connection after every device command of one protocol.
+void DaridaCuts::cut_after_every_command(const std::string& which) {
+    for (const auto& kind : protocols()) {
         if (kind.label != which) continue;
         // How many device commands one uninterrupted run takes.
         const auto sample = kind.make();
@@ -334,6 +343,22 @@ TEST_F(DaridaCuts, Discard) {
 }
 TEST_F(DaridaCuts, ProblemDiscard) {
     cut_after_every_command("problem discard");
+}
+
+// The power goes right after the first file removal. What no sync made durable may be lost then, a rename
+// included, while the removal stays: only the sync between the move to the pending name and the first
+// removal keeps the glasses from showing the recording again under its own name with a file missing.
+TEST_F(DaridaCuts, PowerCutAfterTheFirstRemovalKeepsThePendingName) {
+    for (const auto& kind : protocols()) {
+        const auto held = kind.make();
+        call("power_cut", {{"match", "&& rm -- "}, {"syncs", 1}});
+        EXPECT_NE(failure_of([&] { kind.run(held); }), "") << kind.label;
+        EXPECT_EQ(expect_recoverable(held, kind.label, kind.prefix, kind.metadata_last), "pending")
+            << kind.label;
+        replug();
+        kind.resume(held);
+        EXPECT_TRUE(folders_of(held).empty()) << kind.label;
+    }
 }
 
 TEST_F(DaridaRetirement, AFreshProcessFinishesARetirementInterruptedAfterItsRename) {
@@ -546,6 +571,52 @@ TEST_F(DaridaDiscard, AFileTouchedRightAfterTheRenameStopsTheDiscard) {
     EXPECT_EQ(files_in(emulator_->host_path(device_, pending)), held.files);
     for (const auto& command : shell_history())
         EXPECT_EQ(command.find("rm --"), std::string::npos) << command;
+}
+
+// The glasses finish saving an unfinished recording the user chose to discard right before its move to the
+// pending name, or an earlier program moved it and was cut: the pending folder then holds a complete,
+// never-imported recording. It is never deleted: it goes back under its own name and the discard is refused.
+// A discard cut after its first removal, on the other hand, is finished: the payload goes first, so a
+// half-deleted folder never looks finished.
+TEST_F(DaridaDiscard, AProblemRecordingTheGlassesFinishedComesBackAndAHalfDeletedOneGoes) {
+    const auto complete_after = [&](const std::string& name) {
+        EXPECT_EQ(folders_of(Held{name, "", {}}), std::vector<std::string>{name});
+        const auto files = files_in(host_root_ / name);
+        for (auto file : FILES) EXPECT_FALSE(files.at(std::string(file)).empty()) << file;
+        EXPECT_FALSE(files.contains("failure.json"));
+        EXPECT_EQ(adb_->clip_names(ROOT), std::vector<std::string>{name});
+    };
+    {  // finished between the look and the move
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("finish_recording",
+             {{"name", name}, {"defer", {{"event", "shell"}, {"match", " mv -- "}, {"when", "before"}}}});
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), PROBLEM_NOW_COMPLETE);
+        complete_after(name);
+        call("run", {{"command", "rm -r " + ROOT + "/" + name}});
+    }
+    {  // finished, then moved by a program that was cut: the next session's resumption restores it
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("finish_recording", {{"name", name}});
+        call("run",
+             {{"command", "mv " + ROOT + "/" + name + " " + ROOT + "/.merovane-discard-problem-" + name}});
+        const auto pending = discover_pending_problem_discards(*adb_, ROOT);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.front().name); }),
+                  PROBLEM_NOW_COMPLETE);
+        complete_after(name);
+        call("run", {{"command", "rm -r " + ROOT + "/" + name}});
+    }
+    {  // four complete payload files and a failure record, cut after the first removal
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        call("fail_shell", {{"action", "unplug_after"}, {"match", "&& rm -- "}});
+        EXPECT_NE(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), "");
+        replug();
+        const auto pending = discover_pending_problem_discards(*adb_, ROOT);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_TRUE(files_in(host_root_ / pending.front().name).contains("failure.json"));
+        discard_problem_recording(*adb_, ROOT, pending.front().name);
+        EXPECT_TRUE(folders_of(Held{name, "", {}}).empty());
+    }
 }
 
 TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {

@@ -418,6 +418,67 @@ TEST_F(SyncSession, E2DeletionsAskDriveAfreshNotTheSessionsEarlyRead) {
     }
 }
 
+// The user's discard of an imported recording, cut right after its move to the pending name (the window's
+// job ends there with an error, the review copy still in the library). The next session finishes the discard
+// on the card, and with it removes the review copy the user asked to delete: only that one, only while it
+// holds the bytes the discard compared, and never on a manifest of an older build, which names no unit.
+TEST_F(SyncSession, E2DiscardFinishedByTheNextSessionTakesTheReviewCopyWithIt) {
+    struct Case {
+        const char* why;
+        std::function<void(const fs::path& copy, const fs::path& manifest)> change;
+        bool copy_goes;
+    };
+    const Case cases[] = {
+        {"as the cut left it", [](const fs::path&, const fs::path&) {}, true},
+        {"the copy changed by one byte since the discard",
+         [](const fs::path& copy, const fs::path&) {
+             std::string bytes = read_file(copy / "Camera0" / "video.mp4");
+             bytes[bytes.size() / 2] ^= 0x01;
+             testing::write_file(copy / "Camera0" / "video.mp4", bytes);
+         },
+         false},
+        {"an older build's manifest, naming no unit",
+         [](const fs::path&, const fs::path& manifest) {
+             json content = json::parse(read_file(manifest));
+             ASSERT_TRUE(content.contains("unit_id"));
+             content.erase("unit_id");
+             testing::write_file(manifest, content.dump());
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        plug_e2();
+        call("add_e2_recording");
+        const std::string kept = call("add_e2_recording")["name"];
+        const SessionRun first = sync();
+        ASSERT_EQ(first.summary.imported, 2) << c.why;
+        DeviceSourceHandle source;
+        for (const auto& [unit, candidate] : first.summary.sources)
+            if (candidate->name != kept) source = candidate;
+        const std::string unit = source->unit_id;
+        call("fail_shell", {{"action", "unplug_after"}, {"match", "mv "}});
+        EXPECT_NE(failure_of([&] { discard_unapproved_recording(source, library_ / unit); }), "") << c.why;
+        plug_back();
+        fs::path manifest;
+        for (const auto& name : entries(host_root_))
+            if (name.starts_with(".e2-manifest-discard-")) manifest = host_root_ / name;
+        ASSERT_FALSE(manifest.empty()) << c.why << ": the cut came after the move";
+        c.change(library_ / unit, manifest);
+
+        const SessionRun run = sync();
+        EXPECT_EQ(run.summary.cleaned, 1) << c.why;
+        for (const auto& name : entries(host_root_))
+            EXPECT_TRUE(name == kept || name == "e2") << c.why << ": " << name << " is left on the card";
+        EXPECT_EQ(fs::exists(library_ / unit), !c.copy_goes) << c.why;
+        EXPECT_EQ(entries(library_).size(), c.copy_goes ? 1u : 2u) << c.why << ": the other copy stays";
+        if (!c.copy_goes) {
+            EXPECT_EQ(entries(library_ / unit).size(), 7u) << c.why << ": the kept copy stays whole";
+        }
+        fs::remove_all(library_);
+        emulator_->request("remove_device", {{"device", device_}});
+    }
+}
+
 // A card reporting I/O errors: its message is logged, the interrupted deletion stays as it is, imports go on.
 TEST_F(SyncSession, E2CardWithErrorsKeepsPendingDeletionsAndStillImports) {
     plug_e2();

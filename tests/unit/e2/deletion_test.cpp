@@ -85,8 +85,9 @@ Deletion deletion_of(const std::string& kind, const SizeMap& sizes, const HashMa
     d.digest = detail::manifest_digest(sizes, hashes);
     d.pending = "/customer/sd/.e2-" + kind + "-" + NAME + "-" + d.digest;
     d.manifest = "/customer/sd/.e2-manifest-" + kind + "-" + NAME + "-" + d.digest;
+    // A "delete" and a "discard" name their unit; a "reject" has none.
     d.payload = detail::manifest_payload(kind, NAME, sizes, hashes,
-                                         kind == "delete" ? std::optional<std::string>(UNIT) : std::nullopt);
+                                         kind == "reject" ? std::nullopt : std::optional<std::string>(UNIT));
     return d;
 }
 
@@ -339,7 +340,7 @@ TEST(E2DeleteVerified, RenamesRemovesEachVerifiedFileThenFinishes) {
         const auto expected = script_deletion(adb, d, sizes, hashes);
         EXPECT_EQ(detail::delete_verified_recording(
                       adb, NAME, sizes, hashes, prefix,
-                      kind == "delete" ? std::optional<std::string>(UNIT) : std::nullopt),
+                      kind == "reject" ? std::nullopt : std::optional<std::string>(UNIT)),
                   "deleted");
         EXPECT_EQ(adb.commands, expected);
         EXPECT_EQ(adb.timeouts.front(), 120s);
@@ -544,6 +545,43 @@ TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
               0);
     EXPECT_EQ(some.commands.size(), 2u);
     EXPECT_EQ(asked, (std::vector<std::string>{"delete", "delete", "discard.tmp"}));
+}
+
+// The caller hears each deletion whose last trace left the card, with what its manifest says (the unit of a
+// discard, so that its review copy can go too), and nothing of one that stays.
+TEST(E2FinishPending, EachFinishedDeletionIsHeardWithItsManifest) {
+    const auto [sizes, hashes] = full_maps();
+    const auto kept = deletion_of("delete", sizes, hashes);
+    const auto discard = deletion_of("discard", sizes, hashes);
+    const auto reject = deletion_of("reject", sizes, hashes);
+    CardScript adb;
+    adb.on(commands::list_card(), base(kept.manifest) + "\n" + base(kept.pending) + "\n" +
+                                      base(discard.manifest) + "\n" + base(discard.pending) + "\n" +
+                                      base(reject.manifest));
+    for (const auto* d : {&kept, &discard, &reject}) script_manifest(adb, *d);
+    adb.on(commands::folder_state(R, kept.pending), "pending:state");
+    adb.on(commands::folder_state(R, discard.pending), "pending:state");
+    adb.on(commands::folder_state(R, reject.pending), ":state");  // the finish stopped before the manifest
+    adb.on(commands::remove_marker(reject.manifest), "removed");
+    script_manifest(adb, kept);  // no Drive reader: the "delete" stays
+    script_manifest(adb, discard);
+    script_listings(adb, discard, {}, {"id.txt"}, {"id.txt"});
+    adb.on(commands::remove_if_verified(discard.pending + "/id.txt", sizes.at("id.txt"), hashes.at("id.txt")),
+           "removed");
+    adb.on(commands::finish(discard.pending, discard.manifest), "finished");
+
+    std::vector<FinishedDeletion> heard;
+    EXPECT_EQ(finish_pending_deletions(adb, {}, {}, {},
+                                       [&](const FinishedDeletion& done) { heard.push_back(done); }),
+              1);
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].name.kind, "reject");
+    EXPECT_FALSE(heard[0].content.unit_id);
+    EXPECT_EQ(heard[1].name.kind, "discard");
+    EXPECT_EQ(heard[1].name.recording_name, NAME);
+    EXPECT_EQ(heard[1].content.unit_id, UNIT);
+    EXPECT_EQ(heard[1].content.sizes, sizes);
+    EXPECT_EQ(heard[1].content.hashes, hashes);
 }
 
 TEST(E2FinishPending, PendingFolderRefusalsTouchNothing) {

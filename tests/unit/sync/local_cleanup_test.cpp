@@ -180,6 +180,47 @@ TEST_F(LocalCopies, AnUploadedCopyGoesByItsOwnFileList) {
     EXPECT_EQ(failure_of([&] { remove_uploaded_local_copy(output, UNIT); }), LOCAL_UNSAFE_MESSAGE);
 }
 
+// A discard finished on the device by a later session: the copy goes only while every file the discard
+// compared still has exactly the compared bytes (one row per compared file, each a same-size one-byte flip)
+// and its metadata names the unit.
+TEST_F(LocalCopies, ADiscardedCopyGoesOnlyWithTheBytesTheDiscardCompared) {
+    const std::vector<std::string> paths = {"rgb.mp4", "frames.jsonl", "imu.jsonl", "Camera0/video.mp4"};
+    std::map<std::string, std::int64_t> sizes;
+    std::map<std::string, std::string> hashes;
+    const fs::path folder = make_copy(UNIT, paths);
+    for (const auto& path : paths) {
+        sizes[path] = static_cast<std::int64_t>(fs::file_size(folder / path));
+        hashes[path] = checksum(folder / path);
+    }
+    make_copy(OTHER);
+    for (const auto& path : paths) {
+        std::string bytes = read_file(folder / path);
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_file(folder / path, bytes);
+        const auto before = tree(output);
+        EXPECT_EQ(failure_of([&] { remove_discarded_local_copy(output, UNIT, sizes, hashes); }),
+                  LOCAL_NOT_DISCARDED_MESSAGE)
+            << path;
+        EXPECT_EQ(tree(output), before) << path;
+        bytes[bytes.size() / 2] ^= 0x01;
+        write_file(folder / path, bytes);
+    }
+    // The copy of another unit holding the same bytes is not the one discarded.
+    EXPECT_EQ(failure_of([&] { remove_discarded_local_copy(output, OTHER, sizes, hashes); }),
+              LOCAL_NOT_DISCARDED_MESSAGE);
+    auto extra = sizes;
+    extra["Sensors/gyro.csv"] = 1;
+    auto extra_hashes = hashes;
+    extra_hashes["Sensors/gyro.csv"] = std::string(64, 'a');
+    EXPECT_EQ(failure_of([&] { remove_discarded_local_copy(output, UNIT, extra, extra_hashes); }),
+              LOCAL_NOT_DISCARDED_MESSAGE);
+
+    EXPECT_TRUE(remove_discarded_local_copy(output, UNIT, sizes, hashes));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_EQ(tree(output / OTHER).size(), 4u);
+    EXPECT_FALSE(remove_discarded_local_copy(output, UNIT, sizes, hashes));
+}
+
 // Right after a verified upload the device clean-up may stop half way (a pulled cable after the rename): the
 // device original is then finished later by whichever PC resumes it, so the PC copy may go only while Drive,
 // asked now, holds exactly its bytes.
