@@ -130,6 +130,9 @@ CleanupResult cleanup_recording(AdbBridge& adb, const std::string& root, const s
         report("deleting");
         for (const auto& file : deletion_order(before)) {
             expect_snapshot(snapshot(adb, root, current), before, CHANGED);
+            // Drive is asked again before every file: a copy changed or removed there while the earlier files
+            // went must stop the retirement while the device still holds the rest.
+            expect_same_manifest(drive_reader, unit_id, manifest.digest);
             delete_signed_file(adb, root, current, file, before.at(file));
             before.erase(file);
         }

@@ -47,8 +47,15 @@ AIMS = {
     "darida": ("mv -n -T", "rm -- ", "rmdir -- ", "sha256sum", " && sync", "stat -c"),
     "e2": ("mv /customer/sd/", "then rm ", "rmdir ", "sha256sum", "printf %s", "find "),
 }
-DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out")
+DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out", "swap", "disk_full")
 SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
+FIRST_KINDS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out") + SERVICE_FAULTS
+# A request left unanswered past the program's read time-out costs a minute of waiting: drawn now and then only.
+TIMEOUT_SHARE = 0.04
+# The size of the PC disk the library lives on (a tmpfs of the campaign's own), and the most room a full disk
+# still has left: an import or upload runs into it at once or a few writes later.
+PC_DISK_BYTES = 512 * 1024 * 1024
+FULL_DISK_ROOM = 4 * 1024 * 1024
 
 
 def sha256_file(path):
@@ -112,8 +119,10 @@ class Road:
         self.protocol = protocol
         self.rng = random.Random("%d:%d" % (campaign.seed, number))
         self.dir = os.path.join(campaign.workdir, "road-%d" % number)
-        self.library = os.path.join(self.dir, "library")
-        self.uploads = os.path.join(self.dir, "uploads")
+        # The library and the upload state live on the campaign's small PC disk, which a fault may fill.
+        self.pc = os.path.join(campaign.pc_disk, "road-%d" % number)
+        self.library = os.path.join(self.pc, "library")
+        self.uploads = os.path.join(self.pc, "uploads")
         self.decisions = {}      # recording name -> "upload" | "discard" | "discard_problem"
         self.units = {}          # recording name -> unit id (as the sessions listed it)
         self.reviewed = set()    # recording names whose discard the auditor knows
@@ -126,6 +135,7 @@ class Road:
         self.commands_seen = 0
         self.pid = None
         self.signed_out = False
+        self.other = None        # the device a swap plugs in instead
 
     # ----------------------------------------------------------- the device
 
@@ -173,29 +183,56 @@ class Road:
             return []
 
     def plug_back(self):
+        if self.other is not None and self.c.emu.registry.get(self.other).transport_id is not None:
+            self.c.emu.unplug(device=self.other)
         dev = self.c.emu.registry.get(self.device)
         if dev.transport_id is None:
             self.c.emu.plug(device=self.device)
 
+    def other_device(self):
+        """Another device of the same kind with a recording of its own, unplugged until a swap plugs it."""
+        if self.other is None:
+            self.other = "%s%05dB" % ("E2SN" if self.e2 else "GL", self.number)
+            emu = self.c.emu
+            emu.plug(kind="e2" if self.e2 else "darida", serial=self.other,
+                     packages=None if self.e2 else [PACKAGE])
+            if self.e2:
+                emu.add_e2_recording(device=self.other)
+            else:
+                emu.add_darida_recording(device=self.other)
+            emu.unplug(device=self.other)
+        return self.other
+
     # ------------------------------------------------------------- faults
 
     def plan_faults(self):
-        """One or two faults, each in round 0 or 1, at a device command or service request drawn at random."""
+        """Faults at device commands or service requests drawn at random, each in one of the first rounds.
+
+        With --faults N, N to N+3 faults of every kind; several may hit one round (a service error while the
+        cable goes), and one in a later round hits the user recovering from the earlier ones. Without it, one or
+        two faults of the first campaigns' kinds, drawn as those drew them, so that their replays stay exact."""
         rng = self.rng
         plan = []
-        for _ in range(1 if rng.random() < 0.6 else 2):
-            kinds = list(DEVICE_FAULTS + SERVICE_FAULTS)
+        many = self.c.faults_per_road
+        count = rng.randint(many, many + 3) if many else 1 if rng.random() < 0.6 else 2
+        last_round = 2 if self.c.recovery_faults or many else 1
+        for _ in range(count):
+            kinds = list(DEVICE_FAULTS + SERVICE_FAULTS) if many else list(FIRST_KINDS)
             if self.e2:
                 kinds.append("power_cut")
             if self.partial:
                 kinds += ["finish", "finish"]
-            kind = rng.choice(kinds)
+            kind = "timeout" if many and rng.random() < TIMEOUT_SHARE else rng.choice(kinds)
             draw = rng.random()
             round_number = 0 if draw < 0.25 else 1
-            if self.c.recovery_faults and draw >= 0.7:
+            if last_round == 2 and draw >= 0.7:
                 round_number = 2  # a fault while the user recovers from the first one
             aim = rng.choice(AIMS["e2" if self.e2 else "darida"]) if rng.random() < 0.5 else None
-            nth = rng.randint(1, 4) if aim else rng.randint(1, self.c.command_span(self.protocol))
+            # With many faults, the n-th command is drawn from what the road alone decides (so that the road
+            # replays exactly): about the commands a round of that number takes for this many recordings.
+            span = (8 + [12, 25, 10][round_number] * len(self.decisions)) if many \
+                else self.c.command_span(self.protocol)
+            nth = rng.randint(1, 4) if aim else rng.randint(1, span)
             plan.append({"kind": kind, "round": round_number, "nth": nth, "aim": aim,
                          "when": rng.choice(["before", "after"]), "draw": rng.random(), "draw2": rng.random()})
         return plan
@@ -221,12 +258,17 @@ class Road:
             fault["trigger"] = trigger
             dev.triggers.add(trigger)
             return
-        if kind in SERVICE_FAULTS:
+        if kind in SERVICE_FAULTS or kind == "timeout":
             paths = ["/api/v1/drive-recordings", "/api/v1/drive-uploads", "/upload/drive/v3/files",
                      "/api/v1/approval-requests"]
             path = paths[int(fault["draw"] * len(paths))]
             rule = {"path": path, "nth": 1 + nth % 5, "count": 1 + int(fault["draw2"] * 5)}
-            if kind == "service_error":
+            if kind == "timeout":
+                # The service or Drive takes the request and answers after the program stopped waiting (its
+                # read time-out is a minute); the request itself was applied or not, at random.
+                rule.update(count=1, delay=65, **({} if fault["draw2"] < 0.5 else
+                                                  {"status": 503, "json": {"error": "timeout"}}))
+            elif kind == "service_error":
                 rule.update(status=[500, 502, 503, 429][nth % 4], json={"error": "busy"})
             elif kind == "lost_answer":
                 # The server applied the request; its answer never reached the program.
@@ -288,6 +330,25 @@ class Road:
             elif kind == "restart_server":
                 self.c.emu.restart_server()
                 note()
+            elif kind == "swap":
+                # The cable goes to another device of the same kind while the ADB server restarts (another
+                # tool restarted it): the new server numbers from 1 again, so the other device may well get the
+                # transport id the program pinned. Its recordings were never reviewed: the auditor guards them.
+                dev_now = self.c.emu.registry.get(self.device)
+                pinned = dev_now.transport_id
+                if pinned is None:
+                    return
+                other = self.other_device()
+                self.c.emu.unplug(device=self.device)
+                self.c.emu.plug(device=other)
+                ids = self.c.emu.restart_server(order=[other])["transport_ids"]
+                note("%s on transport %s (was %d)" % (other, ids.get(other), pinned))
+            elif kind == "disk_full":
+                # Another program fills the PC disk: what is left is a few megabytes at most.
+                used = shutil.disk_usage(self.c.pc_disk).used
+                room = int(fault["draw2"] * FULL_DISK_ROOM)
+                self.c.resize_pc_disk(used + room)
+                note("%d bytes left" % room)
             elif kind == "signed_out":
                 # The service session ends (expired or revoked); the user signs in again before the next run.
                 self.c.service.control("expire-tokens")
@@ -300,7 +361,10 @@ class Road:
                         note("finished " + name)
                         break
 
-        trigger = Trigger("shell", "call", nth=nth, match=aim, when=fault["when"], callback=action, label=label)
+        # Drive changes land when a device command has finished, before the program hears its answer: a change
+        # while a command is already deleting is a race no client can close, and a real one is that unlikely.
+        when = "after" if kind == "drive_change" else fault["when"]
+        trigger = Trigger("shell", "call", nth=nth, match=aim, when=when, callback=action, label=label)
         fault["trigger"] = trigger
         dev.triggers.add(trigger)
 
@@ -435,13 +499,15 @@ class Road:
         return left or library or unsaved
 
     def drive(self):
+        os.makedirs(self.dir, exist_ok=True)
         os.makedirs(self.library, exist_ok=True)
         self.problems = {}
         self.build()
         plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
                                           "faults": []})
-        first_fault_round = min(f["round"] for f in plan)
+        # Recovery is counted from the last round a fault was planned for (round 0 is the import, so at least 1).
+        last_fault_round = max(f["round"] for f in plan)
         history = self.c.emu.registry.get(self.device)
         last_state, unchanged = None, 0
         while self.rounds < MAX_ROUNDS:
@@ -461,6 +527,7 @@ class Road:
                 if fired:
                     self.faults.append(fired)
             self.c.emu.clear_faults(device=self.device)
+            self.c.resize_pc_disk(None)  # the user makes room on the disk before starting again
             self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number,
                                               "protocol": self.protocol, "faults": list(self.faults)})
             self.plug_back()
@@ -468,12 +535,12 @@ class Road:
             self.check_library(held)
             finished = self.rounds
             self.rounds += 1
-            if finished >= max(1, first_fault_round) and not self.pending(held):
-                self.recovery_rounds = finished - max(1, first_fault_round)
+            if finished >= max(1, last_fault_round) and not self.pending(held):
+                self.recovery_rounds = finished - max(1, last_fault_round)
                 break
             # Two fault-free rounds that changed nothing: a third would not either.
             state = (self.device_entries(), sorted(os.listdir(self.library)), sorted(held))
-            unchanged = unchanged + 1 if state == last_state and finished > max(1, first_fault_round) else 0
+            unchanged = unchanged + 1 if state == last_state and finished > max(1, last_fault_round) else 0
             last_state = state
             if unchanged >= 2:
                 break
@@ -488,6 +555,11 @@ class Campaign:
         self.keep = args.keep
         self.quick = args.quick
         self.recovery_faults = args.recovery_faults
+        self.faults_per_road = args.faults
+        self.pc_disk = os.path.join(self.workdir, "pc")
+        os.makedirs(self.pc_disk)
+        self.pc_disk_size = None
+        self.resize_pc_disk(None)
         self.emu = Emulator(os.path.join(self.workdir, "emu"), port=5037)
         self.emu.start()
         self.service = Service(self.workdir, args.seed)
@@ -499,6 +571,19 @@ class Campaign:
                     "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8"}
         self.spans = {}
 
+    def resize_pc_disk(self, size):
+        """Mounts (or resizes) the PC disk: a tmpfs of `size` bytes, PC_DISK_BYTES when None. The campaign runs
+        in a mount namespace of its own, so nobody else sees it."""
+        size = PC_DISK_BYTES if size is None else max(size, 4096)
+        if size == self.pc_disk_size:
+            return
+        options = "size=%d,mode=0700" % size
+        if self.pc_disk_size is None:
+            subprocess.run(["mount", "-t", "tmpfs", "-o", options, "merovane-pc", self.pc_disk], check=True)
+        else:
+            subprocess.run(["mount", "-o", "remount," + options, self.pc_disk], check=True)
+        self.pc_disk_size = size
+
     def command_span(self, protocol):
         return max(12, self.spans.get(protocol, 40))
 
@@ -509,21 +594,24 @@ class Campaign:
         self.service.stop()
         self.emu.stop()
         if not self.keep:
+            subprocess.run(["umount", "-l", self.pc_disk])
             shutil.rmtree(self.workdir, ignore_errors=True)
 
 
 def replay_command(args, road, protocol):
     return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
                                                          else "", " --quick" if args.quick else "") + (
-        " --recovery-faults" if args.recovery_faults else "")
+        " --recovery-faults" if args.recovery_faults else "") + (" --faults %d" % args.faults if args.faults else "")
 
 
 def run(args):
     # SIGTERM ends the campaign through its clean-up: the service and the emulator stop, port 5037 is freed.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    # Road r's protocol depends on r alone, so a road replays alike whichever worker ran it.
     protocols = [args.protocol] if args.protocol else list(PROTOCOLS)
+    mine = args.worker_protocols.split(",") if args.worker_protocols else protocols
     campaign = Campaign(args)
-    stats = {p: {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []} for p in protocols}
+    stats = {p: new_stats() for p in mine}
     started = time.monotonic()
     try:
         roads = [args.road] if args.road is not None else None
@@ -533,14 +621,17 @@ def run(args):
                 if not roads:
                     break
                 number = roads.pop()
-            elif all(stats[p]["faults"] >= args.cuts for p in protocols) or (
+            elif all(stats[p]["faults"] >= args.cuts for p in mine) or (
                     args.max_roads and number >= args.max_roads) or (
                     args.minutes and time.monotonic() - started > args.minutes * 60):
                 break
             protocol = protocols[number % len(protocols)]
-            if roads is None and stats[protocol]["faults"] >= args.cuts:
+            if roads is None and (protocol not in mine or stats[protocol]["faults"] >= args.cuts):
                 number += 1
                 continue
+            stats.setdefault(protocol, new_stats())
+            # Every road starts from a fresh ADB server: transport ids count from 1 again.
+            campaign.emu.restart_server()
             campaign.emu.audit_report(clear=True)
             campaign.service.control("reset")
             campaign.token = campaign.service.control("issue-token")["token"]
@@ -568,18 +659,44 @@ def run(args):
                     number, protocol, road.faults, road.rounds,
                     "recovered" if road.recovery_rounds is not None else "NOT recovered",
                     len(report["events"]), len(report["violations"]) + len(road.findings)), flush=True)
+            for device in (road.device, road.other):
+                # A kept road's devices stay on disk, unplugged: the next road must find its own device alone.
+                if device is not None and args.keep:
+                    if campaign.emu.registry.get(device).transport_id is not None:
+                        campaign.emu.unplug(device=device)
+                elif device is not None:
+                    campaign.emu.remove_device(device=device)
             if not args.keep:
                 shutil.rmtree(road.dir, ignore_errors=True)
-                campaign.emu.remove_device(device=road.device)
+                shutil.rmtree(road.pc, ignore_errors=True)
             number += 1
     finally:
         campaign.close()
-    print_summary(stats, args, time.monotonic() - started)
+    elapsed = time.monotonic() - started
+    if args.stats_file:
+        with open(args.stats_file, "w", encoding="utf-8") as fh:
+            json.dump({"stats": stats, "elapsed": elapsed}, fh)
+    else:
+        print_summary(stats, args, elapsed)
+    return verdict(stats)
+
+
+def new_stats():
+    return {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []}
+
+
+def verdict(stats):
     if any(s["violations"] for s in stats.values()):
         return 1
     # A road that no number of rounds could finish, without a changed device file to explain it.
-    stuck = [r for s in stats.values() for r in s["stuck"] if not any(f.startswith("flip") for f in r["faults"])]
+    stuck = [r for s in stats.values() for r in s["stuck"] if not kept_by_design(r)]
     return 2 if stuck else 0
+
+
+def kept_by_design(stuck):
+    """A road left with a recording the program keeps on purpose: a device file changed after the user's review
+    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more."""
+    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) for f in stuck["faults"])
 
 
 def _tail(command, keep=300):
@@ -588,7 +705,9 @@ def _tail(command, keep=300):
 
 
 def print_summary(stats, args, elapsed):
-    print("campaign seed %d, %.0f s" % (args.seed, elapsed))
+    faults = sum(s["faults"] for s in stats.values())
+    print("campaign seed %d, %.0f s, %d faults, %.1f faults per minute" % (args.seed, elapsed, faults,
+                                                                          faults * 60 / max(elapsed, 1)))
     print("%-20s %7s %6s %6s %14s %6s %11s" % ("protocol", "faults", "roads", "done", "rounds med/max",
                                                  "stuck", "violations"))
     for protocol, s in stats.items():
@@ -608,7 +727,6 @@ def print_summary(stats, args, elapsed):
         for stuck in s["stuck"]:
             # A device file changed after the user's review or the upload is kept by design: nothing proves it
             # elsewhere any more, so no round can end with it gone.
-            why = "KEPT (device copy changed)" if any(f.startswith("flip") for f in stuck["faults"]) \
-                else "NOT RECOVERED"
+            why = "KEPT (a copy changed)" if kept_by_design(stuck) else "NOT RECOVERED"
             print("%s [%s] road %d, faults %s, left %s\n  replay: %s" % (
                 why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))
