@@ -10,6 +10,7 @@ import argparse
 import json
 import os
 import secrets
+import shutil
 import socket
 import subprocess
 import sys
@@ -77,6 +78,7 @@ def main():
         service.terminate()
         service.wait(timeout=20)
         emulator.stop()
+        shutil.rmtree(work, ignore_errors=True)  # gigabytes of recordings
 
 
 if __name__ == "__main__":
