@@ -1,13 +1,19 @@
 // Responsiveness of the window while it works: a watchdog timer on the user-interface thread ticks every 10
 // ms and records the longest gap between two ticks, first while the window sits idle (the reference, same
-// length as the work), then during the import and the upload of one big recording. Driven by
-// bench/desktop/road.py, which starts the emulated glasses and the local service.
+// length as the work), then during the import and the upload of one big recording, and while an E2 pushes one
+// big recording over Wi-Fi to the window's receiver. Driven by bench/desktop/road.py, which starts the
+// emulated glasses and the local service, writes the receiver's configuration and prepares the E2's
+// recording.
 //
 // Usage: bench_desktop_road SETTINGS_AND_DATA_DIR [--trace]
+// The Wi-Fi phase runs when MEROVANE_BENCH_WIFI_PUSH holds the push command as a JSON array of strings.
 // Prints: the longest stall of each phase in milliseconds, the phase's length, and the ratio to idle.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTimer>
 #include <QtTest>
@@ -138,8 +144,31 @@ int main(int argc, char** argv) {
     const double upload_seconds = phase.elapsed() / 1000.0;
     if (!w.upload_states.empty()) return 1;  // the upload was not verified
 
+    // The E2's push: every file checked and sent, then the finish, which hashes the whole recording on the
+    // receiver's connection thread while the window polls the count of received recordings.
+    double wifi_stall = 0, wifi_at = 0, wifi_seconds = 0;
+    const QJsonArray push = QJsonDocument::fromJson(qgetenv("MEROVANE_BENCH_WIFI_PUSH")).array();
+    if (!push.isEmpty()) {
+        if (!w.e2_wifi_receiver) return 1;
+        QStringList arguments;
+        for (int i = 1; i < push.size(); ++i) arguments << push[i].toString();
+        QProcess sender;
+        sender.setStandardOutputFile(QProcess::nullDevice());
+        if (!trace) sender.setStandardErrorFile(QProcess::nullDevice());
+        dog.start();
+        phase.start();
+        sender.start(push[0].toString(), arguments);
+        if (!QTest::qWaitFor([&] { return sender.state() == QProcess::NotRunning; }, 1800000) ||
+            sender.exitStatus() != QProcess::NormalExit || sender.exitCode() != 0)
+            return 1;
+        if (!QTest::qWaitFor([&] { return w.e2_wifi_pc_recording_count == 1; }, 10000)) return 1;
+        wifi_stall = dog.stop();
+        wifi_at = dog.stall_at();
+        wifi_seconds = phase.elapsed() / 1000.0;
+    }
+
     dog.start();
-    QTest::qWait(static_cast<int>(std::min(30.0, import_seconds + upload_seconds) * 1000));
+    QTest::qWait(static_cast<int>(std::min(30.0, import_seconds + upload_seconds + wifi_seconds) * 1000));
     const double idle_stall = std::max(dog.stop(), 0.1);
 
     std::printf("idle window (reference): longest UI stall %.1f ms\n", idle_stall);
@@ -148,8 +177,11 @@ int main(int argc, char** argv) {
     std::printf(
         "upload  (%.1f s, approval dialog included): longest UI stall %.1f ms at %.1f s (%.1fx idle)\n",
         upload_seconds, upload_stall, upload_at, upload_stall / idle_stall);
+    if (!push.isEmpty())
+        std::printf("Wi-Fi push (%.1f s, finish included): longest UI stall %.1f ms at %.1f s (%.1fx idle)\n",
+                    wifi_seconds, wifi_stall, wifi_at, wifi_stall / idle_stall);
     std::printf("goal: never over 100 ms — %s\n",
-                std::max(import_stall, upload_stall) <= 100 ? "met" : "NOT met");
+                std::max({import_stall, upload_stall, wifi_stall}) <= 100 ? "met" : "NOT met");
     w.close();
     return 0;
 }

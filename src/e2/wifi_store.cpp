@@ -19,6 +19,7 @@
 namespace merovane::e2::wifi {
 
 namespace fs = std::filesystem;
+using platform::Directory;
 
 namespace {
 
@@ -47,11 +48,12 @@ bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha25
     return checksum(path, cancel) == sha256;
 }
 
-// A whole file of at most `limit` bytes; nothing when it is larger or cannot be read.
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
+// The whole regular file `name` in `folder`, of at most `limit` bytes; nothing when it is larger, not a
+// regular file or cannot be read.
+std::optional<std::string> read_small_file(const Directory& folder, const std::string& name,
+                                           std::size_t limit) {
     try {
-        if (!is_regular_non_link(path)) return std::nullopt;
-        auto file = platform::File::open_read(path);
+        auto file = folder.open_read(name);
         std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
         bytes.resize(file.read(bytes.data(), bytes.size()));
         if (bytes.size() > limit) return std::nullopt;
@@ -61,22 +63,57 @@ std::optional<std::string> read_small_file(const fs::path& path, std::size_t lim
     }
 }
 
-// metadata.json by temporary name and rename; an identical file already there is left as it is, so a
-// published folder finished again is never rewritten.
-void write_metadata(const fs::path& folder, const std::string& bytes) {
-    const fs::path target = folder / "metadata.json";
-    if (read_small_file(target, bytes.size()) == bytes) return;
-    const fs::path temporary = folder / (std::string("metadata.json") + TEMPORARY_SUFFIX);
-    if (platform::exists_or_link(temporary)) fs::remove(temporary);
+// A recording folder held open, with its native subfolders, so that what is hashed, written and published is
+// this folder whatever happens to the names around it meanwhile.
+struct HeldRecording {
+    Directory folder;
+    std::map<std::string, Directory, std::less<>> subfolders;
+
+    // The held folder that holds the native or local file `relative` ("Camera0/video.mp4", "id.txt"), and
+    // the file's own name there.
+    std::pair<const Directory*, std::string> locate(std::string_view relative) const {
+        const auto slash = relative.find('/');
+        if (slash == std::string_view::npos) return {&folder, std::string(relative)};
+        return {&subfolders.find(relative.substr(0, slash))->second, std::string(relative.substr(slash + 1))};
+    }
+    platform::File open_read(std::string_view relative) const {
+        const auto [parent, leaf] = locate(relative);
+        return parent->open_read(leaf);
+    }
+};
+
+// The existing folder `entry` of `parent` and its subfolders, none of them a link.
+HeldRecording hold_recording(const Directory& parent, const std::string& entry) {
+    HeldRecording held;
     try {
-        auto file = platform::File::create_exclusive(temporary, 0600);
+        held.folder = parent.open_existing(entry);
+        for (auto sub : NATIVE_FOLDERS)
+            held.subfolders.emplace(std::string(sub), held.folder.open_existing(std::string(sub)));
+    } catch (const fs::filesystem_error&) {
+        throw ImportFailure(INCOMPLETE_MESSAGE);
+    }
+    return held;
+}
+
+// metadata.json by temporary name and rename inside the held folder; an identical file already there is left
+// as it is, so a published folder finished again is never rewritten.
+void write_metadata(const Directory& folder, const std::string& bytes) {
+    const std::string target = "metadata.json";
+    if (read_small_file(folder, target, bytes.size()) == bytes) return;
+    const std::string temporary = target + TEMPORARY_SUFFIX;
+    folder.remove(temporary);
+    auto file = folder.create_exclusive(temporary, 0600);
+    try {
         file.write(bytes.data(), bytes.size());
         file.sync();
         file.close();
-        platform::atomic_rename(temporary, target);
+        folder.rename(temporary, target);
     } catch (...) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
+        file.close();
+        try {
+            folder.remove(temporary);
+        } catch (const fs::filesystem_error&) {
+        }
         throw;
     }
 }
@@ -177,6 +214,39 @@ fs::path prepare_folder(const fs::path& path, bool owner_only) {
     return fs::canonical(absolute);
 }
 
+// Moves the verified folder `entry` of `parent` to `unit_id` in the library through the held folders. The
+// move is undone, and the finish fails, unless the library folder is where it belongs before and after it.
+void publish(HeldRecording held, const Directory& parent, const std::string& entry, const Directory& library,
+             const fs::path& library_path, const std::string& unit_id) {
+    for (auto path : LOCAL_FILES) held.open_read(path).sync();
+    // No handle inside the folder stays open while it moves (a folder with open entries cannot be renamed
+    // everywhere); after the move its subfolders must still be folders.
+    for (const auto& [sub, subfolder] : held.subfolders) subfolder.sync();
+    held.subfolders.clear();
+    held.folder.sync();
+    // The library folder must still be where the window looks for it, before and after the move.
+    if (!library.is_at(library_path)) throw ImportFailure(FOLDER_LINK_MESSAGE);
+    Directory published;
+    try {
+        published = parent.move_child(entry, std::move(held.folder), library, unit_id);
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() == std::errc::no_such_file_or_directory) throw ImportFailure(FOLDER_LINK_MESSAGE);
+        throw;
+    }
+    const bool in_place =
+        library.is_at(library_path) &&
+        std::all_of(NATIVE_FOLDERS.begin(), NATIVE_FOLDERS.end(), [&](std::string_view sub) {
+            return published.kind(std::string(sub)) == Directory::Kind::directory;
+        });
+    if (!in_place) {
+        // Back to where it was, so that the next finish finds it; nothing stays where the library is not.
+        library.move_child(unit_id, std::move(published), parent, entry);
+        throw ImportFailure(FOLDER_LINK_MESSAGE);
+    }
+    library.sync();
+    parent.sync();
+}
+
 }  // namespace
 
 namespace detail {
@@ -213,7 +283,8 @@ RecordingStore::RecordingStore(const fs::path& output, const fs::path& staging, 
     output_ = prepare_folder(output, false);
     staging_ = prepare_folder(staging, true);
     try {
-        staging_folder_ = platform::Directory::open(staging_);
+        output_folder_ = Directory::open(output_);
+        staging_folder_ = Directory::open(staging_);
     } catch (const fs::filesystem_error&) {
         throw ImportFailure(FOLDER_LINK_MESSAGE);
     }
@@ -297,26 +368,27 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
         }
     } finishing{*this, name};
 
-    fs::path folder = staging_ / name;
-    if (!platform::exists_or_link(folder) && record) {
-        if (!is_unit_id(record->unit_id)) throw ImportFailure(INCOMPLETE_MESSAGE);
-        folder = output_ / record->unit_id;
-    }
-    std::error_code error;
-    if (platform::is_link(folder) || !fs::is_directory(fs::symlink_status(folder, error)))
-        throw ImportFailure(INCOMPLETE_MESSAGE);
-    for (auto sub : NATIVE_FOLDERS) {
-        if (platform::is_link(folder / std::string(sub))) throw ImportFailure(INCOMPLETE_MESSAGE);
-    }
+    // The staged folder, or the published one when a finished recording is finished again; everything below
+    // is read, written and moved through the held folders, never by following a name again.
+    const bool staged = !record || staging_folder_.kind(name) != Directory::Kind::none;
+    if (!staged && !is_unit_id(record->unit_id)) throw ImportFailure(INCOMPLETE_MESSAGE);
+    const Directory& parent = staged ? staging_folder_ : output_folder_;
+    const std::string entry = staged ? name : record->unit_id;
+    const fs::path folder = parent.path() / entry;
+    HeldRecording held = hold_recording(parent, entry);
 
     std::map<std::string, FileEntry> entries;
     std::map<std::string, std::string> hashes;
     for (auto native : NATIVE_FILES) {
-        const fs::path path = folder / fs::u8path(std::string(native));
-        if (!is_regular_non_link(path)) throw ImportFailure(INCOMPLETE_MESSAGE);
-        const auto size = fs::file_size(path);
+        platform::File file;
+        try {
+            file = held.open_read(native);
+        } catch (const fs::filesystem_error&) {
+            throw ImportFailure(INCOMPLETE_MESSAGE);
+        }
+        const auto size = file.size();
         if (size < 1) throw ImportFailure(INCOMPLETE_MESSAGE);
-        const std::string sha256 = checksum(path, &cancel_);
+        const std::string sha256 = checksum(file, &cancel_);
         entries[std::string(native)] = FileEntry{size, sha256};
         hashes[std::string(native)] = sha256;
     }
@@ -324,33 +396,30 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
     if (digest != manifest) throw ImportFailure(MANIFEST_MESSAGE);
 
     Json source;
-    std::optional<std::string> csv =
-        read_small_file(folder / "Camera0" / "metainfo.csv", MAX_DESCRIPTION_BYTES);
+    const auto [csv_folder, csv_name] = held.locate("Camera0/metainfo.csv");
+    const std::optional<std::string> csv = read_small_file(*csv_folder, csv_name, MAX_DESCRIPTION_BYTES);
+    const std::optional<std::string> json =
+        read_small_file(held.folder, "metainfo.json", MAX_DESCRIPTION_BYTES);
     try {
-        source = json_text::read_file_strict(folder / "metainfo.json", MAX_DESCRIPTION_BYTES);
+        if (!json) throw ImportFailure(DESCRIPTION_MESSAGE);
+        source = json_text::parse_strict(*json, MAX_DESCRIPTION_BYTES);
     } catch (const json_text::ParseError&) {
-        throw ImportFailure(DESCRIPTION_MESSAGE);
-    } catch (const fs::filesystem_error&) {
         throw ImportFailure(DESCRIPTION_MESSAGE);
     }
     if (!csv || !text::is_valid_utf8(*csv)) throw ImportFailure(DESCRIPTION_MESSAGE);
 
     const RecordingIdentity described = identity(source, *csv, site_id_, name, std::string("wifi"));
-    write_metadata(folder, metadata_bytes(described.metadata));
+    write_metadata(held.folder, metadata_bytes(described.metadata));
     const auto expected = local_expected(hashes, described.metadata);
     verify_local(folder, expected, described.metadata, &cancel_, &hashes);
 
     const fs::path destination = output_ / described.unit_id;
     if (folder != destination) {
-        if (platform::exists_or_link(destination)) {
+        if (output_folder_.kind(described.unit_id) != Directory::Kind::none) {
             verify_local(destination, expected, described.metadata, &cancel_);
             remove_tree_quietly(folder);
         } else {
-            sync_staged_files(folder, std::vector<std::string>(LOCAL_FILES.begin(), LOCAL_FILES.end()));
-            for (auto sub : NATIVE_FOLDERS) platform::sync_directory(folder / std::string(sub));
-            platform::rename_no_replace(folder, destination);
-            platform::sync_directory(output_);
-            platform::sync_directory(staging_);
+            publish(std::move(held), parent, entry, output_folder_, output_, described.unit_id);
         }
     }
 
@@ -364,7 +433,7 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
     updated.google_drive_upload_completed = record != nullptr && record->google_drive_upload_completed;
     for (auto native : NATIVE_FILES) {
         const std::string path(native);
-        updated.files[path] = FileEntry{fs::file_size(destination / fs::u8path(path)), hashes.at(path)};
+        updated.files[path] = entries.at(path);
     }
     if (record) {
         *record = updated;

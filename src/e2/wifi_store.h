@@ -146,7 +146,8 @@ class RecordingStore {
 
     std::filesystem::path output_;
     std::filesystem::path staging_;
-    platform::Directory staging_folder_;  // held from construction on, so a later swap cannot redirect writes
+    platform::Directory output_folder_;   // both held from construction on, so a later swap of either
+    platform::Directory staging_folder_;  // cannot redirect a write or a publication
     CancelEvent cancel_;
     std::string site_id_;
     std::optional<std::filesystem::path> history_path_;

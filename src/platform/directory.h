@@ -31,6 +31,8 @@ class Directory {
     // The child folder `name` (one path component), created with the permission bits `mode` when missing;
     // a link or anything but a folder there fails.
     Directory open_child(const std::string& name, unsigned mode) const;
+    // The existing child folder `name`; nothing there, a link or anything but a folder fails.
+    Directory open_existing(const std::string& name) const;
 
     // What stands at `name`, the entry itself (a link is Kind::other, whatever it points to).
     Kind kind(const std::string& name) const;
@@ -44,6 +46,13 @@ class Directory {
     void remove(const std::string& name) const;
     // True when `name` in this folder is, at this moment, the very folder `child` holds (not a link to it).
     bool holds(const std::string& name, const Directory& child) const;
+    // True when `path` itself (not a link there) is, at this moment, the very folder held.
+    bool is_at(const fs::path& path) const;
+    // Moves the held folder `child`, which stands at `from` in this folder, to the new name `to` in `target`
+    // in one step, never replacing anything at `to`, and gives it back held at its new place. Fails, with the
+    // folder left at `from`, when `from` is no longer that folder or the move did not take exactly it there.
+    Directory move_child(const std::string& from, Directory child, const Directory& target,
+                         const std::string& to) const;
     // Forces the folder's entries to stable storage (a no-op on Windows).
     void sync() const;
 

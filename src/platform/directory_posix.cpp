@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,27 @@ namespace {
 void check_component(const std::string& name, const fs::path& folder) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
         throw_errno("name", folder / name, EINVAL);
+}
+
+// The same folder or file: the same device and inode.
+bool same_entry(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// renameat that never replaces an existing entry at the target.
+int rename_no_replace_at(int from_folder, const char* from, int to_folder, const char* to) {
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (::syscall(SYS_renameat2, from_folder, from, to_folder, to, 1u /* RENAME_NOREPLACE */) == 0) return 0;
+    if (errno != ENOSYS && errno != EINVAL) return -1;
+#endif
+    // Where the kernel cannot refuse an existing target itself: test first. Writers of this program into the
+    // target folder are serialised by their callers.
+    struct stat info {};
+    if (::fstatat(to_folder, to, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return ::renameat(from_folder, from, to_folder, to);
 }
 
 }  // namespace
@@ -51,12 +73,17 @@ Directory Directory::open_child(const std::string& name, unsigned mode) const {
     check_component(name, path_);
     const bool created = ::mkdirat(handle_, name.c_str(), static_cast<mode_t>(mode)) == 0;
     if (!created && errno != EEXIST) throw_errno("mkdir", path_ / name);
+    Directory child = open_existing(name);
+    // The umask may have removed bits of a folder made here; an existing folder is left as it is.
+    if (created && ::fchmod(child.handle_, static_cast<mode_t>(mode)) != 0) throw_errno("chmod", child.path_);
+    return child;
+}
+
+Directory Directory::open_existing(const std::string& name) const {
+    check_component(name, path_);
     const int fd = ::openat(handle_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw_errno("open folder", path_ / name);
-    Directory child(fd, path_ / name);
-    // The umask may have removed bits of a folder made here; an existing folder is left as it is.
-    if (created && ::fchmod(fd, static_cast<mode_t>(mode)) != 0) throw_errno("chmod", child.path_);
-    return child;
+    return Directory(fd, path_ / name);
 }
 
 Directory::Kind Directory::kind(const std::string& name) const {
@@ -116,7 +143,33 @@ bool Directory::holds(const std::string& name, const Directory& child) const {
     struct stat held {};
     if (::fstatat(handle_, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) return false;
     if (::fstat(child.handle_, &held) != 0) throw_errno("fstat", child.path_);
-    return S_ISDIR(entry.st_mode) && entry.st_dev == held.st_dev && entry.st_ino == held.st_ino;
+    return S_ISDIR(entry.st_mode) && same_entry(entry, held);
+}
+
+bool Directory::is_at(const fs::path& path) const {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat there {};
+    struct stat held {};
+    const bool same = ::fstat(fd, &there) == 0 && ::fstat(handle_, &held) == 0 && same_entry(there, held);
+    ::close(fd);
+    return same;
+}
+
+Directory Directory::move_child(const std::string& from, Directory child, const Directory& target,
+                                const std::string& to) const {
+    check_component(from, path_);
+    check_component(to, target.path_);
+    if (!holds(from, child)) throw_errno("move", path_ / from, ENOENT);
+    if (rename_no_replace_at(handle_, from.c_str(), target.handle_, to.c_str()) != 0)
+        throw_errno("move", path_ / from);
+    if (!target.holds(to, child)) {
+        // Something else took the folder's place between the check and the move: it goes back where it was.
+        rename_no_replace_at(target.handle_, to.c_str(), handle_, from.c_str());
+        throw_errno("move", path_ / from, ENOENT);
+    }
+    child.path_ = target.path_ / to;
+    return child;
 }
 
 void Directory::sync() const {

@@ -30,6 +30,18 @@ bool is_reparse_point(HANDLE h) {
     return (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
+// The same volume and file index: the same folder or file.
+bool same_entry(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+    return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+           a.nFileIndexLow == b.nFileIndexLow;
+}
+
+BY_HANDLE_FILE_INFORMATION information(HANDLE h, const fs::path& path) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) throw_last("file information", path);
+    return info;
+}
+
 }  // namespace
 
 Directory::Directory(Directory&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
@@ -69,6 +81,10 @@ Directory Directory::open_child(const std::string& name, unsigned /*mode*/) cons
     if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS)
         throw_last("mkdir", path);
     return open(path);
+}
+
+Directory Directory::open_existing(const std::string& name) const {
+    return open(child_path(path_, name));
 }
 
 Directory::Kind Directory::kind(const std::string& name) const {
@@ -122,13 +138,43 @@ bool Directory::holds(const std::string& name, const Directory& child) const {
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return false;
     BY_HANDLE_FILE_INFORMATION entry{};
-    BY_HANDLE_FILE_INFORMATION held{};
     const bool ok = ::GetFileInformationByHandle(h, &entry) && !is_reparse_point(h);
     ::CloseHandle(h);
-    if (!ok) return false;
-    if (!::GetFileInformationByHandle(child.handle_, &held)) throw_last("file information", child.path_);
-    return entry.dwVolumeSerialNumber == held.dwVolumeSerialNumber &&
-           entry.nFileIndexHigh == held.nFileIndexHigh && entry.nFileIndexLow == held.nFileIndexLow;
+    return ok && same_entry(entry, information(child.handle_, child.path_));
+}
+
+bool Directory::is_at(const fs::path& path) const {
+    try {
+        const Directory there = open(path);
+        return same_entry(information(there.handle_, path), information(handle_, path_));
+    } catch (const fs::filesystem_error&) {
+        return false;
+    }
+}
+
+Directory Directory::move_child(const std::string& from, Directory child, const Directory& target,
+                                const std::string& to) const {
+    // Nobody can rename a held folder, this process included: the handle is let go just before the move and
+    // the folder that arrives is compared with the one held.
+    const fs::path source = child_path(path_, from);
+    const fs::path destination = child_path(target.path_, to);
+    if (!holds(from, child)) throw_last("move", source, ERROR_PATH_NOT_FOUND);
+    const BY_HANDLE_FILE_INFORMATION held = information(child.handle_, child.path_);
+    child = Directory();
+    // Without MOVEFILE_REPLACE_EXISTING an existing entry at the destination makes the move fail.
+    if (!::MoveFileExW(source.c_str(), destination.c_str(), MOVEFILE_WRITE_THROUGH))
+        throw_last("move", source);
+    Directory moved;
+    try {
+        moved = open(destination);
+    } catch (const fs::filesystem_error&) {
+    }
+    if (moved.handle_ == INVALID || !same_entry(information(moved.handle_, destination), held)) {
+        moved = Directory();
+        ::MoveFileExW(destination.c_str(), source.c_str(), MOVEFILE_WRITE_THROUGH);
+        throw_last("move", source, ERROR_PATH_NOT_FOUND);
+    }
+    return moved;
 }
 
 void Directory::sync() const {}

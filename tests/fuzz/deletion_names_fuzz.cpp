@@ -1,7 +1,7 @@
 // The device listings and manifests that decide what is deleted on a device: pending folder names (E2 and
 // Darida), E2 manifest names and manifest texts. Whatever is accepted must name exactly what it was parsed
 // from (a pending path built from the parts ends in the same name), and an accepted manifest must agree with
-// its digest and write back to the same maps.
+// its digest and write back to the same maps and unit id.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -47,13 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string kind = name ? name->kind : "delete";
     const std::string recording = name ? name->recording_name : "20240501_093015";
     try {
-        if (auto maps = e2::detail::parse_manifest(text, kind, recording,
-                                                   name ? name->digest : std::string(64, '0'))) {
-            const std::string digest = e2::detail::manifest_digest(maps->first, maps->second);
-            const std::string payload =
-                e2::detail::manifest_payload(kind, recording, maps->first, maps->second);
+        if (auto content = e2::detail::parse_manifest(text, kind, recording,
+                                                      name ? name->digest : std::string(64, '0'))) {
+            const std::string digest = e2::detail::manifest_digest(content->sizes, content->hashes);
+            const std::string payload = e2::detail::manifest_payload(kind, recording, content->sizes,
+                                                                     content->hashes, content->unit_id);
             auto again = e2::detail::parse_manifest(payload, kind, recording, digest);
-            if (!again || again->first != maps->first || again->second != maps->second) __builtin_trap();
+            if (!again || again->sizes != content->sizes || again->hashes != content->hashes ||
+                again->unit_id != content->unit_id)
+                __builtin_trap();
         }
     } catch (const ImportFailure&) {
     }

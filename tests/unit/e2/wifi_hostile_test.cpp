@@ -1,10 +1,12 @@
 // The Wi-Fi receiver's store against what a hostile or careless world does to it: folders swapped for links
-// while a body arrives, a window reading the count of new recordings while a finish hashes a large file, and
-// a close while whole-file hashes run. Large files are sparse, so they cost no disk, only hashing time.
+// while a body arrives or before a recording is published, a window reading the count of new recordings while
+// a finish hashes a large file, and a close while whole-file hashes run. Large files are sparse, so they cost
+// no disk, only hashing time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -87,6 +89,50 @@ TEST(WifiStore, AFolderSwappedForALinkDuringABodyCannotLeadTheFileOutOfStaging) 
         // Nothing landed where the link leads, not even a temporary file.
         EXPECT_TRUE(fs::is_empty(moved));
         EXPECT_TRUE(fs::is_empty(dir / "library"));
+    }
+}
+
+// A complete recording as the E2 pushes it, staged in `folder`; gives its manifest digest.
+std::string stage_complete_recording(const fs::path& folder) {
+    std::map<std::string, FileEntry> entries;
+    for (auto native : NATIVE_FILES) {
+        const std::string path(native);
+        std::string bytes = "bytes of " + path;
+        if (path == "metainfo.json")
+            bytes = R"({"deviceSn": "E2SN0001", "sessionId": "20240501_093015", "datasetType": "standard"})";
+        if (path == "Camera0/metainfo.csv")
+            bytes =
+                "frame_timestamp_us,exposure_start_utc_ns\n1,1714555815250999999\n2,1714555816000000000\n";
+        write_file(folder / path, bytes);
+        entries[path] = FileEntry{bytes.size(), sha256_hex(bytes)};
+    }
+    return manifest_digest(entries);
+}
+
+TEST(WifiStore, ALibraryFolderSwappedForALinkCannotLeadAFinishedRecordingElsewhere) {
+    // The library folder moved away and a link left in its place, to the moved folder or to another one.
+    for (const char* target : {"moved", "other"}) {
+        SCOPED_TRACE(target);
+        TempDir dir;
+        RecordingStore store(dir / "library", dir / "staging", "site_demo");
+        const std::string manifest = stage_complete_recording(store.staging() / NAME);
+        const fs::path outside = dir / "outside";
+        fs::create_directories(outside / "other");
+        fs::rename(store.output(), outside / "moved");
+        fs::create_directory_symlink(outside / target, store.output());
+        EXPECT_EQ(failure_of([&] { store.finish_recording(NAME, manifest); }), FOLDER_LINK_MESSAGE);
+        // Nothing was published anywhere; the recording waits in staging for the next finish.
+        EXPECT_TRUE(fs::is_empty(outside / "moved"));
+        EXPECT_TRUE(fs::is_empty(outside / "other"));
+        EXPECT_EQ(store.new_pc_recording_count(), 0u);
+
+        // With the library back in its place, the same finish publishes it there.
+        fs::remove(store.output());
+        fs::rename(outside / "moved", store.output());
+        const auto [published, uploaded] = store.finish_recording(NAME, manifest);
+        EXPECT_FALSE(uploaded);
+        EXPECT_TRUE(fs::is_regular_file(store.output() / published.unit_id / "Camera0" / "metainfo.csv"));
+        EXPECT_FALSE(fs::exists(store.staging() / NAME));
     }
 }
 
