@@ -45,11 +45,14 @@ void SiteButton::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_PushButton, option);
 }
 
+QString SiteButton::tool_tip_text() const {
+    return shown_text() == text() ? QString() : text();
+}
+
 bool SiteButton::event(QEvent* event) {
     if (event->type() != QEvent::ToolTip) return QPushButton::event(event);
-    const QString shown = shown_text();
-    if (shown != text()) {
-        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), text(), this);
+    if (const QString tip = tool_tip_text(); !tip.isEmpty()) {
+        QToolTip::showText(static_cast<QHelpEvent*>(event)->globalPos(), tip, this);
     } else {
         QToolTip::hideText();
         event->ignore();

@@ -14,6 +14,8 @@ class SiteButton : public QPushButton {
 
     // The text as drawn at the current width: the whole text, or the text elided in the middle.
     QString shown_text() const;
+    // The whole text while it is elided, else nothing.
+    QString tool_tip_text() const;
     // Room for a few characters of the name; the layout may give less than the whole name needs.
     QSize minimumSizeHint() const override;
 

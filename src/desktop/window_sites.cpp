@@ -41,6 +41,7 @@ void ImportWindow::ask_for_site() {
     site_label->setText(CHOOSE_SITE_LABEL);
     site_label->setIcon(QIcon());
     connect(chooser, &QDialog::finished, this, [this, chooser] {
+        site_chooser.clear();  // the dialog goes later; a new question must not find it
         const std::optional<AccountSite> site = chooser->chosen();
         // Nothing can sign in or out while the question is open, but a close request may have come.
         if (closing || profile || busy) return;
