@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/adb_host.h"
 #include "core/recording.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
@@ -10,7 +11,6 @@
 #include "platform/fs.h"
 #include "platform/os.h"
 #include "platform/random.h"
-#include "platform/tcp.h"
 #include "platform/unicode.h"
 
 namespace merovane {
@@ -53,10 +53,6 @@ constexpr const char* DATA_CHECK_MESSAGE =
     "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* DATA_READ_MESSAGE =
     "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
-
-constexpr const char* SERVER_ADDRESS = "127.0.0.1";
-constexpr std::uint16_t SERVER_PORT = 5037;
-constexpr auto HOST_TIMEOUT = std::chrono::seconds(5);
 
 platform::Environment child_environment() {
     auto environment = platform::current_environment();
@@ -287,14 +283,14 @@ Adb Adb::pinned(fs::path executable, std::uint64_t transport_id, const CancelEve
 }
 
 std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
-    return execute({"-H", SERVER_ADDRESS, "-P", std::to_string(SERVER_PORT)}, arguments, timeout);
+    return execute({"-H", ADB_SERVER_ADDRESS, "-P", std::to_string(ADB_SERVER_PORT)}, arguments, timeout);
 }
 
 // The client refuses to start a server behind any -H but "localhost" ("cannot start server on remote
 // host"). Without -H it talks to, and when nothing answers launches, the local server on port 5037: the one
 // bound to 127.0.0.1 that every later command and the host query name explicitly.
 void Adb::start_server() {
-    execute({"-P", std::to_string(SERVER_PORT)}, {"start-server"}, DEFAULT_TIMEOUT);
+    execute({"-P", std::to_string(ADB_SERVER_PORT)}, {"start-server"}, DEFAULT_TIMEOUT);
 }
 
 WhileWaiting::WhileWaiting(std::function<void()> hook) : hook_(std::move(hook)), previous_(waiting_hook) {
@@ -341,33 +337,16 @@ std::string Adb::execute(const std::vector<std::string>& server, const std::vect
 }
 
 std::uint64_t Adb::usb_transport_id() {
-    std::string received;
-    platform::TcpConnection connection;
-    auto read_exact = [&](std::size_t count) {
-        received.clear();
-        while (received.size() < count) {
-            check_cancelled(cancel_event_);
-            std::string part = connection.read_some(count - received.size(), HOST_TIMEOUT);
-            if (part.empty()) throw ImportFailure(LINK_LOST_MESSAGE);
-            received += part;
-        }
-        return received;
-    };
     try {
-        check_cancelled(cancel_event_);
-        connection = platform::TcpConnection::connect(SERVER_ADDRESS, SERVER_PORT, HOST_TIMEOUT);
-        connection.send_all("000ehost:tport:usb");
-        const std::string status = read_exact(4);
+        AdbHostConnection host(cancel_event_, LINK_LOST_MESSAGE);
+        host.send("host:tport:usb");
+        const std::string status = host.read_exact(4);
         if (status == "FAIL") {
-            const std::string length = read_exact(4);
-            std::size_t parsed = 0;
-            std::size_t reason = std::stoul(length, &parsed, 16);
-            if (parsed != 4) throw ImportFailure(TRANSPORT_MESSAGE);
-            if (reason > 0) read_exact(reason);
+            host.read_counted();  // the server's reason, never shown
             throw ImportFailure(ONE_DEVICE_MESSAGE);
         }
         if (status != "OKAY") throw ImportFailure(TRANSPORT_MESSAGE);
-        const std::string id_bytes = read_exact(8);
+        const std::string id_bytes = host.read_exact(8);
         std::uint64_t id = 0;
         for (int i = 7; i >= 0; --i)
             id = (id << 8) | static_cast<unsigned char>(id_bytes[static_cast<std::size_t>(i)]);

@@ -8,6 +8,7 @@
 #include "desktop/branding.h"
 #include "desktop/icons.h"
 #include "desktop/notice_label.h"
+#include "desktop/site_button.h"
 #include "desktop/video_preview.h"
 #include "service/session_store.h"
 
@@ -105,6 +106,7 @@ ImportWindow::ImportWindow(WindowOptions options, QWidget* parent) : QMainWindow
     connect(e2_wifi_pc_recordings_timer, &QTimer::timeout, this,
             [this] { check_for_new_e2_pc_recordings(); });
     connect(e2_usb_timer, &QTimer::timeout, this, [this] { detect_e2_usb(); });
+    connect(e2_usb_timer, &QTimer::timeout, this, [this] { look_for_lost_glasses(); });
 
     signals_hub = new ImportSignals(this);
     connect_signals();
@@ -194,6 +196,7 @@ void ImportWindow::connect_signals() {
     connect(hub, &ImportSignals::approval_requested, this, &ImportWindow::show_approval_confirmation, queued);
     connect(hub, &ImportSignals::connection_checked, this, &ImportWindow::connection_checked, queued);
     connect(hub, &ImportSignals::e2_usb_detected, this, &ImportWindow::e2_usb_detected, queued);
+    connect(hub, &ImportSignals::glasses_listed, this, &ImportWindow::lost_glasses_listed, queued);
     connect(hub, &ImportSignals::discard_done, this, &ImportWindow::discard_finished, queued);
 }
 
@@ -282,7 +285,7 @@ QWidget* ImportWindow::build_header() {
     title_label = new QLabel(QString(APP_NAME));
     title_label->setObjectName("title");
     row->addWidget(title_label, 1);
-    site_label = new QPushButton("SMSでログイン");
+    site_label = new SiteButton("SMSでログイン");
     site_label->setObjectName("siteMenu");
     settings_button = site_label;
     connect(site_label, &QPushButton::clicked, this, [this] { show_site_menu(); });
@@ -329,6 +332,11 @@ QWidget* ImportWindow::build_rail() {
     count_label->setObjectName("count");
     count_label->setWordWrap(true);
     column->addWidget(count_label);
+    other_site_label = new QLabel;
+    other_site_label->setObjectName("muted");
+    other_site_label->setWordWrap(true);
+    other_site_label->hide();
+    column->addWidget(other_site_label);
     recording_list = new RecordingList;
     connect(recording_list, &QListWidget::currentRowChanged, this, [this](int) { selection_changed(); });
     column->addWidget(recording_list, 1);

@@ -2,13 +2,16 @@
 // import_window.cpp (construction, widgets, style), window_controls.cpp (screen state, controls, detail pane,
 // connection chip), window_list.cpp (list rebuild, selection queries, navigation, busy dots),
 // window_signin.cpp (sign-in, sites, the two hand-shakes, E2 over USB and Wi-Fi), window_import.cpp (the
-// import job and the connection watch), window_upload.cpp (upload, discard, folder, Drive page and closing).
+// import job and the connection watch), window_upload.cpp (upload, discard, folder, Drive page and closing),
+// window_sites.cpp (the site asked for at sign-in, other sites' recordings on the device),
+// window_found_again.cpp (glasses found again after a pull).
 // Every field is read and written on the user-interface thread only; workers report through `signals_hub`.
 #pragma once
 
 #include <QAction>
 #include <QLabel>
 #include <QMainWindow>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
@@ -35,6 +38,7 @@
 namespace merovane {
 
 class NoticeLabel;
+class SiteChooser;
 class VideoPreview;
 
 // The list as it was when an import started, put back when the run fails or is abandoned.
@@ -143,6 +147,13 @@ class ImportWindow : public QMainWindow {
     std::string copy_rate_name;  // the recording `copy_rate` measures
     TransferRate copy_rate;
     TransferRate upload_rate;
+    // The question of which site to use, while it is open.
+    QPointer<SiteChooser> site_chooser;
+    // Recordings of other sites on the connected device, from its last session.
+    int other_site_recordings = 0;
+    // Glasses lost by a pull: their serial, looked for in the ADB server's device list until they are back.
+    std::optional<std::string> lost_glasses_serial;
+    bool glasses_watch_running = false;
 
     // Timers and the signal hub.
     QTimer* refresh_timer = nullptr;
@@ -165,6 +176,7 @@ class ImportWindow : public QMainWindow {
     QPushButton* outcome_drive_button = nullptr;  // beside a lasting upload outcome: the site's Drive folder
     QProgressBar* progress = nullptr;
     QLabel* count_label = nullptr;
+    QLabel* other_site_label = nullptr;
     RecordingList* recording_list = nullptr;
     QLabel* recording_title = nullptr;
     QPushButton* previous_button = nullptr;
@@ -221,6 +233,17 @@ class ImportWindow : public QMainWindow {
     void check_for_new_e2_pc_recordings();
     SiteProfile site_profile(const AccountSite& site) const;
 
+    // The site asked for at sign-in, and other sites' recordings on the device (window_sites.cpp).
+    // Makes `site` current; a site this PC can't use leaves the window without one and says why.
+    void use_site(const AccountSite& site);
+    // Asks which of `sites` to use; a cancelled question leaves the window without a site.
+    void ask_for_site();
+    void show_other_site_recordings(int count);
+
+    // Glasses found again after a pull (window_found_again.cpp): the USB poll's tick, and its answer.
+    void look_for_lost_glasses();
+    void lost_glasses_listed(const QString& serial, bool listed);
+
     // The import job and the connection watch (window_import.cpp).
     void start_import();
     void show_log(const QString& text);
@@ -235,7 +258,7 @@ class ImportWindow : public QMainWindow {
     void show_import_notice();
     void check_connection();
     void connection_checked(const DeviceTransport& transport, bool connected);
-    // The device that was lost is an E2, which the window finds again on USB by itself.
+    // The device that was lost is found again on USB by the window itself: an E2, or glasses by their serial.
     bool found_again_by_itself() const;
 
     // Upload, discard, folder, Drive page and closing (window_upload.cpp).

@@ -18,7 +18,7 @@ QString qs(const std::string& text) {
 }
 
 constexpr const char* LOST_NOTICE = "端末との接続が切れました。再接続を待っています…";
-// Glasses are not looked for on their own: the person has to plug them back and press the button.
+// When nothing is looked for on its own (a custom importer), the person plugs back and presses the button.
 constexpr const char* GLASSES_LOST_NOTICE =
     "端末との接続が切れました。USBケーブルをつなぎ直してから「端末を再確認」を押してください。";
 constexpr const char* LOST_DURING_UPLOAD_NOTICE =
@@ -238,6 +238,8 @@ void ImportWindow::device_available(const DeviceTransport& transport, const QStr
     device_transport = transport;
     device_root = root.toStdString();
     device_connected = true;
+    // A device is pinned again: glasses lost earlier are no longer waited for.
+    lost_glasses_serial.reset();
     set_connection_status("connected");
     connection_timer->start();
     update_controls();
@@ -275,6 +277,7 @@ void ImportWindow::forget_device() {
     device_root.reset();
     connection_timer->stop();
     set_connection_status("disconnected");
+    show_other_site_recordings(0);
 }
 
 void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QString& error, bool cancelled) {
@@ -307,6 +310,7 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
         device_transport = summary->transport;
         device_root = summary->device_root;
         device_connected = true;
+        show_other_site_recordings(summary->other_site_recordings);
         set_connection_status("connected");
         if (device_transport) {
             connection_timer->start();
@@ -392,6 +396,9 @@ void ImportWindow::connection_checked(const DeviceTransport& transport, bool con
     device_connected = false;
     device_sources.clear();
     set_connection_status("disconnected");
+    show_other_site_recordings(0);
+    // Glasses are waited for under their serial; an E2 is found by the E2 poll.
+    if (auto_detect_e2 && !(device_root && *device_root == e2::ROOT)) lost_glasses_serial = transport.serial;
     if (busy && job_kind == "import") {
         ignore_import_progress = true;
         cancel_event->set();
@@ -408,8 +415,9 @@ void ImportWindow::connection_checked(const DeviceTransport& transport, bool con
 }
 
 bool ImportWindow::found_again_by_itself() const {
-    // Only an E2 is looked for on USB by the window itself; glasses wait for the re-check button.
-    return auto_detect_e2 && device_root && *device_root == e2::ROOT;
+    // An E2 is looked for on USB by the window itself, and lost glasses by their serial; with a custom
+    // importer nothing is looked for, and the person presses the re-check button.
+    return auto_detect_e2 && ((device_root && *device_root == e2::ROOT) || lost_glasses_serial.has_value());
 }
 
 }  // namespace merovane

@@ -162,12 +162,11 @@ void ImportWindow::login_finished(const LoginOutcome& result, const QString& err
     }
     sites = result->sites;
     account_last4 = result->phone_last4;
-    try {
-        set_profile(site_profile(sites.front()));
-    } catch (const ImportFailure& failure) {
-        // The account's site can't be used on this PC: stay without a site and say why.
-        status_label->setText(qs(failure.message()));
-        update_controls();
+    // One site is taken without asking; with more, the person says which one this PC works for.
+    if (sites.size() > 1) {
+        ask_for_site();
+    } else {
+        use_site(sites.front());
     }
 }
 
@@ -187,6 +186,7 @@ void ImportWindow::set_profile(const SiteProfile& site) {
     device_connected = false;
     connection_timer->stop();
     set_connection_status("disconnected");
+    show_other_site_recordings(0);
     recordings_root = directory;
 
     progress_states.clear();
@@ -300,7 +300,12 @@ void ImportWindow::complete_site_switch() {
 
 void ImportWindow::show_site_menu() {
     if (!profile) {
-        start_login();
+        // Signed in without a site (the question was cancelled): ask again rather than sign in again.
+        if (sites.empty()) {
+            start_login();
+        } else {
+            ask_for_site();
+        }
         return;
     }
     auto* menu = new QMenu(this);
@@ -355,6 +360,7 @@ void ImportWindow::logout() {
     profile.reset();
     sites.clear();
     account_last4.reset();
+    lost_glasses_serial.reset();
     forget_device();
     recordings_root.reset();
     records.clear();

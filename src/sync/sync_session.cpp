@@ -158,7 +158,10 @@ class DaridaSession : public sync_detail::Session {
             } catch (const ImportFailure&) {
                 metadata = Json();  // unreadable: no identity yet, the import validates it again
             }
-            if (other_site(metadata, options.site_id)) return std::nullopt;
+            if (other_site(metadata, options.site_id)) {
+                ++summary.other_site_recordings;
+                return std::nullopt;
+            }
             if (!adb->complete(remote)) {
                 ++summary.incomplete;
                 report(ClipState::incomplete, name);

@@ -65,6 +65,9 @@ struct SyncSummary {
     int local_cleaned = 0;
     int local_cleanup_pending = 0;
     int discard_pending = 0;
+    // Recordings on the device labelled for another site: left untouched, counted so the person learns
+    // they are there.
+    int other_site_recordings = 0;
     std::map<std::string, DeviceSourceHandle> sources;  // by unit id
     std::optional<DeviceTransport> transport;
     std::optional<std::string> device_root;

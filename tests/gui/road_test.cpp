@@ -12,6 +12,7 @@
 
 #include "desktop/recording_list.h"
 #include "desktop/recording_rows.h"
+#include "desktop/site_chooser.h"
 #include "gui_support.h"
 #include "support/adb_emulator.h"
 
@@ -86,6 +87,23 @@ int library_rows(const ImportWindow& w) {
     return rows;
 }
 
+// The question of which site to use, while it is shown.
+SiteChooser* open_chooser(ImportWindow& w) {
+    for (SiteChooser* chooser : w.findChildren<SiteChooser*>()) {
+        if (chooser->isVisible()) return chooser;
+    }
+    return nullptr;
+}
+
+// The ADB transport id the emulated server gave the device now.
+std::string transport_of(AdbEmulator& emulator, const std::string& serial) {
+    const json reply = emulator.call("devices");
+    for (const json& device : reply.at("devices")) {
+        if (device.value("serial", "") == serial) return std::to_string(device.at("transport_id").get<int>());
+    }
+    return {};
+}
+
 int row_of_problem(const ImportWindow& w) {
     for (int row = 0; row < w.recording_list->count(); ++row) {
         if (!w.recording_list->item(row)->data(PROBLEM_NAME_ROLE).toString().isEmpty()) return row;
@@ -124,10 +142,22 @@ class RoadTest : public QObject {
         devices.push_back(serial);
     }
 
+    // An account with several sites is asked which one to use: the first is picked, as a person would.
     void sign_in(ImportWindow& w) {
         QTest::mouseClick(w.site_label, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy, 60000);
+        if (SiteChooser* chooser = open_chooser(w)) pick_site(*chooser, chooser->list->item(0)->text());
         QVERIFY2(w.profile.has_value(), qPrintable(notice(w)));
+    }
+
+    // Clicks the row of `site` in the question, then its accepting button.
+    void pick_site(SiteChooser& chooser, const QString& site) {
+        const auto rows = chooser.list->findItems(site, Qt::MatchExactly);
+        QCOMPARE(rows.size(), 1);
+        QTest::mouseClick(chooser.list->viewport(), Qt::LeftButton, {},
+                          chooser.list->visualItemRect(rows.front()).center());
+        QVERIFY(chooser.accept_button->isEnabled());
+        QTest::mouseClick(chooser.accept_button, Qt::LeftButton);
     }
 
     void recheck(ImportWindow& w) {
@@ -429,25 +459,34 @@ class RoadTest : public QObject {
         emulator->call(
             "fail_pull",
             {{"device", "GLASSES02"}, {"action", "unplug"}, {"match", "rgb.mp4"}, {"after_bytes", 4 << 20}});
+        const std::string pulled_transport = transport_of(*emulator, "GLASSES02");
         recheck(*w);
         // The session counts the cut copy as failed; the window asks at once and finds the device gone, and
-        // says what to do: glasses are not looked for on their own.
-        QTRY_COMPARE_WITH_TIMEOUT(
-            notice(*w),
-            QString("端末との接続が切れました。USBケーブルをつなぎ直してから「端末を再確認」"
-                    "を押してください。"),
-            10000);
+        // waits for the glasses to come back.
+        QTRY_COMPARE_WITH_TIMEOUT(notice(*w), QString(LOST_NOTICE), 10000);
         shot(*w, "after-unplug");
         QCOMPARE(w->connection_label->text(), QString("未接続"));
         QVERIFY(w->device_sources.empty());
         QVERIFY(entries(library()).empty());  // nothing half-copied is published
         QCOMPARE(phase_value(w->screen_state().phase), "disconnected");
         QVERIFY(!w->upload_button->isEnabled());
+        QTest::qWait(2500);  // a poll or more while they are away: nothing is started
+        QVERIFY(!w->busy);
 
-        // Plugged back in, the same recording imports whole.
+        // Plugged back in, the glasses are read again without the button, on their new transport, and the
+        // same recording imports whole.
+        const int attempts = w->import_attempt;
         emulator->call("plug", {{"device", "GLASSES02"}});
-        recheck(*w);
-        shot(*w, "replugged");
+        QTRY_VERIFY_WITH_TIMEOUT(w->import_attempt > attempts, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "found-again");
+        QCOMPARE(w->import_attempt, attempts + 1);
+        QCOMPARE(w->connection_label->text(), QString("接続済み"));
+        QVERIFY(w->device_transport.has_value());
+        QCOMPARE(w->device_transport->serial, std::string("GLASSES02"));
+        QCOMPARE(QString::fromStdString(w->device_transport->transport_id),
+                 QString::fromStdString(transport_of(*emulator, "GLASSES02")));
+        QVERIFY(w->device_transport->transport_id != pulled_transport);
         QCOMPARE(w->recording_list->count(), 1);
         QVERIFY(w->selected_recording().has_value());
         QCOMPARE(entries(library()).size(), std::size_t(1));
@@ -606,6 +645,89 @@ class RoadTest : public QObject {
         shot(*w, "switched");
         QVERIFY(entries(home->path() / "data" / "local" / "recordings")
                     .empty());  // the cancelled copy left nothing
+    }
+
+    // An account with two sites is asked which one to use. The glasses hold a recording of the other site:
+    // it stays on them untouched and is said beside the count, for either site. Pulled while idle and
+    // plugged back, the glasses are read again by themselves.
+    void account_with_two_sites_is_asked_and_glasses_are_found_again() {
+        const QString long_name =
+            "株式会社メロヴェイン東日本第三物流センター北棟二階映像記録室（臨時撮影班）";
+        service->control("account", {{"sites",
+                                      {{{"id", "local"}, {"name", "ローカル事業所"}},
+                                       {{"id", "second"}, {"name", long_name.toStdString()}}}},
+                                     {"phoneLast4", "1234"}});
+        plug("darida", "GLASSES14");
+        const std::string theirs =
+            emulator->call("add_darida_recording", {{"device", "GLASSES14"},
+                                                    {"created_at", "2026-09-09T09:15:00.000Z"},
+                                                    {"unit_id", "unit_local_20260909T091500000Z_ABCDEFGH"},
+                                                    {"site_id", "local"}})["name"];
+        const std::string fresh = emulator->call("add_darida_recording", {{"device", "GLASSES14"}})["name"];
+        const fs::path theirs_metadata =
+            emulator->host_path("GLASSES14", std::string(DARIDA_ROOT) + "/" + theirs + "/metadata.json");
+        const std::string theirs_before = read_file(theirs_metadata);
+
+        auto w = make_window(home->path());
+        QTest::mouseClick(w->site_label, Qt::LeftButton);
+        SiteChooser* chooser = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((chooser = open_chooser(*w)) != nullptr, 60000);
+        QVERIFY(!w->profile);
+        QCOMPARE(w->site_label->text(), QString("事業所を選択"));
+        QCOMPARE(chooser->list->count(), 2);
+        shot(*chooser, "site-question");
+        pick_site(*chooser, long_name);
+        QVERIFY(w->profile.has_value());
+        QCOMPARE(w->profile->site_id, std::string("second"));
+        QCOMPARE(w->site_label->text(), long_name);  // drawn elided when the header has no room
+
+        recheck(*w);
+        w->resize(w->minimumSize());
+        QTest::qWait(500);  // the display draws the new size
+        shot(*w, "second-site-at-smallest-size");
+        QCOMPARE(w->recording_list->count(), 1);
+        QCOMPARE(w->count_label->text(), QString("撮影データ 1 件"));
+        QVERIFY(w->other_site_label->isVisible());
+        QCOMPARE(w->other_site_label->text(), QString("この端末には別の事業所の録画が 1 件あります"));
+        QCOMPARE(read_file(theirs_metadata), theirs_before);  // untouched
+        const auto second_library = entries(home->path() / "data" / "second" / "recordings");
+        QCOMPARE(second_library.size(), std::size_t(1));
+        QVERIFY(second_library[0].rfind("unit_second_", 0) == 0);
+        w->resize(1180, 680);
+
+        // The other site from the menu, as before: the connected glasses are read for it, and now the
+        // recording labelled for the second site is the other site's.
+        choose_from_menu(*w, "ローカル事業所");
+        QCOMPARE(w->profile->site_id, std::string("local"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "local-site");
+        QCOMPARE(w->recording_list->count(), 1);
+        QCOMPARE(entries(library()), std::vector<std::string>{"unit_local_20260909T091500000Z_ABCDEFGH"});
+        QCOMPARE(w->other_site_label->text(), QString("この端末には別の事業所の録画が 1 件あります"));
+        QVERIFY(w->other_site_label->isVisible());
+        QVERIFY(fs::is_directory(emulator->host_path("GLASSES14", std::string(DARIDA_ROOT) + "/" + fresh)));
+
+        // Pulled while idle, then plugged back: read again without the button, on a new transport.
+        const std::string pulled_transport = transport_of(*emulator, "GLASSES14");
+        emulator->call("unplug", {{"device", "GLASSES14"}});
+        QTRY_COMPARE_WITH_TIMEOUT(notice(*w), QString(LOST_NOTICE), 10000);
+        QVERIFY(!w->other_site_label->isVisible());
+        QCOMPARE(w->recording_list->count(), 1);  // the row stays reviewable
+        shot(*w, "pulled");
+        const int attempts = w->import_attempt;
+        emulator->call("plug", {{"device", "GLASSES14"}});
+        QTRY_VERIFY_WITH_TIMEOUT(w->import_attempt > attempts, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy, JOB_WAIT_MS);
+        shot(*w, "found-again");
+        QCOMPARE(w->connection_label->text(), QString("接続済み"));
+        QCOMPARE(QString::fromStdString(w->device_transport->transport_id),
+                 QString::fromStdString(transport_of(*emulator, "GLASSES14")));
+        QVERIFY(w->device_transport->transport_id != pulled_transport);
+        QCOMPARE(w->recording_list->count(), 1);
+        QVERIFY(!w->device_sources.empty());  // approvable again on the new connection
+        QCOMPARE(w->other_site_label->text(), QString("この端末には別の事業所の録画が 1 件あります"));
+        QVERIFY(w->other_site_label->isVisible());
+        QCOMPARE(read_file(theirs_metadata), theirs_before);
     }
 
     void service_down_during_the_drive_check_blocks_approval() {

@@ -1,8 +1,10 @@
 // Sign-in, session restore, the site menu and sign-out of the real window against the local service over
 // HTTPS, with the browser stand-in started by the desktop's own URL opener.
+#include <QListWidget>
 #include <QMenu>
 #include <QtTest>
 
+#include "desktop/site_chooser.h"
 #include "gui_support.h"
 #include "service/account.h"
 
@@ -22,6 +24,27 @@ QString notice(const ImportWindow& w) {
     return w.status_label->isHidden() ? QString() : w.status_label->text();
 }
 
+SiteChooser* open_chooser(ImportWindow& w) {
+    for (SiteChooser* chooser : w.findChildren<SiteChooser*>()) {
+        if (chooser->isVisible()) return chooser;
+    }
+    return nullptr;
+}
+
+// The account has two sites: the window asks which one, and the person picks the row `row`.
+void pick_site(ImportWindow& w, int row) {
+    SiteChooser* chooser = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((chooser = open_chooser(w)) != nullptr, SIGN_IN_WAIT_MS);
+    QVERIFY(!w.profile);
+    QStringList rows;
+    for (int i = 0; i < chooser->list->count(); ++i) rows << chooser->list->item(i)->text();
+    QCOMPARE(rows, QStringList({"東京第一工場", "大阪工場"}));
+    QTest::mouseClick(chooser->list->viewport(), Qt::LeftButton, {},
+                      chooser->list->visualItemRect(chooser->list->item(row)).center());
+    QTest::mouseClick(chooser->accept_button, Qt::LeftButton);
+    QVERIFY(w.profile.has_value());
+}
+
 }  // namespace
 
 class SigninTest : public QObject {
@@ -34,6 +57,7 @@ class SigninTest : public QObject {
     void sign_in(ImportWindow& w) {
         QTest::mouseClick(w.site_label, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(w.profile.has_value() || !w.busy, SIGN_IN_WAIT_MS);
+        pick_site(w, 0);
         QVERIFY2(w.profile.has_value(), qPrintable(notice(w)));
     }
 
@@ -57,7 +81,7 @@ class SigninTest : public QObject {
         QCOMPARE(phase_value(w->screen_state().phase), "authenticating");
         QCOMPARE(notice(*w), QString("Merovaneへのログイン画面を開いています…"));
         QVERIFY(!w->progress->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(w->profile.has_value(), SIGN_IN_WAIT_MS);
+        pick_site(*w, 0);
 
         QCOMPARE(w->site_label->text(), QString("東京第一工場"));
         QCOMPARE(w->profile->site_id, std::string("site-a"));
@@ -73,14 +97,16 @@ class SigninTest : public QObject {
         QVERIFY(opened[0].rfind(service->https_origin() + "/desktop-auth/authorize?", 0) == 0);
         QVERIFY(std::filesystem::exists(home->path() / "settings" / "session.token"));
 
-        // The next start restores the session silently and begins with the account's first site again.
+        // The next start restores the session silently and asks for the site again: the choice is not kept.
         w.reset();
         w = make_window(home->path());
         w->restore_session();
         QCOMPARE(notice(*w), QString("前回のログインを確認しています…"));
         QCOMPARE(phase_value(w->screen_state().phase), "authenticating");
         QTRY_VERIFY_WITH_TIMEOUT(!w->busy, SIGN_IN_WAIT_MS);
-        QCOMPARE(w->site_label->text(), QString("東京第一工場"));
+        pick_site(*w, 1);
+        QCOMPARE(w->site_label->text(), QString("大阪工場"));
+        QCOMPARE(w->profile->site_id, std::string("site-b"));
 
         // A session the service no longer knows signs out quietly and deletes the token.
         service->control("expire-tokens");

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "core/adb.h"
+#include "core/adb_host.h"
 #include "core/checksum.h"
 #include "core/clip_import.h"
 #include "drive_reader.h"
@@ -216,6 +217,7 @@ TEST_F(SyncSession, DaridaSessionSortsEveryKindOfRecordingAndFinishesEarlierCuts
     const std::string discarding = call("add_darida_recording")["name"];
     const SessionRun first = sync();
     ASSERT_EQ(first.summary.imported, 4);
+    EXPECT_EQ(first.summary.other_site_recordings, 0);
     ASSERT_EQ(first.summary.sources.size(), 4u);
     for (const auto& name : {saved, retiring}) upload(unit_of(name));
 
@@ -258,6 +260,7 @@ TEST_F(SyncSession, DaridaSessionSortsEveryKindOfRecordingAndFinishesEarlierCuts
     EXPECT_EQ(s.discard_pending, 0);
     EXPECT_EQ(s.local_cleaned, 2);  // the PC copies of both
     EXPECT_EQ(s.local_cleanup_pending, 0);
+    EXPECT_EQ(s.other_site_recordings, 1);  // counted, and left as it was
     const std::set<std::string> units{unit_of(kept), unit_of(fresh)};
     std::set<std::string> sourced;
     for (const auto& [unit, source] : s.sources) sourced.insert(unit);
@@ -622,6 +625,34 @@ TEST_F(SyncSession, EmptyDeviceNeverAsksDrive) {
     ASSERT_TRUE(summary.transport);
     EXPECT_EQ(summary.transport->serial, device_);
     EXPECT_EQ(summary.device_root, ROOT);
+}
+
+// The server's device list, which the window watches for glasses pulled and plugged back: it names them by
+// serial with their state, drops them when pulled, and lists them again when plugged back on a new transport.
+TEST_F(SyncSession, DeviceListFollowsGlassesPulledAndPluggedBack) {
+    plug_glasses();
+    Adb first(find_adb(fs::path("/usr/bin/adb")));
+    ASSERT_EQ(first.connect(), device_);  // starts the server as the window's first contact does
+    EXPECT_TRUE(lists_usable(list_devices(), device_));
+
+    call("unplug");
+    EXPECT_FALSE(lists_usable(list_devices(), device_));
+    EXPECT_TRUE(list_devices().empty());
+
+    // Plugged back but not yet allowed on the device: listed, not usable.
+    plug_back();
+    call("set_state", {{"state", "unauthorized"}});
+    EXPECT_EQ(list_devices(), (std::vector<ListedDevice>{{device_, "unauthorized"}}));
+    EXPECT_FALSE(lists_usable(list_devices(), device_));
+    call("set_state", {{"state", "device"}});
+    EXPECT_TRUE(lists_usable(list_devices(), device_));
+    EXPECT_FALSE(lists_usable(list_devices(), device_ + "X"));
+
+    // The same serial is a new connection: a new transport, which the old pinning no longer reaches.
+    Adb again(find_adb(fs::path("/usr/bin/adb")));
+    ASSERT_EQ(again.connect(), device_);
+    EXPECT_NE(again.transport_id(), first.transport_id());
+    EXPECT_FALSE(probe_transport({"/usr/bin/adb", std::to_string(*first.transport_id()), device_}));
 }
 
 // Another pair of glasses on the same port between the listing and the retirement: nothing is deleted on
