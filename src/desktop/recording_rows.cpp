@@ -296,9 +296,7 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         if (listed) continue;
         ListRow row;
         row.title = recording_time_label(queued.created_text, now);
-        row.detail = queued.duration_text.empty()
-                         ? progress_label(ClipState::drive_saved)
-                         : queued.duration_text + "・" + progress_label(ClipState::drive_saved);
+        row.detail = progress_label(ClipState::drive_saved);
         row.chip = queued.chip;
         row.locked = true;
         row.tooltip = queued.created_text;

@@ -94,6 +94,8 @@ void ImportWindow::update_controls() {
             discard_tip = "端末を接続すると原本の自動削除を再試行します";
         } else if (problem && !state.problem_accessible) {
             discard_tip = "端末を再確認すると削除できます";
+        } else if (upload_running && state.selection != "none") {
+            discard_tip = "アップロード中は削除できません。アップロードが終わってから削除してください。";
         }
     }
     discard_button->setToolTip(discard_tip);

@@ -113,6 +113,8 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
     }
     QString error = worker_error;
     if (error.isEmpty() && !cancelled) {
+        // A new round of approvals after the queue went idle: the finished rows of the last one go.
+        if (!upload_queue.pending()) upload_queue.forget_done();
         try {
             upload_queue.add(
                 QueuedApproval{record->unit_id, event_id.toStdString(), files_sha256.toStdString()});

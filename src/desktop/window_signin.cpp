@@ -34,9 +34,11 @@ constexpr const char* SITE_BUSY_MESSAGE = "現在の作業が終わってから�
 constexpr const char* CONNECT_GUIDE = "端末をUSB-Cでつなぎ、「端末を再確認」を押してください。";
 constexpr const char* RESUMABLE_STATE = "アップロードを再開できます";
 constexpr const char* QUEUE_SWITCH_NOTICE =
-    "アップロード中の録画が終わり次第、事業所を切り替えます。待機中の録画は、この事業所に戻ると再開できます。";
+    "アップロード中の録画が終わり次第、事業所を切り替えます。"
+    "待機中の録画は、この事業所に戻ると再開できます。";
 constexpr const char* QUEUE_LOGOUT_NOTICE =
-    "アップロード中の録画が終わり次第、ログアウトします。待機中の録画は、次にログインしたときに再開できます。";
+    "アップロード中の録画が終わり次第、ログアウトします。"
+    "待機中の録画は、次にログインしたときに再開できます。";
 constexpr const char* RECOVERY_NOTICE = "中断したアップロードの保存状況を確認しています…";
 constexpr const char* RECOVERY_READ_MESSAGE =
     "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";

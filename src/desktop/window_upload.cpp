@@ -377,7 +377,7 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     }
     // With more approvals to go, the line says which recording it is about, and it stays below the later
     // outcomes until the person's next action: the next upload starts at once.
-    if (!verified && upload_queue.pending()) {
+    if (!verified && !upload_queue.items().empty()) {
         text = qs(recording_time_label(record->created_text)) + " の録画：" + text;
         queue_notes << text;
     }
