@@ -56,8 +56,9 @@ using DriveReader = std::function<DriveRecordings(const SiteProfile&, const std:
 using Cleaner = std::function<void(const DeviceSourceHandle&, const SyncDriveReader&,
                                    const std::function<void(const std::string&)>& log, const CancelEvent*)>;
 using GatewayFactory = std::function<MerovaneGateway(const SiteProfile&)>;
-using Approver = std::function<std::string(const std::filesystem::path& folder, const MerovaneGateway&,
-                                           const ConfirmApproval&, const CancelEvent*)>;
+// Returns the recorded approval: its event id and the files digest it is bound to.
+using Approver = std::function<ApprovalRecord(const std::filesystem::path& folder, const MerovaneGateway&,
+                                              const ConfirmApproval&, const CancelEvent*)>;
 // True while the pinned transport still leads to the same device; never raises.
 using TransportProbe = std::function<bool(const DeviceTransport&)>;
 

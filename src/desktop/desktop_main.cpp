@@ -57,7 +57,15 @@ int desktop_main(const std::vector<std::string>& args) {
         platform::on_interrupt([] {
             if (QCoreApplication* app = QCoreApplication::instance()) {
                 QMetaObject::invokeMethod(
-                    app, [] { QApplication::closeAllWindows(); }, Qt::QueuedConnection);
+                    app,
+                    [] {
+                        for (QWidget* widget : QApplication::topLevelWidgets()) {
+                            if (auto* window = qobject_cast<ImportWindow*>(widget))
+                                window->interrupted = true;
+                        }
+                        QApplication::closeAllWindows();
+                    },
+                    Qt::QueuedConnection);
             }
         });
         storage = {"merovane-import"};

@@ -38,6 +38,9 @@ class ImportSignals : public QObject {
     void done(int attempt, const merovane::SyncSummaryHandle& summary, const QString& error, bool cancelled);
     void drive_checked(int attempt, const merovane::DriveRecordings& recordings, const QString& error);
     void upload_progress(const merovane::UploadProgress& progress);
+    // An approval conversation ended: recorded (event id and files digest), failed (error) or cancelled.
+    void approval_done(const QString& unit_id, const QString& event_id, const QString& files_sha256,
+                       const QString& error, bool cancelled);
     void upload_done(const merovane::UploadOutcome& result, const QString& error, bool cancelled,
                      const QString& cleanup_error, bool local_copy_kept);
     // The upload worker is about to remove the PC copy of `unit_id`: the preview lets go of its files first.

@@ -92,7 +92,7 @@ ImportWindow::ImportWindow(WindowOptions options, QWidget* parent) : QMainWindow
                    ? std::move(options.approver)
                    : Approver([](const std::filesystem::path& folder, const MerovaneGateway& gateway,
                                  const ConfirmApproval& confirm, const CancelEvent* cancel) {
-                         return approve_recording(folder, gateway, confirm, cancel);
+                         return approve_recording_bound(folder, gateway, confirm, cancel);
                      });
 
     refresh_timer = make_timer(this, 120, true);
@@ -119,8 +119,10 @@ ImportWindow::~ImportWindow() {
     closing = true;
     cancel_event->set();
     upload_cancel_event->set();
+    approval_cancel_event->set();
     if (worker && worker->joinable()) worker->join();
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
+    if (approval_worker && approval_worker->joinable()) approval_worker->join();
     helpers.join_all();
     if (e2_wifi_receiver) e2_wifi_receiver->close();
     // The run folder goes unless it holds an unfinished upload; a failure to delete must not stop the exit.
@@ -190,6 +192,7 @@ void ImportWindow::connect_signals() {
         queued);
     connect(hub, &ImportSignals::upload_progress, this, &ImportWindow::upload_progress, queued);
     connect(hub, &ImportSignals::upload_done, this, &ImportWindow::upload_finished, queued);
+    connect(hub, &ImportSignals::approval_done, this, &ImportWindow::approval_finished, queued);
     connect(hub, &ImportSignals::release_preview, this, &ImportWindow::release_preview, queued);
     connect(hub, &ImportSignals::login_done, this, &ImportWindow::login_finished, queued);
     connect(hub, &ImportSignals::browser_requested, this, &ImportWindow::show_browser, queued);
@@ -389,7 +392,14 @@ QWidget* ImportWindow::build_detail() {
         forget_outcome();
         start_upload();
     });
+    take_back_button = new QPushButton("承認を取り消す");
+    take_back_button->hide();
+    connect(take_back_button, &QPushButton::clicked, this, [this] {
+        forget_outcome();
+        take_back_approval();
+    });
     actions->addWidget(discard_button, 0, Qt::AlignVCenter);
+    actions->addWidget(take_back_button, 0, Qt::AlignVCenter);
     actions->addWidget(upload_button, 0, Qt::AlignVCenter);
     column->addLayout(actions);
 

@@ -33,6 +33,7 @@
 #include "desktop/screen_state.h"
 #include "desktop/transfer_rate.h"
 #include "e2/wifi_receiver.h"
+#include "service/upload_queue.h"
 #include "storage/workspace.h"
 
 namespace merovane {
@@ -72,6 +73,9 @@ inline constexpr const char* REVIEW_GUIDE =
     "映像と音声を確認し、提供に適した録画だけを承認してください。撮影ミスや作業中の手元が確認できない録画、"
     "同意していない人や撮影を避ける対象が含まれる録画は、承認せずに削除してください。";
 inline constexpr const char* SIGNED_OUT_NOTICE = "画面上部の「SMSでログイン」を押してください。";
+inline constexpr const char* LOST_DEVICE_MESSAGE = "端末との接続が切れました。端末を再確認してください。";
+inline constexpr const char* UPLOAD_FAILED_MESSAGE =
+    "アップロードできませんでした。インターネット接続を確認し、もう一度「提供を承認」を押してください。";
 inline constexpr const char* LOGIN_TOOLTIP = "画面上部の「SMSでログイン」からログインしてください。";
 
 class ImportWindow : public QMainWindow {
@@ -135,6 +139,17 @@ class ImportWindow : public QMainWindow {
     std::shared_ptr<CancelEvent> upload_cancel_event = std::make_shared<CancelEvent>();
     std::optional<std::thread> upload_worker;
     std::optional<DiscardedItem> pending_discard;
+    // The approvals queue (window_queue.cpp). `upload_running` holds while an approval conversation or a
+    // queued upload runs; `upload_record` is the recording whose upload runs.
+    UploadQueue upload_queue;
+    std::map<std::string, Recording> queued_records;  // unit id → its library recording
+    std::optional<Recording> approval_record;         // the recording whose approval conversation runs
+    std::shared_ptr<CancelEvent> approval_cancel_event = std::make_shared<CancelEvent>();
+    std::optional<std::thread> approval_worker;
+    bool queue_held = false;      // no further queued upload starts (a site switch or sign-out waits)
+    bool interrupted = false;     // Ctrl+C in the terminal: the window closes without asking
+    bool logout_pending = false;  // sign-out asked for while an upload ran: done when it ends
+    QStringList queue_notes;  // approvals that dropped out of the queue, said until the person's next action
     int e2_wifi_pc_recording_count = 0;
     std::unique_ptr<e2::wifi::Receiver> e2_wifi_receiver;
     HelperThreads helpers;
@@ -186,6 +201,7 @@ class ImportWindow : public QMainWindow {
     QLabel* review_guide = nullptr;
     QPushButton* discard_button = nullptr;
     QPushButton* upload_button = nullptr;
+    QPushButton* take_back_button = nullptr;  // shown for a selected approval that still waits
     QLabel* upload_status_label = nullptr;
     QProgressBar* upload_progress_bar = nullptr;
     QPushButton* cancel_upload_button = nullptr;
@@ -274,6 +290,27 @@ class ImportWindow : public QMainWindow {
     void show_recording_folder();
     void open_drive();
     std::string recording_name_of(const Recording& record) const;
+    void start_queued_upload(const Recording& record, const QueuedApproval& approval);
+
+    // The approvals queue (window_queue.cpp).
+    void start_approval(const Recording& record);
+    void approval_finished(const QString& unit_id, const QString& event_id, const QString& files_sha256,
+                           const QString& error, bool cancelled);
+    // Starts the oldest waiting approval's upload unless one runs, the queue is held or the window closes.
+    void run_next_upload();
+    // `upload_running`, `busy` and `job_kind` follow the approval and the upload that run.
+    void sync_upload_running();
+    void take_back_approval();
+    // "アップロード中の録画があります。中止して閉じますか？": true when the person chose to close.
+    bool confirm_close_with_uploads();
+    void save_queue();
+    // The site's remembered queue, read when the site is set; offered to the person once the window is idle.
+    void restore_queue();
+    void offer_queue_resume(const UploadQueue& remembered);
+    // The queue's recordings as the list shows them, in approval order.
+    std::vector<std::pair<std::string, QueueRow>> queue_rows() const;
+    // A recording of the queue or of the running approval conversation: it cannot be approved again.
+    bool in_upload_work(const std::string& unit_id) const;
 
   protected:
     void closeEvent(QCloseEvent* event) override;

@@ -70,7 +70,7 @@ void RecordingList::set_rows(const std::vector<ListRow>& rows) {
         if (row.problem_name) item->setData(PROBLEM_NAME_ROLE, qs(*row.problem_name));
         item->setData(BUSY_ROLE, row.busy);
         item->QListWidgetItem::setToolTip(qs(row.tooltip));
-        if (row.busy) item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
+        if (row.busy || row.locked) item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
         addItem(item);
     }
     setUpdatesEnabled(true);

@@ -1,5 +1,6 @@
 #include "desktop/recording_rows.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
@@ -234,6 +235,13 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         const bool blocked = sources.blocked_names.count(name) > 0;
         row.chip = row.busy ? BUSY_CHIP : blocked ? "取り込みエラー" : "承認待ち";
         if (blocked) row.problem_name = name;
+        // A queued recording shows its place in the queue; only work of an import on it shows the dots.
+        for (const auto& [unit_id, queued] : sources.queued) {
+            if (unit_id != record.unit_id || (progress && !selectable_state(progress->state))) continue;
+            row.busy = false;
+            row.chip = queued.chip;
+            row.locked = queued.locked;
+        }
         shown.insert(name);
         rows.push_back(std::move(row));
     }
@@ -279,6 +287,19 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         } else {
             row.tooltip = progress.error;
         }
+        rows.push_back(std::move(row));
+    }
+    for (const auto& [unit_id, queued] : sources.queued) {
+        if (queued.chip != QUEUE_DONE_CHIP) continue;
+        const bool listed = std::any_of(sources.records.begin(), sources.records.end(),
+                                        [&](const Recording& r) { return r.unit_id == unit_id; });
+        if (listed) continue;
+        ListRow row;
+        row.title = recording_time_label(queued.created_text, now);
+        row.detail = progress_label(ClipState::drive_saved);
+        row.chip = queued.chip;
+        row.locked = true;
+        row.tooltip = queued.created_text;
         rows.push_back(std::move(row));
     }
     return rows;

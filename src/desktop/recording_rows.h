@@ -20,6 +20,7 @@ namespace merovane {
 inline constexpr const char* NO_PROGRESS_LABEL = "端末の確認待ち";
 inline constexpr const char* UNKNOWN_TIME_LABEL = "日時を確認できません";
 inline constexpr const char* BUSY_CHIP = "•••";
+inline constexpr const char* QUEUE_DONE_CHIP = "完了";
 
 // The label of each progress state; NO_PROGRESS_LABEL for a row without progress.
 std::string progress_label(ClipState state);
@@ -62,6 +63,17 @@ struct ListRow {
     std::optional<std::string> problem_name;  // rows that select as a problem
     bool busy = false;
     std::string tooltip;
+    bool locked = false;  // cannot be selected, and shows its chip rather than the busy dots
+};
+
+// A recording of the upload queue as the list shows it: its chip ("待機中", "アップロード中 42%",
+// "端末から削除中", "完了"), whether it can still be selected (a waiting approval can be watched and taken
+// back), and the times a finished recording, whose PC copy is gone, is still listed with.
+struct QueueRow {
+    std::string chip;
+    bool locked = true;
+    std::string created_text;
+    std::string duration_text;
 };
 
 // Everything a rebuild reads from the window.
@@ -71,14 +83,16 @@ struct ListSources {
     const std::map<std::string, std::string>& recording_names;  // unit id → device name
     std::map<std::string, std::string> source_names;            // unit id → name of its device source
     const std::set<std::string>& blocked_names;
-    std::optional<std::string> uploading_unit_id;  // set while an upload runs
+    std::optional<std::string> uploading_unit_id;               // set while an upload runs
+    std::vector<std::pair<std::string, QueueRow>> queued = {};  // unit id → row, in approval order
 };
 
 // The device name of a library recording: its recorded name, else its device source's name, else the unit id.
 std::string recording_name(const Recording& record, const ListSources& sources);
 
-// Library rows in `records` order, then problem and in-progress rows in the order their names first arrived;
-// names already shown and recordings already saved to Drive are left out.
+// Library rows in `records` order (a queued recording with its queue chip), then problem and in-progress rows
+// in the order their names first arrived, then the queue's finished recordings; names already shown and other
+// recordings already saved to Drive are left out.
 std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now);
 
 }  // namespace merovane

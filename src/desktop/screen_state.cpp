@@ -53,9 +53,10 @@ bool ScreenState::can_connect() const {
 }
 
 bool ScreenState::can_approve() const {
-    const bool phase_allows =
-        phase == Phase::DISCONNECTED || phase == Phase::READY || phase == Phase::COPYING;
-    return phase_allows && selection == "ready" && drive_ready;
+    const bool phase_allows = phase == Phase::DISCONNECTED || phase == Phase::READY ||
+                              phase == Phase::COPYING || phase == Phase::APPROVING ||
+                              phase == Phase::COPYING_AND_APPROVING;
+    return phase_allows && !approval_open && selection == "ready" && drive_ready;
 }
 
 bool ScreenState::can_delete() const {

@@ -47,10 +47,13 @@ Phase screen_phase(const PhaseInputs& in);
 // Immutable record that the window builds afresh whenever it asks; equality by fields.
 struct ScreenState {
     Phase phase;
-    std::string selection = "none";  // "ready", "problem" or "none"
+    std::string selection = "none";  // "ready", "queued" (approved, in the upload queue), "problem" or "none"
     bool source_available = false;
     bool problem_accessible = false;
     bool drive_ready = false;
+    // An approval conversation runs: the person confirms one approval at a time. Approvals given while an
+    // upload runs wait in the upload queue, so the upload phases allow approving otherwise.
+    bool approval_open = false;
 
     bool can_switch_site() const;
     bool can_connect() const;

@@ -52,7 +52,10 @@ ScreenState ImportWindow::screen_state() const {
                                              .switching = pending_profile.has_value(),
                                              .deleting = pending_discard.has_value(),
                                              .closing = closing.load()})};
-    state.selection = recording ? "ready" : problem ? "problem" : "none";
+    state.selection = recording ? (in_upload_work(recording->unit_id) ? "queued" : "ready")
+                      : problem ? "problem"
+                                : "none";
+    state.approval_open = approval_record.has_value();
     state.source_available = recording && device_sources.count(recording->unit_id) > 0;
     if (problem && device_transport && device_root) {
         const ClipState s = problem->state;
@@ -91,12 +94,21 @@ void ImportWindow::update_controls() {
             discard_tip = "端末を接続すると原本の自動削除を再試行します";
         } else if (problem && !state.problem_accessible) {
             discard_tip = "端末を再確認すると削除できます";
+        } else if (upload_running && state.selection != "none") {
+            discard_tip = "アップロード中は削除できません。アップロードが終わってから削除してください。";
         }
     }
     discard_button->setToolTip(discard_tip);
 
-    cancel_upload_button->setEnabled(upload_running && !upload_cancel_event->is_set());
+    const bool cancel_set =
+        approval_record && !upload_record ? approval_cancel_event->is_set() : upload_cancel_event->is_set();
+    cancel_upload_button->setEnabled(upload_running && !cancel_set && !closing);
     cancel_upload_button->setVisible(upload_running);
+    const QueuedApproval* queued =
+        state.selection == "queued" ? upload_queue.find(selected_recording()->unit_id) : nullptr;
+    const bool waiting = queued && queued->step == QueueStep::waiting;
+    take_back_button->setVisible(waiting);
+    take_back_button->setEnabled(waiting && state.phase != Phase::CLOSING);
 
     previous_button->setEnabled(recording_list->relative_selectable_row(-1) >= 0);
     next_button->setEnabled(recording_list->relative_selectable_row(1) >= 0);
@@ -156,6 +168,7 @@ void ImportWindow::show_outcome(const QString& line, bool drive_link) {
 }
 
 void ImportWindow::forget_outcome() {
+    queue_notes.clear();
     if (!built_) return;
     status_label->set_lasting(QString());
     outcome_drive_button->hide();

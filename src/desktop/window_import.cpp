@@ -84,6 +84,7 @@ void ImportWindow::start_import() {
     refresh_timer->stop();
     library_dirty = false;
     progress_states.clear();
+    upload_queue.forget_done();  // the device is read again: what was finished is no longer listed
     all_records.clear();
     drive_synced = false;
     completion_error.clear();

@@ -29,9 +29,13 @@ ListSources ImportWindow::list_sources() const {
     std::map<std::string, std::string> source_names;
     for (const auto& [unit_id, entry] : device_sources) source_names.emplace(unit_id, entry.name);
     std::optional<std::string> uploading;
-    if (upload_running && upload_record) uploading = upload_record->unit_id;
-    return ListSources{records,       progress_states,     recording_names, std::move(source_names),
-                       blocked_names, std::move(uploading)};
+    if (approval_record) {
+        uploading = approval_record->unit_id;
+    } else if (upload_running && upload_record) {
+        uploading = upload_record->unit_id;
+    }
+    return ListSources{records,       progress_states,      recording_names, std::move(source_names),
+                       blocked_names, std::move(uploading), queue_rows()};
 }
 
 void ImportWindow::refresh_recordings(bool rescan) {
@@ -71,7 +75,7 @@ void ImportWindow::refresh_recordings(bool rescan) {
     }
     if (current < 0) {
         for (int row = 0; row < static_cast<int>(rows.size()); ++row) {
-            if (!rows[row].busy) {
+            if (!rows[row].busy && !rows[row].locked) {
                 current = row;
                 break;
             }

@@ -33,6 +33,12 @@ constexpr const char* RESTORE_NOTICE = "前回のログインを確認してい�
 constexpr const char* SITE_BUSY_MESSAGE = "現在の作業が終わってから事業所を変更してください。";
 constexpr const char* CONNECT_GUIDE = "端末をUSB-Cでつなぎ、「端末を再確認」を押してください。";
 constexpr const char* RESUMABLE_STATE = "アップロードを再開できます";
+constexpr const char* QUEUE_SWITCH_NOTICE =
+    "アップロード中の録画が終わり次第、事業所を切り替えます。"
+    "待機中の録画は、この事業所に戻ると再開できます。";
+constexpr const char* QUEUE_LOGOUT_NOTICE =
+    "アップロード中の録画が終わり次第、ログアウトします。"
+    "待機中の録画は、次にログインしたときに再開できます。";
 constexpr const char* RECOVERY_NOTICE = "中断したアップロードの保存状況を確認しています…";
 constexpr const char* RECOVERY_READ_MESSAGE =
     "Google Driveの録画情報を読み込めませんでした。もう一度接続してください。";
@@ -252,6 +258,7 @@ void ImportWindow::set_profile(const SiteProfile& site) {
             }
         });
     }
+    restore_queue();
     start_e2_wifi_receiver();
     if (auto_detect_e2) e2_usb_timer->start();
     update_controls();
@@ -268,6 +275,10 @@ void ImportWindow::switch_profile(const SiteProfile& site) {
         if (job_kind == "import") {
             cancel_event->set();
             status_label->setText("取り込みを中止し、事業所を切り替えています…");
+        } else if (upload_running) {
+            // The running upload finishes; the approvals still waiting stay remembered for this site.
+            queue_held = true;
+            status_label->setText(QUEUE_SWITCH_NOTICE);
         } else {
             status_label->setText("現在の操作が終わり次第、事業所を切り替えます。");
         }
@@ -290,6 +301,11 @@ void ImportWindow::apply_site(const SiteProfile& site, bool reconnect) {
 }
 
 void ImportWindow::complete_site_switch() {
+    if (logout_pending && !busy && !closing) {
+        logout_pending = false;
+        logout();
+        return;
+    }
     if (!pending_profile || busy || closing) return;
     const SiteProfile site = *pending_profile;
     const bool reconnect = reconnect_after_switch;
@@ -339,7 +355,16 @@ void ImportWindow::show_site_menu() {
 }
 
 void ImportWindow::logout() {
-    if (busy) return;
+    if (busy) {
+        // Signing out waits for the running upload; the approvals still waiting stay remembered.
+        if (upload_running && !closing) {
+            logout_pending = true;
+            queue_held = true;
+            status_label->setText(QUEUE_LOGOUT_NOTICE);
+            update_controls();
+        }
+        return;
+    }
     forget_outcome();
     stop_e2_wifi_receiver();
     e2_usb_timer->stop();
@@ -371,6 +396,9 @@ void ImportWindow::logout() {
     recording_names.clear();
     blocked_names.clear();
     upload_states.clear();
+    upload_queue.clear();  // what still waits stays in the site's remembered queue
+    queued_records.clear();
+    queue_held = false;
     refresh_recordings(false);
     site_label->setText("SMSでログイン");
     site_label->setIcon(QIcon());
@@ -420,7 +448,7 @@ bool ImportWindow::confirm_approval(const ApprovalDetails& details,
 
 void ImportWindow::show_approval_confirmation(const QVariantMap& details, const HandshakeHandle& handshake) {
     bool approved = false;
-    if (!closing && !upload_cancel_event->is_set()) {
+    if (!closing && !approval_cancel_event->is_set()) {
         try {
             QMessageBox box(this);
             box.setIcon(QMessageBox::Question);

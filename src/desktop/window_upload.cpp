@@ -28,9 +28,6 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
-constexpr const char* LOST_DEVICE_MESSAGE = "端末との接続が切れました。端末を再確認してください。";
-constexpr const char* UPLOAD_FAILED_MESSAGE =
-    "アップロードできませんでした。インターネット接続を確認し、もう一度「提供を承認」を押してください。";
 constexpr const char* WIFI_NOTICE_PENDING =
     "アップロードは完了しました。E2への保存完了通知は次回再試行します。";
 constexpr const char* CLEANUP_RETRY_NEXT =
@@ -114,6 +111,12 @@ void ImportWindow::start_upload() {
         status_label->setText(qs(FOLDER_MISSING_MESSAGE));
         return;
     }
+    start_approval(record);
+}
+
+// The head of the queue: checked against its approved digest, uploaded, then the device original and the PC
+// copy retired, as one approval's upload always was.
+void ImportWindow::start_queued_upload(const Recording& record, const QueuedApproval& approval) {
     // How many files go to Drive, for the outcome line; the uploader reads the same list again.
     int file_count = 0;
     try {
@@ -122,22 +125,16 @@ void ImportWindow::start_upload() {
                 .size());
     } catch (const std::exception&) {
     }
-    upload_running = true;
-    if (!busy) {
-        busy = true;
-        job_kind = "upload";
-    }
     upload_record = record;
+    sync_upload_running();
     upload_saved = false;
     upload_cancel_event = std::make_shared<CancelEvent>();
-    upload_states[record.unit_id] = "承認待ち";
+    upload_states[record.unit_id] = "録画を確認中";
     upload_rate.reset();
-    upload_status_label->setText(qs(record.created_text) + " — 承認内容を準備しています…");
+    upload_status_label->setText(qs(record.created_text) + " — 承認した内容と同じか確認しています…");
     upload_status_label->show();
     upload_progress_bar->setRange(0, 0);
     upload_progress_bar->show();
-    // Said once, under the approve button; an import's notice beside it is left alone.
-    if (job_kind == "upload") status_label->setText(QString());
     update_controls();
     refresh_recordings(false);
 
@@ -149,11 +146,11 @@ void ImportWindow::start_upload() {
         device_connected ? device_transport : std::optional<DeviceTransport>();
     e2::wifi::RecordingStore* wifi_store = e2_wifi_receiver ? &e2_wifi_receiver->store() : nullptr;
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
-    upload_worker.emplace([this, site = *profile, record, source, transport, wifi_store,
-                           state_dir = *data_root / "uploads", output = *recordings_root,
+    upload_worker.emplace([this, site = *profile, record, approval, source_at_start = source, transport,
+                           wifi_store, state_dir = *data_root / "uploads", output = *recordings_root,
                            cancel = upload_cancel_event, hub = signals_hub, probe = transport_probe,
-                           approve = approver, make_uploader = uploader_factory, clean = cleaner,
-                           read = drive_reader, factory = gateway_factory] {
+                           make_uploader = uploader_factory, clean = cleaner, read = drive_reader,
+                           factory = gateway_factory] {
         platform::set_current_thread_name("merovane-drive-upload");
         UploadOutcome result;
         QString error;
@@ -161,19 +158,20 @@ void ImportWindow::start_upload() {
         QString cleanup_error;
         bool device_cleanup_unfinished = false;
         std::unique_ptr<DriveUploader> uploader;
+        DeviceSourceHandle source = source_at_start;
         try {
+            // A device lost while the approval waited its turn: the upload still goes, and the original is
+            // retired against Drive at the device's next connection.
             if (transport && !probe(*transport)) {
                 emit hub->connection_checked(*transport, false);
-                throw ImportFailure(LOST_DEVICE_MESSAGE);
+                source = nullptr;
             }
+            // The approval is for exact bytes: a recording changed since then never goes to Drive.
+            check_approved_bytes(record.path, approval, cancel.get());
             const MerovaneGateway gateway = factory(site);
-            const std::string event_id = approve(
-                record.path, gateway,
-                [this, cancel](const ApprovalDetails& details) { return confirm_approval(details, cancel); },
-                cancel.get());
             uploader = make_uploader(site, state_dir, gateway);
             result = uploader->upload_recording(
-                record.path, event_id,
+                record.path, approval.approval_event_id,
                 [hub](const UploadProgress& report) { emit hub->upload_progress(report); }, cancel.get());
         } catch (const ImportCancelled&) {
             cancelled = true;
@@ -250,7 +248,7 @@ QString byte_text(std::uint64_t value) {
 }
 
 void ImportWindow::upload_progress(const UploadProgress& report) {
-    if (!upload_running || !upload_record || report.unit_id != upload_record->unit_id) return;
+    if (!upload_record || report.unit_id != upload_record->unit_id) return;
     const std::uint64_t total = report.total_bytes;
     const std::uint64_t transferred = total == 0 ? 0 : std::min(report.bytes_uploaded, total);
     const int percentage = total == 0 ? 0 : static_cast<int>(transferred * 100 / total);
@@ -268,6 +266,12 @@ void ImportWindow::upload_progress(const UploadProgress& report) {
         label = "アップロード中";
     }
     upload_states[report.unit_id] = label.toStdString();
+    if (report.state == "cleaning_device") {
+        upload_queue.set_step(report.unit_id, QueueStep::cleaning);
+    } else if (report.state != "verifying") {
+        const bool sent = report.state == "verifying_remote" || report.state == "completed";
+        upload_queue.set_step(report.unit_id, QueueStep::uploading, sent ? 100 : percentage);
+    }
     if (total > 0) {
         upload_progress_bar->setRange(0, 100);
         upload_progress_bar->setValue(percentage);
@@ -289,6 +293,12 @@ void ImportWindow::upload_progress(const UploadProgress& report) {
 
 void ImportWindow::cancel_upload() {
     if (!upload_running) return;
+    // The running upload, or else the approval being prepared; the other approvals keep their places.
+    if (!upload_record) {
+        approval_cancel_event->set();
+        update_controls();
+        return;
+    }
     upload_cancel_event->set();
     upload_status_label->setText(upload_saved ? "端末からの削除を中止しています…"
                                               : "アップロードを中止しています…");
@@ -307,17 +317,25 @@ void ImportWindow::release_preview(const QString& unit_id, const HandshakeHandle
 void ImportWindow::upload_finished(const UploadOutcome& result, const QString& error, bool cancelled,
                                    const QString& worker_cleanup_error, bool local_kept) {
     const std::optional<Recording> record = upload_record;
-    upload_running = false;
     if (upload_worker && upload_worker->joinable()) upload_worker->join();
     upload_worker.reset();
-    if (job_kind == "upload") job_kind.reset();
-    busy = job_kind.has_value();
     upload_record.reset();
     refresh_timer->stop();
     upload_progress_bar->hide();
 
     const bool verified =
         record && result && result->unit_id == record->unit_id && error.isEmpty() && !cancelled;
+    if (record) {
+        // Closing stopped it: it stays first in the remembered queue, to be resumed at the next start. A
+        // verified upload whose clean-up is pending is told by its problem row instead of a finished one.
+        if (closing && cancelled) {
+            upload_queue.interrupt_running();
+        } else {
+            upload_queue.finish(record->unit_id, verified && worker_cleanup_error.isEmpty());
+        }
+        save_queue();
+    }
+    sync_upload_running();
     QString cleanup_error = worker_cleanup_error;
     if (verified) {
         const std::string name = recording_name_of(*record);
@@ -357,16 +375,23 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
                : !completion_error.empty() ? qs(completion_error)
                                            : QString(UNCONFIRMED_MESSAGE);
     }
+    // With more approvals to go, the line says which recording it is about, and it stays below the later
+    // outcomes until the person's next action: the next upload starts at once.
+    if (!verified && !upload_queue.items().empty()) {
+        text = qs(recording_time_label(record->created_text)) + " の録画：" + text;
+        queue_notes << text;
+    }
     // A verified upload's line lasts until the person's next action, with the way to the Drive folder beside
     // it; the row has left the list, so this line is all that tells what became of the recording.
     if (verified) {
         show_outcome(text, true);
-        status_label->setText(QString());
+        status_label->setText(queue_notes.join("\n"));
     } else {
-        status_label->setText(text);
+        status_label->setText(queue_notes.isEmpty() ? text : queue_notes.join("\n"));
     }
     upload_status_label->setText(text);
     upload_status_label->setVisible(!(verified && cleanup_error.isEmpty()));
+    run_next_upload();
     refresh_recordings(false);
     update_controls();
     complete_site_switch();
@@ -515,9 +540,17 @@ void ImportWindow::open_drive() {
 
 void ImportWindow::closeEvent(QCloseEvent* event) {
     if (busy || upload_running) {
+        // Uploads running or waiting are asked about first; once closing, every later request just waits.
+        if (!closing && !interrupted && (upload_record || upload_queue.pending()) &&
+            !confirm_close_with_uploads()) {
+            event->ignore();
+            return;
+        }
         closing = true;
         cancel_event->set();
         upload_cancel_event->set();
+        approval_cancel_event->set();
+        save_queue();
         status_label->setText("現在の作業を中止して閉じています…");
         update_controls();
         event->ignore();

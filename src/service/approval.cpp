@@ -73,12 +73,18 @@ RecordingManifest recording_manifest(const fs::path& folder, const CancelEvent* 
 
 std::string approve_recording(const fs::path& folder, const MerovaneGateway& gateway,
                               const ConfirmApproval& confirm_approval, const CancelEvent* cancel_event) {
+    return approve_recording_bound(folder, gateway, confirm_approval, cancel_event).event_id;
+}
+
+ApprovalRecord approve_recording_bound(const fs::path& folder, const MerovaneGateway& gateway,
+                                       const ConfirmApproval& confirm_approval,
+                                       const CancelEvent* cancel_event) {
     const RecordingManifest before = recording_manifest(folder, cancel_event);
     const Json answer =
         gateway.create_approval(before.recording.unit_id, before.digest, before.digests(), cancel_event);
     if (answer.value("status", Json()) == "complete" && answer.contains("approvalEventId") &&
         answer["approvalEventId"].is_string()) {
-        return answer["approvalEventId"].get<std::string>();
+        return ApprovalRecord{answer["approvalEventId"].get<std::string>(), before.digest};
     }
     if (!answer.contains("approvalId") || !answer["approvalId"].is_string())
         throw ImportFailure(START_MESSAGE);
@@ -98,7 +104,7 @@ std::string approve_recording(const fs::path& folder, const MerovaneGateway& gat
     if (after.digest != before.digest || !json_text::equal(after.files, before.files)) {
         throw ImportFailure(CHANGED_MESSAGE);
     }
-    return recorded["approvalEventId"].get<std::string>();
+    return ApprovalRecord{recorded["approvalEventId"].get<std::string>(), before.digest};
 }
 
 }  // namespace merovane

@@ -34,6 +34,12 @@ struct ApprovalDetails {
 
 using ConfirmApproval = std::function<bool(const ApprovalDetails&)>;
 
+// A recorded approval: its event id and the files digest the service recorded it for.
+struct ApprovalRecord {
+    std::string event_id;
+    std::string files_sha256;
+};
+
 // Reads the folder (read_recording), then sizes and SHA-256 values of every listed file, and the files
 // digest.
 RecordingManifest recording_manifest(const std::filesystem::path& folder,
@@ -43,5 +49,11 @@ RecordingManifest recording_manifest(const std::filesystem::path& folder,
 std::string approve_recording(const std::filesystem::path& folder, const MerovaneGateway& gateway,
                               const ConfirmApproval& confirm_approval,
                               const CancelEvent* cancel_event = nullptr);
+
+// approve_recording, also telling the files digest the approval is bound to (for an upload that runs later
+// and must check the bytes again against exactly that digest).
+ApprovalRecord approve_recording_bound(const std::filesystem::path& folder, const MerovaneGateway& gateway,
+                                       const ConfirmApproval& confirm_approval,
+                                       const CancelEvent* cancel_event = nullptr);
 
 }  // namespace merovane

@@ -166,6 +166,35 @@ class RoadTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!w.busy, JOB_WAIT_MS);
     }
 
+    // Approves the selected recording as a person does, and waits until its approval conversation ended.
+    void approve_selected(ImportWindow& w) {
+        auto answer = answer_next_dialog("承認してアップロード");
+        QVERIFY(w.upload_button->isEnabled());
+        QTest::mouseClick(w.upload_button, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.approval_record.has_value(), 60000);
+        QVERIFY2(answer->answered, qPrintable(notice(w)));
+    }
+
+    static int row_of_unit(const ImportWindow& w, const std::string& unit_id) {
+        for (int row = 0; row < w.recording_list->count(); ++row) {
+            const QString path = w.recording_list->item(row)->data(PATH_ROLE).toString();
+            if (!path.isEmpty() && fs::path(path.toStdString()).filename() == unit_id) return row;
+        }
+        return -1;
+    }
+
+    static QString chip_of(const ImportWindow& w, const std::string& unit_id) {
+        const int row = row_of_unit(w, unit_id);
+        return row < 0 ? QString() : w.recording_list->item(row)->data(CHIP_ROLE).toString();
+    }
+
+    void select_unit(ImportWindow& w, const std::string& unit_id) {
+        const int row = row_of_unit(w, unit_id);
+        QVERIFY(row >= 0);
+        w.recording_list->setCurrentRow(row);
+        QCOMPARE(w.selected_recording()->unit_id, unit_id);
+    }
+
     void approve(ImportWindow& w, std::shared_ptr<DialogAnswer>* answer = nullptr) {
         auto a = answer_next_dialog("承認してアップロード");
         QVERIFY(w.upload_button->isEnabled());
@@ -492,54 +521,168 @@ class RoadTest : public QObject {
         QCOMPARE(entries(library()).size(), std::size_t(1));
     }
 
-    void closing_during_an_upload_waits_and_the_next_start_resumes() {
+    // Approvals given while the first recording uploads wait their turn; one is taken back before its
+    // upload, one changed on the PC after its approval drops out with its message, and the others reach Drive
+    // and leave the device one after another, in the order the person approved them.
+    void approvals_queue_while_the_first_uploads() {
+        plug("darida", "GLASSES30");
+        std::vector<std::string> names;
+        for (int i = 0; i < 7; ++i) {
+            json args = {{"device", "GLASSES30"},
+                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
+            if (i == 0) args["sizes"] = {{"rgb.mp4", 24 << 20}};
+            names.push_back(emulator->call("add_darida_recording", args)["name"]);
+        }
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        QCOMPARE(w->recording_list->count(), 7);
+        w->recording_list->setCurrentRow(0);
+        std::vector<std::string> finished;  // in the order each reached 完了 (Drive verified, device retired)
+        every_tick(w.get(), [&] {
+            for (const QueuedApproval& a : w->upload_queue.items()) {
+                if (a.step == QueueStep::done &&
+                    std::find(finished.begin(), finished.end(), a.unit_id) == finished.end())
+                    finished.push_back(a.unit_id);
+            }
+            return false;
+        });
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 2 << 20}});
+
+        std::vector<std::string> approved;
+        for (int i = 0; i < 7; ++i) {
+            const auto record = w->selected_recording();
+            QVERIFY(record.has_value());
+            approved.push_back(record->unit_id);
+            approve_selected(*w);
+            QVERIFY2(w->upload_queue.find(record->unit_id) != nullptr, qPrintable(notice(*w)));
+            if (i == 0) QVERIFY(w->upload_record.has_value());
+        }
+        // The first still uploads; the others wait in approval order, and the list says so.
+        QVERIFY(w->upload_record.has_value());
+        QCOMPARE(w->upload_record->unit_id, approved[0]);
+        QCOMPARE(w->upload_queue.waiting(), std::size_t(6));
+        QVERIFY2(chip_of(*w, approved[0]).startsWith("アップロード中 "),
+                 qPrintable(chip_of(*w, approved[0])));
+        for (int i = 1; i < 7; ++i) QCOMPARE(chip_of(*w, approved[i]), QString("待機中"));
+        QVERIFY2(notice(*w).contains("前の録画に続けてアップロードします（待機中 6 件）。"),
+                 qPrintable(notice(*w)));
+        shot(*w, "six-waiting");
+
+        // A waiting approval taken back: it stays reviewable on the device and the PC.
+        select_unit(*w, approved[5]);
+        QVERIFY(w->take_back_button->isVisible());
+        QVERIFY(!w->upload_button->isEnabled());
+        QTest::mouseClick(w->take_back_button, Qt::LeftButton);
+        QVERIFY(w->upload_queue.find(approved[5]) == nullptr);
+        QCOMPARE(chip_of(*w, approved[5]), QString("承認待ち"));
+        QVERIFY2(notice(*w).endsWith("の録画の承認を取り消しました。この録画はアップロードしません。"),
+                 qPrintable(notice(*w)));
+        QVERIFY(!w->take_back_button->isVisible());
+        shot(*w, "taken-back");
+
+        // The last one changes on the PC after it was approved.
+        write_file(library() / approved[6] / "imu.jsonl", "changed after the approval\n");
+        service->control("clear-faults");
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        shot(*w, "queue-done");
+
+        const std::vector<std::string> five(approved.begin(), approved.begin() + 5);
+        QCOMPARE(finished, five);
+        const auto on_device = entries(emulator->host_path("GLASSES30", DARIDA_ROOT));
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(drive_holds(approved[i]));
+            QVERIFY(!names_any(on_device, names[i]));
+            QVERIFY(!fs::exists(library() / approved[i]));
+        }
+        int done_rows = 0;
+        for (int row = 0; row < w->recording_list->count(); ++row)
+            done_rows += w->recording_list->item(row)->data(CHIP_ROLE).toString() == "完了";
+        QCOMPARE(done_rows, 5);
+        // Taken back and changed: neither went to Drive, both stay on the device and the PC.
+        for (int i : {5, 6}) {
+            QVERIFY(!drive_holds(approved[i]));
+            QCOMPARE(upload_sessions(approved[i], "rgb.mp4"), 0);
+            QVERIFY(names_any(on_device, names[i]));
+            QVERIFY(fs::is_directory(library() / approved[i]));
+        }
+        QVERIFY2(notice(*w).contains("承認後に録画の内容が変わりました。もう一度確認して承認してください。"),
+                 qPrintable(notice(*w)));
+        QCOMPARE(chip_of(*w, approved[6]), QString("承認待ち"));
+        QVERIFY(!fs::exists(home->path() / "data" / "uploads" / "local" / "upload-queue.json"));
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+    }
+
+    // Closing while one upload runs and another waits asks first; the next start offers both again, the
+    // interrupted upload resumes where it stopped and the waiting one follows.
+    void closing_with_a_queue_and_resuming_after_a_restart() {
         plug("darida", "GLASSES03");
-        emulator->call("add_darida_recording", {{"device", "GLASSES03"}, {"sizes", {{"rgb.mp4", 40 << 20}}}});
-        std::string unit_id;
+        emulator->call("add_darida_recording", {{"device", "GLASSES03"},
+                                                {"created_at", "2026-09-10T01:15:00.000Z"},
+                                                {"sizes", {{"rgb.mp4", 40 << 20}}}});
+        emulator->call("add_darida_recording",
+                       {{"device", "GLASSES03"}, {"created_at", "2026-09-10T02:15:00.000Z"}});
+        const fs::path queue_file = home->path() / "data" / "uploads" / "local" / "upload-queue.json";
+        std::vector<std::string> units;
         {
             auto w = make_window(home->path());
             sign_in(*w);
             recheck(*w);
-            const auto record = w->selected_recording();
-            QVERIFY(record.has_value());
-            unit_id = record->unit_id;
+            w->recording_list->setCurrentRow(0);
             service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 4 << 20}});
-            approve(*w);
-            QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[unit_id].rfind("アップロード中", 0) == 0, 60000);
+            for (int i = 0; i < 2; ++i) {
+                units.push_back(w->selected_recording()->unit_id);
+                approve_selected(*w);
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[units[0]].rfind("アップロード中", 0) == 0, 60000);
             QTest::qWait(2500);
-            shot(*w, "uploading");
+            QCOMPARE(chip_of(*w, units[1]), QString("待機中"));
+            shot(*w, "uploading-with-one-waiting");
+            auto answer = answer_next_dialog("中止して閉じる");
             QVERIFY(!w->close());
+            QVERIFY(answer->answered);
+            QCOMPARE(answer->text, QString("アップロード中の録画があります。中止して閉じますか？"));
+            QVERIFY(answer->buttons.contains("中止して閉じる") && answer->buttons.contains("キャンセル"));
             QCOMPARE(notice(*w), QString("現在の作業を中止して閉じています…"));
             QCOMPARE(phase_value(w->screen_state().phase), "closing");
             shot(*w, "closing");
             QTRY_VERIFY_WITH_TIMEOUT(!w->isVisible(), 60000);
             QVERIFY(!w->upload_running);
         }
-        QVERIFY(!drive_holds(unit_id));
-        QVERIFY(fs::is_directory(library() / unit_id));
+        for (const std::string& unit : units) {
+            QVERIFY(!drive_holds(unit));
+            QVERIFY(fs::is_directory(library() / unit));
+        }
+        // Remembered: the interrupted upload first, then the waiting approval.
+        const json remembered = json::parse(read_file(queue_file));
+        QCOMPARE(remembered["approvals"].size(), std::size_t(2));
+        QCOMPARE(remembered["approvals"][0]["unit_id"].get<std::string>(), units[0]);
+        QVERIFY(remembered["approvals"][0]["interrupted"].get<bool>());
+        QCOMPARE(remembered["approvals"][1]["unit_id"].get<std::string>(), units[1]);
         service->control("clear-faults");
-        QCOMPARE(upload_sessions(unit_id, "rgb.mp4"), 1);
+        QCOMPARE(upload_sessions(units[0], "rgb.mp4"), 1);
 
+        auto offer = answer_next_dialog("再開する");
         auto w = make_window(home->path());
         sign_in(*w);
-        // The interrupted upload is listed at once and can be approved once Drive was asked.
-        QCOMPARE(w->recording_list->count(), 1);
-        QCOMPARE(w->upload_states[unit_id], std::string("アップロードを再開できます"));
-        QTRY_COMPARE_WITH_TIMEOUT(
-            notice(*w),
-            QString("中断したアップロードを再開できます。録画を確認して「提供を承認」を押してください。"),
-            30000);
-        shot(*w, "resumable");
-        approve(*w);
-        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
+        QTRY_VERIFY_WITH_TIMEOUT(offer->answered, 30000);
+        QCOMPARE(offer->title, QString("アップロードの再開"));
+        QCOMPARE(
+            offer->text,
+            QString("前回アップロードが終わらなかった録画が 2 件あります。続けてアップロードしますか？"));
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running && w->upload_queue.running() == nullptr &&
+                                     w->upload_queue.waiting() == 0 && !w->upload_queue.items().empty(),
+                                 JOB_WAIT_MS);
         shot(*w, "resumed");
-        QVERIFY(drive_holds(unit_id));
-        QVERIFY(!fs::exists(library() / unit_id));
-        QCOMPARE(w->recording_list->count(), 0);
+        for (const std::string& unit : units) {
+            QVERIFY(drive_holds(unit));
+            QVERIFY(!fs::exists(library() / unit));
+            // Without a device connected the original stays on the glasses until their next connection.
+            QCOMPARE(w->progress_states.find(unit)->state, ClipState::drive_saved);
+        }
         // Resumed, not restarted: the session of the big file kept its bytes and was issued again.
-        QCOMPARE(upload_sessions(unit_id, "rgb.mp4"), 1);
-        // Without a device connected the original stays on the glasses until their next connection.
-        QCOMPARE(w->progress_states.find(unit_id)->state, ClipState::drive_saved);
+        QCOMPARE(upload_sessions(units[0], "rgb.mp4"), 1);
+        QVERIFY(!fs::exists(queue_file));
     }
 
     void cable_pulled_during_an_upload_keeps_uploading_and_the_next_connection_retires() {

@@ -297,8 +297,9 @@ class WindowTest : public QObject {
             {"ready_unsynced", true, nullptr, true, false, false, false, false, 1, 1, 0, 1, 1, 1, 0},
             {"connecting", true, "import", false, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"copying", true, "import", true, false, false, false, true, 0, 1, 1, 1, 1, 1, 0},
-            {"copying_and_approving", true, "import", true, true, false, false, true, 0, 1, 0, 0, 1, 1, 1},
-            {"approving", true, "upload", true, true, false, false, true, 0, 1, 0, 0, 1, 1, 1},
+            // Approving goes on while an upload runs: the approval waits in the upload queue.
+            {"copying_and_approving", true, "import", true, true, false, false, true, 0, 1, 1, 0, 1, 1, 1},
+            {"approving", true, "upload", true, true, false, false, true, 0, 1, 1, 0, 1, 1, 1},
             {"deleting", true, "discard", true, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"switching", true, nullptr, true, false, true, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"closing", true, nullptr, true, false, false, true, true, 0, 0, 0, 0, 0, 0, 0},
@@ -329,7 +330,12 @@ class WindowTest : public QObject {
             QVERIFY2(w.cancel_upload_button->isEnabled() == row.cancel, row.label);
             QVERIFY2(w.cancel_upload_button->isHidden() == !row.uploading, row.label);
             QCOMPARE(w.upload_button->toolTip(), row.profile ? QString() : QString(LOGIN_TOOLTIP));
-            QCOMPARE(w.discard_button->toolTip(), QString("この録画を削除"));
+            // While an upload runs the recording cannot be discarded, and the button says why.
+            QCOMPARE(
+                w.discard_button->toolTip(),
+                row.uploading
+                    ? QString("アップロード中は削除できません。アップロードが終わってから削除してください。")
+                    : QString("この録画を削除"));
         }
     }
 

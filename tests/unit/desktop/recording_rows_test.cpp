@@ -161,5 +161,45 @@ TEST(ComposeRows, ProblemChipsAndTooltipsPerState) {
     }
 }
 
+// Queued recordings show their place in the queue: a waiting one can still be selected (watched, taken
+// back); the running one cannot; a finished one, whose PC copy is gone, is still listed as done.
+TEST(ComposeRows, QueuedRecordingsShowTheirQueueState) {
+    const std::vector<Recording> records = {record("u1", "2026/03/14 09:00:00"),
+                                            record("u2", "2026/03/14 10:00:00"),
+                                            record("u3", "2026/03/14 11:00:00")};
+    ProgressStates states;
+    states.set(progress("d3", ClipState::importing));  // an import at work on it shows the dots still
+    states.set(progress("saved", ClipState::drive_saved));
+    const std::map<std::string, std::string> names = {{"u3", "d3"}};
+    std::vector<std::pair<std::string, QueueRow>> queued = {
+        {"u0", {"完了", true, "2026/03/14 08:00:00", "0:00:09"}},
+        {"u1", {"アップロード中 42%", true, "2026/03/14 09:00:00", "0:01:05"}},
+        {"u2", {"待機中", false, "2026/03/14 10:00:00", "0:01:05"}},
+        {"u3", {"待機中", false, "2026/03/14 11:00:00", "0:01:05"}},
+    };
+    const ListSources sources{records, states, names, {}, {}, std::nullopt, queued};
+    const auto rows = compose_rows(sources, date(2026, 3, 14));
+    ASSERT_EQ(rows.size(), 4u);
+    const struct {
+        const char* title;
+        const char* chip;
+        bool busy, locked;
+    } expected[] = {
+        {"今日 09:00", "アップロード中 42%", false, true},
+        {"今日 10:00", "待機中", false, false},
+        {"今日 11:00", "•••", true, false},
+        {"今日 08:00", "完了", false, true},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].title, expected[i].title);
+        EXPECT_EQ(rows[i].chip, expected[i].chip);
+        EXPECT_EQ(rows[i].busy, expected[i].busy);
+        EXPECT_EQ(rows[i].locked, expected[i].locked);
+    }
+    EXPECT_EQ(rows[3].detail, "Driveに保存済み");
+    EXPECT_FALSE(rows[3].folder.has_value());
+}
+
 }  // namespace
 }  // namespace merovane

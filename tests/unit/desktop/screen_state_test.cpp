@@ -73,8 +73,9 @@ TEST(ScreenState, PermissionsPerPhase) {
         {Phase::CONNECTING, "connecting", true, false, false, false},
         {Phase::COPYING, "copying", true, false, true, true},
         {Phase::READY, "ready", true, true, true, true},
-        {Phase::COPYING_AND_APPROVING, "copying_and_approving", true, false, false, false},
-        {Phase::APPROVING, "approving", true, false, false, false},
+        // Approvals given while an upload runs wait in the upload queue.
+        {Phase::COPYING_AND_APPROVING, "copying_and_approving", true, false, true, false},
+        {Phase::APPROVING, "approving", true, false, true, false},
         {Phase::DELETING, "deleting", true, false, false, false},
         {Phase::SWITCHING, "switching", true, false, false, false},
         {Phase::WAITING_TO_DELETE, "waiting_to_delete", true, false, false, false},
@@ -120,6 +121,14 @@ TEST(ScreenState, SelectionConditions) {
          false},
         {{.phase = Phase::DISCONNECTED, .selection = "ready", .source_available = true, .drive_ready = true},
          true,
+         false},
+        // One approval conversation at a time; an approved recording waiting in the queue is not approved
+        // again, nor discarded under its upload.
+        {{.phase = Phase::APPROVING, .selection = "ready", .drive_ready = true, .approval_open = true},
+         false,
+         false},
+        {{.phase = Phase::READY, .selection = "queued", .source_available = true, .drive_ready = true},
+         false,
          false},
     };
     for (const Case& c : cases) {
