@@ -55,6 +55,8 @@ class VideoPreview : public QWidget {
     void show_sound_state();
     // Clears, then closes the widget.
     bool close();
+    // Room for the picture (320 x 200 at least), the playback bar and the message line.
+    QSize minimumSizeHint() const override;
 
     const std::optional<std::filesystem::path>& video_path() const { return path_; }
     const std::optional<std::filesystem::path>& audio_path() const { return audio_path_; }
@@ -80,6 +82,7 @@ class VideoPreview : public QWidget {
     void showEvent(QShowEvent* event) override;
 
   private:
+    void show_page(QWidget* page);
     void show_missing(const QString& text);
     void reset_timeline();
     void set_controls_enabled(bool enabled);
