@@ -196,6 +196,8 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     });
     stall_timer_.setInterval(250);
     connect(&stall_timer_, &QTimer::timeout, this, &VideoPreview::check_stall);
+    loading_timer_.setSingleShot(true);
+    connect(&loading_timer_, &QTimer::timeout, this, &VideoPreview::check_loading);
 
     set_controls_enabled(false);
     display_->setCurrentWidget(empty_);
@@ -250,6 +252,7 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     reset_timeline();
     player_->setSource(file_url(video));
     audio_player_->setSource(audio ? file_url(*audio) : QUrl());
+    loading_timer_.start(opening_limit_ms_);
     set_controls_enabled(true);
     if (autoplay) start_playback();
 }
@@ -266,6 +269,7 @@ void VideoPreview::clear() {
     resume_at_ = -1;
     reopen_count_ = 0;
     stall_timer_.stop();
+    loading_timer_.stop();
     player_->stop();
     audio_player_->stop();
     player_->setSource(QUrl());
@@ -378,6 +382,19 @@ void VideoPreview::on_stall() {
     on_video_error();
 }
 
+// The back-end brings up the picture with the help of this thread and waits for it only about a second: when
+// this thread was busy right then, the files may never finish opening, so nothing plays and no error comes.
+// Files still opening after OPENING_LIMIT_MS are treated like a stall: opened again once, then reported.
+void VideoPreview::check_loading() {
+    const auto loading = [](const QMediaPlayer& p) { return p.mediaStatus() == QMediaPlayer::LoadingMedia; };
+    if (!path_ || reopening_ || !controls_enabled_) return;
+    if (!loading(*player_) && !(audio_path_ && loading(*audio_player_))) return;
+    qWarning("Video still opening after %d ms", opening_limit_ms_);
+    if (reopen(0, play_pending_)) return;
+    play_pending_ = false;
+    on_video_error();
+}
+
 bool VideoPreview::reopen(std::int64_t position, bool play) {
     if (!path_ || reopen_count_ >= SURFACE_REOPEN_LIMIT) return false;
     ++reopen_count_;
@@ -391,6 +408,11 @@ bool VideoPreview::reopen(std::int64_t position, bool play) {
             resume_at_ = position;
             player_->setSource(QUrl());  // stops the separate audio through the playback-state rule
             player_->setSource(file_url(opened));
+            if (audio_path_ && audio_player_->mediaStatus() == QMediaPlayer::LoadingMedia) {
+                audio_player_->setSource(QUrl());
+                audio_player_->setSource(file_url(*audio_path_));
+            }
+            loading_timer_.start(opening_limit_ms_);
             if (play) start_playback();
         },
         Qt::QueuedConnection);
