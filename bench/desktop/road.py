@@ -42,7 +42,8 @@ def main():
         env.pop("QT_QPA_PLATFORM", None)
         env.pop("DEFAULT_BROWSER", None)
         print("recording: rgb.mp4 of %d MiB" % args.size_mib, flush=True)
-        return subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1280x760x24", args.program,
+        # The X server picks its own display number, so the bench never races another display on the machine.
+        return subprocess.call([os.path.join(ROOT, "tests", "support", "with_xvfb.sh"), "1280x760", args.program,
                                 os.path.join(work, "home")] + (["--trace"] if args.trace else []), env=env)
     finally:
         service.terminate()
