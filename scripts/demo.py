@@ -7,6 +7,7 @@ to a folder that is printed. Nothing real is touched: every folder is under a fr
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -42,6 +43,7 @@ def main():
         emulator.start()
     except OSError as error:
         sys.stderr.write("127.0.0.1:5037 を使えません（ADB サーバーが動いていませんか）: %s\n" % error)
+        shutil.rmtree(work, ignore_errors=True)
         return 1
     service = None
     try:
@@ -74,7 +76,11 @@ def main():
             return subprocess.call([program], env=env, stdin=subprocess.DEVNULL)
         shots = os.path.join(work, "screenshots")
         print("画面なしで操作を自動で進め、各段階の画面を保存します:", flush=True)
-        status = subprocess.call(["xvfb-run", "-a", "-s", "-screen 0 1280x760x24", driver, shots,
+        # The X server picks its own display number, so a demo never races another display on the machine; a
+        # private sound server with a silent output gives the players somewhere to play, instead of a terminal
+        # full of the sound system's complaints.
+        status = subprocess.call([os.path.join(ROOT, "tests", "gui", "with_pulse.sh"),
+                                  os.path.join(ROOT, "tests", "support", "with_xvfb.sh"), "1280x760", driver, shots,
                                   str(emulator.control_port), GLASSES, E2], env=env, stdin=subprocess.DEVNULL)
         print("\n画面の保存先: %s" % shots)
         return status
@@ -83,6 +89,21 @@ def main():
             service.terminate()
             service.wait(timeout=20)
         emulator.stop()
+        remove_all_but_screenshots(work)
+
+
+def remove_all_but_screenshots(work):
+    """Nothing of a demo stays behind on the PC but the screenshots of a run without a display."""
+    for entry in os.listdir(work):
+        if entry == "screenshots":
+            continue
+        path = os.path.join(work, entry)
+        if os.path.isdir(path) and not os.path.islink(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.remove(path)
+    if not os.listdir(work):
+        os.rmdir(work)
 
 
 if __name__ == "__main__":

@@ -72,6 +72,7 @@ def main():
         env.pop("QT_QPA_PLATFORM", None)
         env.pop("DEFAULT_BROWSER", None)
         print("recording: rgb.mp4 of %d MiB" % args.size_mib, flush=True)
+        # The X server picks its own display number, so the bench never races another display on the machine.
         return subprocess.call([os.path.join(ROOT, "tests", "support", "with_xvfb.sh"), "1280x760", args.program,
                                 home] + (["--trace"] if args.trace else []), env=env)
     finally:

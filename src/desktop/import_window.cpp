@@ -403,31 +403,34 @@ QWidget* ImportWindow::build_detail() {
     actions->addWidget(upload_button, 0, Qt::AlignVCenter);
     column->addLayout(actions);
 
+    // The upload's lines keep their place when hidden: the preview keeps its height while an upload comes
+    // and goes. They share one row with the cancel button, so the place kept leaves the preview room for its
+    // picture and bar in the window's first size.
+    auto* upload_row = new QHBoxLayout;
+    auto* upload_lines = new QVBoxLayout;
+    upload_lines->setSpacing(2);
     upload_status_label = new QLabel;
     upload_status_label->setObjectName("muted");
     upload_status_label->setWordWrap(true);
-    // The upload's lines keep their place when hidden: the preview keeps its height while an upload comes
-    // and goes.
     upload_status_label->setMinimumHeight(2 * 21);
     keep_place_when_hidden(upload_status_label);
     upload_status_label->hide();
-    column->addWidget(upload_status_label);
+    upload_lines->addWidget(upload_status_label);
 
     upload_progress_bar = new QProgressBar;
     upload_progress_bar->setRange(0, 100);
     upload_progress_bar->setTextVisible(false);
     keep_place_when_hidden(upload_progress_bar);
     upload_progress_bar->hide();
-    column->addWidget(upload_progress_bar);
+    upload_lines->addWidget(upload_progress_bar);
+    upload_row->addLayout(upload_lines, 1);
 
-    auto* cancel_row = new QHBoxLayout;
     cancel_upload_button = new QPushButton("キャンセル");
     keep_place_when_hidden(cancel_upload_button);
     cancel_upload_button->hide();
     connect(cancel_upload_button, &QPushButton::clicked, this, [this] { cancel_upload(); });
-    cancel_row->addWidget(cancel_upload_button);
-    cancel_row->addStretch();
-    column->addLayout(cancel_row);
+    upload_row->addWidget(cancel_upload_button, 0, Qt::AlignVCenter);
+    column->addLayout(upload_row);
     return pane;
 }
 

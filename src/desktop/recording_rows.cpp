@@ -287,6 +287,8 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         } else {
             row.tooltip = progress.error;
         }
+        // The card has room for a few characters of the state; its tip says it in full, then why.
+        if (!row.busy) row.tooltip = row.tooltip.empty() ? row.detail : row.detail + "\n" + row.tooltip;
         rows.push_back(std::move(row));
     }
     for (const auto& [unit_id, queued] : sources.queued) {

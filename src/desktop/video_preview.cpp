@@ -34,6 +34,8 @@ constexpr const char* AUDIO_ERROR_TEXT =
     "この録画の音声を再生できません。端末をつなぎ直して確認してください。"
     "解決しない場合は管理者に連絡してください。";
 
+constexpr QSize PICTURE_MINIMUM(320, 200);
+
 constexpr const char* BAR_STYLE =
     "QWidget#playbackBar { background: #1b1f1c; }"
     "QWidget#playbackBar QLabel { background: transparent; color: #ffffff; font-size: 12px; }"
@@ -63,6 +65,16 @@ QUrl file_url(const std::filesystem::path& path) {
     return QUrl::fromLocalFile(QString::fromStdU16String(path.u16string()));
 }
 
+// The picture's place has no minimum of its own: the preview asks its parent for the picture's minimum (its
+// minimumSizeHint), and when a small window gives the preview less, the picture alone gives way, never the
+// bar or the message line. The picture is drawn in a native child window that no widget clips: sized beyond
+// this place, it would cover the bar below.
+class PictureStack : public QStackedWidget {
+  public:
+    using QStackedWidget::QStackedWidget;
+    QSize minimumSizeHint() const override { return {PICTURE_MINIMUM.width(), 0}; }
+};
+
 }  // namespace
 
 QString time_text(std::int64_t milliseconds) {
@@ -89,15 +101,13 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     audio_player_output_->setVolume(1.0f);
     audio_player_->setAudioOutput(audio_player_output_);
 
-    display_ = new QStackedWidget(this);
-    display_->setMinimumSize(320, 200);
+    display_ = new PictureStack(this);
     display_->setStyleSheet("background: #171916;");
     empty_ = new QLabel(EMPTY_TEXT, display_);
     empty_->setAlignment(Qt::AlignCenter);
     empty_->setWordWrap(true);
     empty_->setStyleSheet("background: #171916; color: #ffffff;");
     video_ = new QVideoWidget(display_);
-    video_->setMinimumSize(320, 200);
     video_->setAspectRatioMode(Qt::KeepAspectRatio);
     video_->setStyleSheet("background: #171916;");
     player_->setVideoOutput(video_);
@@ -140,6 +150,13 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     message_ = new QLabel(CHOOSE_TEXT, this);
     message_->setObjectName("muted");
     message_->setWordWrap(true);
+    // The line keeps the place of two lines, shown or not, so the picture keeps its height whichever message
+    // comes or goes (the longest take two lines in the window's first size); its height follows the font in
+    // showEvent.
+    QSizePolicy message_policy = message_->sizePolicy();
+    message_policy.setRetainSizeWhenHidden(true);
+    message_->setSizePolicy(message_policy);
+    message_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     message_->hide();
     show_sound_state();
 
@@ -179,6 +196,8 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     });
     stall_timer_.setInterval(250);
     connect(&stall_timer_, &QTimer::timeout, this, &VideoPreview::check_stall);
+    loading_timer_.setSingleShot(true);
+    connect(&loading_timer_, &QTimer::timeout, this, &VideoPreview::check_loading);
 
     set_controls_enabled(false);
     display_->setCurrentWidget(empty_);
@@ -189,11 +208,25 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
 // as an import ends, from freezing the window. The page is shown and hidden again before anything is painted.
 void VideoPreview::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    message_->setFixedHeight(2 * message_->fontMetrics().lineSpacing());
     if (video_surface_ready_) return;
     video_surface_ready_ = true;
     QWidget* current = display_->currentWidget();
-    display_->setCurrentWidget(video_);
-    display_->setCurrentWidget(current);
+    show_page(video_);
+    show_page(current);
+}
+
+QSize VideoPreview::minimumSizeHint() const {
+    const QSize around = QWidget::minimumSizeHint();  // the bar and the message line
+    return {std::max(around.width(), PICTURE_MINIMUM.width()), around.height() + PICTURE_MINIMUM.height()};
+}
+
+// A page that is not current keeps the size it had when it last showed, and the stack sizes only its current
+// page: the video page's native surface would come up at that old size, over the bar, until the layout
+// caught up. Each page therefore takes the display's size before it shows.
+void VideoPreview::show_page(QWidget* page) {
+    page->setGeometry(display_->contentsRect());
+    display_->setCurrentWidget(page);
 }
 
 void VideoPreview::load(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
@@ -212,13 +245,14 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     audio_player_->stop();
     path_ = video;
     audio_path_ = audio;
-    display_->setCurrentWidget(video_);
+    show_page(video_);
     message_->setText(LOADED_TEXT);
     message_->hide();
     show_sound_state();
     reset_timeline();
     player_->setSource(file_url(video));
     audio_player_->setSource(audio ? file_url(*audio) : QUrl());
+    loading_timer_.start(opening_limit_ms_);
     set_controls_enabled(true);
     if (autoplay) start_playback();
 }
@@ -235,13 +269,14 @@ void VideoPreview::clear() {
     resume_at_ = -1;
     reopen_count_ = 0;
     stall_timer_.stop();
+    loading_timer_.stop();
     player_->stop();
     audio_player_->stop();
     player_->setSource(QUrl());
     audio_player_->setSource(QUrl());
     path_.reset();
     audio_path_.reset();
-    display_->setCurrentWidget(empty_);
+    show_page(empty_);
     reset_timeline();
     message_->setText(CHOOSE_TEXT);
     message_->hide();
@@ -347,6 +382,19 @@ void VideoPreview::on_stall() {
     on_video_error();
 }
 
+// The back-end brings up the picture with the help of this thread and waits for it only about a second: when
+// this thread was busy right then, the files may never finish opening, so nothing plays and no error comes.
+// Files still opening after OPENING_LIMIT_MS are treated like a stall: opened again once, then reported.
+void VideoPreview::check_loading() {
+    const auto loading = [](const QMediaPlayer& p) { return p.mediaStatus() == QMediaPlayer::LoadingMedia; };
+    if (!path_ || reopening_ || !controls_enabled_) return;
+    if (!loading(*player_) && !(audio_path_ && loading(*audio_player_))) return;
+    qWarning("Video still opening after %d ms", opening_limit_ms_);
+    if (reopen(0, play_pending_)) return;
+    play_pending_ = false;
+    on_video_error();
+}
+
 bool VideoPreview::reopen(std::int64_t position, bool play) {
     if (!path_ || reopen_count_ >= SURFACE_REOPEN_LIMIT) return false;
     ++reopen_count_;
@@ -360,6 +408,11 @@ bool VideoPreview::reopen(std::int64_t position, bool play) {
             resume_at_ = position;
             player_->setSource(QUrl());  // stops the separate audio through the playback-state rule
             player_->setSource(file_url(opened));
+            if (audio_path_ && audio_player_->mediaStatus() == QMediaPlayer::LoadingMedia) {
+                audio_player_->setSource(QUrl());
+                audio_player_->setSource(file_url(*audio_path_));
+            }
+            loading_timer_.start(opening_limit_ms_);
             if (play) start_playback();
         },
         Qt::QueuedConnection);

@@ -29,6 +29,9 @@ inline constexpr std::int64_t AUDIO_DRIFT_TOLERANCE_MS = 250;
 // A video that plays for this long without a new picture or a moving position counts as a playback error:
 // the user sees the error message instead of a still picture, and the separate audio stops with it.
 inline constexpr int PLAYBACK_STALL_MS = 5000;
+// Files that are still opening after this long count as a stall too (the back-end may wait for ever for a
+// picture it could not bring up).
+inline constexpr int OPENING_LIMIT_MS = 10000;
 // How often a video that stalled, or failed before its first picture, is opened again and played on from
 // where it stood before that counts as a playback error.
 inline constexpr int SURFACE_REOPEN_LIMIT = 1;
@@ -55,6 +58,8 @@ class VideoPreview : public QWidget {
     void show_sound_state();
     // Clears, then closes the widget.
     bool close();
+    // Room for the picture (320 x 200 at least), the playback bar and the message line.
+    QSize minimumSizeHint() const override;
 
     const std::optional<std::filesystem::path>& video_path() const { return path_; }
     const std::optional<std::filesystem::path>& audio_path() const { return audio_path_; }
@@ -75,11 +80,13 @@ class VideoPreview : public QWidget {
     bool playback_pending() const { return play_pending_; }
     // Tests shorten the stall limit so that a short clip can show it.
     void set_stall_limit_ms(int milliseconds) { stall_limit_ms_ = milliseconds; }
+    void set_opening_limit_ms(int milliseconds) { opening_limit_ms_ = milliseconds; }
 
   protected:
     void showEvent(QShowEvent* event) override;
 
   private:
+    void show_page(QWidget* page);
     void show_missing(const QString& text);
     void reset_timeline();
     void set_controls_enabled(bool enabled);
@@ -98,6 +105,7 @@ class VideoPreview : public QWidget {
     void check_stall();
     void on_video_status(QMediaPlayer::MediaStatus status);
     void on_stall();
+    void check_loading();
     // Opens the loaded video again (once per load) and goes on from `position`; false when that was done.
     bool reopen(std::int64_t position, bool play);
 
@@ -121,9 +129,11 @@ class VideoPreview : public QWidget {
     bool video_surface_ready_ = false;
     bool play_pending_ = false;
     QTimer stall_timer_;
+    QTimer loading_timer_;
     QElapsedTimer since_progress_;
     std::int64_t progress_position_ = -1;
     int stall_limit_ms_ = PLAYBACK_STALL_MS;
+    int opening_limit_ms_ = OPENING_LIMIT_MS;
     bool picture_seen_ = false;  // during the current run of playing
     bool pictured_ = false;      // since the video was loaded
     bool reopening_ = false;

@@ -27,7 +27,7 @@ E2 = "DEMO-E2-0001"
 # re-check button at the top right, and the approve button under the preview.
 SIGN_IN = (705, 34)
 RECHECK = (1085, 33)
-APPROVE = (1040, 478)
+APPROVE = (1040, 544)
 
 
 class Failure(Exception):

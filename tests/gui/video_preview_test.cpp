@@ -292,6 +292,36 @@ class VideoPreviewTest : public QObject {
         QVERIFY(preview.video_path());  // still loaded until another recording or a clear
     }
 
+    // The back-end brings the picture up with the help of the user-interface thread and gives up after about
+    // a second: when that thread does not answer, the files never finish opening and no error comes. Here the
+    // picture goes to a sink whose thread never runs, so it never answers: the files are opened once more,
+    // then the playback error shows instead of a preview that waits for ever.
+    void files_that_never_finish_opening_are_reported() {
+        QThread parked;  // never started: nothing sent to it is ever handled
+        QVideoSink sink;
+        sink.moveToThread(&parked);
+        VideoPreview preview;
+        preview.show();
+        preview.set_opening_limit_ms(1500);
+        preview.player()->setVideoOutput(&sink);
+        QSignalSpy statuses(preview.player(), &QMediaPlayer::mediaStatusChanged);
+        const QRegularExpression opening("^Video still opening");
+        QTest::ignoreMessage(QtWarningMsg, opening);  // the first time: opened again
+        QTest::ignoreMessage(QtWarningMsg, opening);  // the second: reported
+        preview.load(MEDIA / "e2_camera0.mp4", MEDIA / "e2_audio.mp4", true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 20000));
+        QVERIFY(!preview.message()->isHidden());
+        QVERIFY(!preview.play_button()->isEnabled());
+        QVERIFY(!preview.playback_pending());
+        int opened = 0;
+        for (const auto& args : statuses) {
+            opened += args.at(0).value<QMediaPlayer::MediaStatus>() == QMediaPlayer::LoadingMedia;
+        }
+        QVERIFY2(opened >= 2, qPrintable(QString::number(opened)));  // opened, then opened once more
+        QCOMPARE(preview.audio_player()->playbackState(), QMediaPlayer::StoppedState);
+        preview.player()->setVideoOutput(static_cast<QObject*>(nullptr));
+    }
+
     // Play pressed twice before the files are open: the second press takes the wish back.
     void second_press_before_ready_cancels_playback() {
         VideoPreview preview;

@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include <functional>
 #include <thread>
 
 #include "desktop/notice_label.h"
@@ -570,6 +571,70 @@ class WindowTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(w.status_label->text(), QString("二つ目"));
         QCOMPARE(QThread::currentThread(), ui);
+    }
+
+    // The picture lives in a native child window that no widget clips: it must stay inside its own place,
+    // above the playback bar and the message line, in every state and window size. The preview keeps one
+    // height whatever shows around it, and the window's first size gives the picture its full minimum.
+    void preview_picture_stays_in_its_place() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        VideoPreview& p = *w.preview;
+        const QWidget* bar = p.findChild<QWidget*>("playbackBar");
+        const QWidget* display = p.video()->parentWidget();
+        QVERIFY(bar);
+
+        const std::function<void()> states[] = {
+            [&] { p.clear(); },
+            [&] { w.refresh_recordings(false); },  // selects and loads the recording
+            [&] { p.message()->hide(); },
+            [&] {
+                p.message()->setText("この録画の音声を再生できません。端末をつなぎ直して確認してください。");
+                p.message()->show();
+            },
+            [&] {
+                w.upload_status_label->setText("今日 09:00 — アップロード中 10%\n1.0 MB / 10.0 MB");
+                w.upload_status_label->show();
+                w.upload_progress_bar->show();
+                w.cancel_upload_button->show();
+            },
+            [&] { w.status_label->setText("録画を確認中 1 / 2\nコピー中 1.0 MB / 2.0 MB"); },
+        };
+        for (const QSize size : {QSize(1180, 680), QSize(840, 560)}) {
+            w.resize(size);
+            int preview_height = -1;
+            int picture_height = -1;
+            for (std::size_t step = 0; step < std::size(states); ++step) {
+                states[step]();
+                QTest::qWait(20);  // the layout settles
+                const QString where = QString("%1x%2, step %3: display %4, video %5, bar %6, message %7")
+                                          .arg(size.width())
+                                          .arg(size.height())
+                                          .arg(step)
+                                          .arg(QDebug::toString(display->geometry()))
+                                          .arg(QDebug::toString(p.video()->geometry()))
+                                          .arg(QDebug::toString(bar->geometry()))
+                                          .arg(QDebug::toString(p.message()->geometry()));
+                if (p.video()->isVisible())
+                    QVERIFY2(display->rect().contains(p.video()->geometry()), qPrintable(where));
+                QVERIFY2(display->geometry().bottom() < bar->geometry().top(), qPrintable(where));
+                QVERIFY2(bar->geometry().bottom() < p.message()->geometry().top(), qPrintable(where));
+                QVERIFY2(p.message()->geometry().bottom() < p.height(), qPrintable(where));
+                if (preview_height < 0) preview_height = p.height();
+                if (picture_height < 0) picture_height = display->height();
+                QVERIFY2(p.height() == preview_height && display->height() == picture_height,
+                         qPrintable(where));
+                if (size == QSize(1180, 680)) QVERIFY2(display->height() >= 200, qPrintable(where));
+            }
+            w.upload_status_label->hide();
+            w.upload_progress_bar->hide();
+            w.cancel_upload_button->hide();
+            w.status_label->setText("");
+        }
     }
 
     void connection_chip_states() {

@@ -113,12 +113,14 @@ TEST(ComposeRows, LibraryRowsFirstThenProblemsInArrivalOrder) {
         {"今日 10:00", "0:01:05", "•••", true, true, nullptr, "2026/03/14 10:00:00"},
         {"今日 11:00", "0:01:05", "取り込みエラー", false, true, "d3", "2026/03/14 11:00:00"},
         {"今日 12:00", "0:01:05", "承認待ち", false, true, nullptr, "2026/03/14 12:00:00"},
-        {"日時を確認できません", "回収済み・取込対象外", "回収済み", false, false, "rec-b", "回収"},
+        {"日時を確認できません", "回収済み・取込対象外", "回収済み", false, false, "rec-b",
+         "回収済み・取込対象外\n回収"},
         {"日時を確認できません", "処理中", "•••", true, false, nullptr, ""},
         {"日時を確認できません", "端末から自動削除できませんでした", "削除未完了", false, false, "rec-c",
-         "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。"},
-        {"日時を確認できません", "確認できます", "取り込みエラー", false, false, "rec-d", ""},
-        {"日時を確認できません", "診断確認が必要", "要確認", false, false, "rec-e", "診断"},
+         "端末から自動削除できませんでした\nDriveへの保存は完了しています。端末を接続すると原本の自動削除を再"
+         "試行します。"},
+        {"日時を確認できません", "確認できます", "取り込みエラー", false, false, "rec-d", "確認できます"},
+        {"日時を確認できません", "診断確認が必要", "要確認", false, false, "rec-e", "診断確認が必要\n診断"},
     };
     ASSERT_EQ(rows.size(), std::size(expected));
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -135,17 +137,19 @@ TEST(ComposeRows, LibraryRowsFirstThenProblemsInArrivalOrder) {
     EXPECT_EQ(recording_name(record("u9", ""), sources), "u9");
 }
 
+// The card shows only the start of a problem's state; its tip gives the state in full, then the reason.
 TEST(ComposeRows, ProblemChipsAndTooltipsPerState) {
     struct Case {
         ClipState state;
         const char* chip;
         const char* tooltip;
     } cases[] = {
-        {ClipState::incomplete, "保存未完了", "端末上で録画の保存が完了していません。端末から削除できます。"},
-        {ClipState::rejected, "回収済み", "E"},
-        {ClipState::recovery_pending, "回収待ち", "E"},
-        {ClipState::manual_review, "要確認", "E"},
-        {ClipState::error, "取り込みエラー", "E"},
+        {ClipState::incomplete, "保存未完了",
+         "端末の保存未完了\n端末上で録画の保存が完了していません。端末から削除できます。"},
+        {ClipState::rejected, "回収済み", "回収済み・取込対象外\nE"},
+        {ClipState::recovery_pending, "回収待ち", "読めるファイルの回収待ち\nE"},
+        {ClipState::manual_review, "要確認", "診断確認が必要\nE"},
+        {ClipState::error, "取り込みエラー", "取り込みエラー\nE"},
         {ClipState::discovering, "•••", "E"},
         {ClipState::deleting, "•••", "E"},
     };
