@@ -185,13 +185,20 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
     report(on_clip, name, ClipState::discovering);
     // Asked again although the work list looked at the recording: other recordings were copied since, and the
     // device may have gone on writing or failed this one in between.
-    const RecordingState state = recording_state(adb, remote);
-    if (!state.complete) {
+    RecordingState state = recording_state(adb, remote);
+    const auto unfinished = [&] {
         say(log, "端末で録画の保存が完了していないため、この録画は取り込みませんでした。");
         report(on_clip, name, ClipState::incomplete);
         return ImportResult::incomplete;
-    }
+    };
+    if (!state.complete) return unfinished();
     const Json metadata = ensure_unit_id(adb, remote, site_id, state.require_metadata());
+    // Writing the unit id here made metadata.json longer: the sizes the free-space test and the progress
+    // use are asked again (a recording the work list labelled is written nothing here).
+    if (!json_text::equal(metadata, state.require_metadata())) {
+        state = recording_state(adb, remote);
+        if (!state.complete) return unfinished();
+    }
     const fs::path destination = output / metadata["unit_id"].get<std::string>();
     // The device hashes its files, tests again that the recording is finished and reads its metadata once
     // more, all in one command after the copy: the hashes are the device's bytes after the copy, and the
