@@ -5,6 +5,7 @@
 
 #include "core/adb_host.h"
 #include "core/recording.h"
+#include "core/recording_state.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
 #include "platform/env.h"
@@ -47,12 +48,6 @@ constexpr const char* SERIAL_MESSAGE =
     "端末を確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
 constexpr const char* PACKAGE_MESSAGE =
     "端末の撮影アプリを確認できません。管理者に端末の設定を確認してもらってください。";
-constexpr const char* METADATA_MESSAGE =
-    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
-constexpr const char* DATA_CHECK_MESSAGE =
-    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
-constexpr const char* DATA_READ_MESSAGE =
-    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 
 platform::Environment child_environment() {
     auto environment = platform::current_environment();
@@ -114,64 +109,8 @@ std::vector<std::string> AdbBridge::clip_names(const std::string& root) {
     return names;
 }
 
-bool AdbBridge::complete(const std::string& remote) {
-    const std::string quoted = shell_quote(remote);
-    auto listing = text::split_lines(shell("if [ -d " + quoted + " ] && [ ! -L " + quoted +
-                                           " ]; then ls -1 " + quoted + " && echo listed; fi"));
-    // Without its final marker the listing may be cut short before a ".partial" or "failure.json" line: an
-    // unfinished recording must never read as complete.
-    if (listing.empty() || listing.back() != "listed") return false;
-    listing.pop_back();
-    for (auto file : FILES) {
-        if (std::find(listing.begin(), listing.end(), file) == listing.end()) return false;
-    }
-    for (const auto& name : listing) {
-        if (name == "failure.json" || (name.size() >= 8 && name.ends_with(".partial"))) return false;
-    }
-    std::string clauses;
-    for (auto file : FILES) {
-        const std::string path = shell_quote(path_in(remote, file));
-        if (!clauses.empty()) clauses += " && ";
-        clauses += "[ -f " + path + " ] && [ -s " + path + " ] && [ ! -L " + path + " ]";
-    }
-    return shell("if " + clauses + "; then echo complete; fi") == "complete";
-}
-
 Json AdbBridge::metadata(const std::string& remote) {
-    const std::string output = shell("cat " + shell_quote(path_in(remote, "metadata.json")));
-    Json value;
-    try {
-        value = json_text::parse_strict(output, 16 * 1024 * 1024);
-    } catch (const json_text::ParseError&) {
-        throw ImportFailure(METADATA_MESSAGE);
-    }
-    validate_metadata(value);
-    return value;
-}
-
-std::map<std::string, std::int64_t> AdbBridge::sizes(const std::string& remote) {
-    std::string command;
-    for (auto file : FILES) {
-        if (!command.empty()) command += " && ";
-        command += "stat -c %s " + shell_quote(path_in(remote, file));
-    }
-    const auto lines = text::split_lines(shell(command));
-    std::vector<std::int64_t> values;
-    for (const auto& raw : lines) {
-        const auto line = text::trim(raw);
-        if (line.empty() || line.size() > 18 ||
-            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            throw ImportFailure(DATA_CHECK_MESSAGE);
-        }
-        values.push_back(std::stoll(std::string(line)));
-    }
-    if (values.size() != FILES.size() ||
-        std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v <= 0; })) {
-        throw ImportFailure(DATA_READ_MESSAGE);
-    }
-    std::map<std::string, std::int64_t> result;
-    for (std::size_t i = 0; i < FILES.size(); ++i) result[std::string(FILES[i])] = values[i];
-    return result;
+    return metadata_text(shell("cat " + shell_quote(path_in(remote, "metadata.json"))));
 }
 
 std::map<std::string, std::string> AdbBridge::checksums(const std::string& remote,
@@ -187,25 +126,10 @@ std::map<std::string, std::string> AdbBridge::checksums(const std::string& remot
     }
     std::string command = "sha256sum";
     for (const auto& name : requested) command += " " + shell_quote(path_in(remote, name));
-    const auto lines = text::split_lines(shell(command, CHECKSUM_TIMEOUT));
-    const std::string prefix = remote + "/";
-    std::map<std::string, std::string> result;
-    for (const auto& raw : lines) {
-        const auto line = text::trim(raw);
-        const auto gap = line.find_first_of(" \t");
-        if (gap == std::string_view::npos) throw ImportFailure(DATA_CHECK_MESSAGE);
-        const std::string value(line.substr(0, gap));
-        std::string name(text::trim(line.substr(gap)));
-        if (name.starts_with(prefix)) name.erase(0, prefix.size());
-        if (!is_hash(value) || !wanted.contains(name) || result.contains(name))
-            throw ImportFailure(DATA_CHECK_MESSAGE);
-        result[name] = value;
-    }
-    if (result.size() != wanted.size()) throw ImportFailure(DATA_CHECK_MESSAGE);
-    return result;
+    return checksum_lines(remote, text::split_lines(shell(command, CHECKSUM_TIMEOUT)), requested);
 }
 
-void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) {
+std::optional<Json> AdbBridge::write_metadata(const std::string& remote, const Json& metadata) {
     const std::string bytes = json_text::pretty(metadata, true);
     const fs::path local =
         platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
@@ -225,14 +149,17 @@ void AdbBridge::write_metadata(const std::string& remote, const Json& metadata) 
     const std::string target = path_in(remote, "metadata.json");
     push(local, partial);
     // The marker, not the exit status, tells that the rename happened: an adbd without shell_v2 always exits
-    // 0.
-    if (shell(metadata_rename_command(partial, target)) != "renamed")
-        throw ImportFailure(COMMUNICATION_MESSAGE);
+    // 0. The file read back in the same command, after the rename, is what the device now holds.
+    const auto lines = text::split_lines(shell(metadata_replace_command(partial, target)));
+    if (lines.empty() || lines.front() != "renamed") throw ImportFailure(COMMUNICATION_MESSAGE);
+    return metadata_section(lines, 1);
 }
 
-std::string metadata_rename_command(const std::string& partial, const std::string& target) {
-    return "test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target) +
-           " && echo renamed";
+void AdbBridge::pull_files(const std::vector<std::string>& remotes, const fs::path& folder) {
+    std::vector<std::string> arguments{"pull"};
+    arguments.insert(arguments.end(), remotes.begin(), remotes.end());
+    arguments.push_back(platform::path_to_utf8(folder));
+    run(arguments, PULL_TIMEOUT);
 }
 
 // ---- find_adb

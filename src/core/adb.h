@@ -45,16 +45,20 @@ class AdbBridge {
     virtual std::string shell(const std::string& command, std::chrono::seconds timeout = DEFAULT_TIMEOUT);
     virtual void pull(const std::string& remote, const std::filesystem::path& local);
     virtual void push(const std::filesystem::path& local, const std::string& remote);
+    // Pulls device files into one PC folder, each under its base name, in one client command: one sync
+    // session for all of them instead of a client process each.
+    void pull_files(const std::vector<std::string>& remotes, const std::filesystem::path& folder);
 
-    // Darida queries.
+    // Darida queries. Whether a recording is finished, and its sizes, are asked together with its metadata
+    // in one command (core/recording_state.h).
     std::string package(const std::optional<std::string>& requested = std::nullopt);
     std::vector<std::string> clip_names(const std::string& root);
-    bool complete(const std::string& remote);
     Json metadata(const std::string& remote);
-    std::map<std::string, std::int64_t> sizes(const std::string& remote);
     std::map<std::string, std::string> checksums(const std::string& remote,
                                                  const std::vector<std::string>& files = {});
-    void write_metadata(const std::string& remote, const Json& metadata);
+    // Replaces metadata.json through a pushed partial file and one rename; returns the file as read back
+    // right after the rename, or nullopt when that answer is missing.
+    std::optional<Json> write_metadata(const std::string& remote, const Json& metadata);
 };
 
 // While one lives, `hook` runs on the creating thread each time a device command of that thread waits on the
@@ -71,10 +75,6 @@ class WhileWaiting {
     std::function<void()> hook_;
     std::function<void()>* previous_;
 };
-
-// "test -s {partial} && mv {partial} {target} && echo renamed": `write_metadata`'s rename, done only when the
-// pushed file is there and not empty, and confirmed by its marker.
-std::string metadata_rename_command(const std::string& partial, const std::string& target);
 
 // Absolute path of the ADB client: the explicit path (which must be an executable file), else the first of
 // the packaged runtime copy, MEROVANE_ADB, PATH, the SDK variables and the usual SDK folders. Raises
@@ -122,5 +122,12 @@ inline constexpr const char* COMMUNICATION_MESSAGE =
 inline constexpr const char* CONNECT_MESSAGE =
     "端末の電源を入れ、データ通信に対応したUSB-"
     "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「端末を再確認」を押してください。";
+
+inline constexpr const char* DEVICE_METADATA_MESSAGE =
+    "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
+inline constexpr const char* DEVICE_DATA_CHECK_MESSAGE =
+    "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください。";
+inline constexpr const char* DEVICE_DATA_READ_MESSAGE =
+    "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 
 }  // namespace merovane

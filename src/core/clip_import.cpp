@@ -8,6 +8,7 @@
 #include "core/checksum.h"
 #include "core/local_files.h"
 #include "core/recording.h"
+#include "core/recording_state.h"
 #include "core/size_total.h"
 #include "platform/fs.h"
 #include "platform/random.h"
@@ -52,7 +53,11 @@ std::string gigabytes_text(std::uint64_t bytes) {
 }
 
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id) {
-    Json metadata = adb.metadata(remote);
+    return ensure_unit_id(adb, remote, site_id, adb.metadata(remote));
+}
+
+Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id,
+                    const Json& metadata) {
     const bool has_unit = metadata.contains("unit_id") && metadata["unit_id"].is_string();
     if (has_unit && unit_id_site(metadata["unit_id"].get_ref<const std::string&>()) != site_id) {
         throw ImportFailure(SITE_MISMATCH_MESSAGE);
@@ -63,10 +68,9 @@ Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string
     updated["unit_id"] =
         has_unit ? metadata["unit_id"].get<std::string>() : create_unit_id(site_id, created_at);
     updated["site_id"] = site_id;
-    adb.write_metadata(remote, updated);
-    Json read_back = adb.metadata(remote);
-    if (!json_text::equal(read_back, updated)) throw ImportFailure(UNIT_WRITE_MESSAGE);
-    return read_back;
+    const std::optional<Json> read_back = adb.write_metadata(remote, updated);
+    if (!read_back || !json_text::equal(*read_back, updated)) throw ImportFailure(UNIT_WRITE_MESSAGE);
+    return *read_back;
 }
 
 fs::path create_staging_folder(const fs::path& staging_root, const std::string& prefix) {
@@ -126,18 +130,33 @@ void CopyMeter::update(std::uint64_t base, std::uint64_t copied, bool force) {
     sink_(std::min(base + copied, total_), total_);
 }
 
-void pull_to_staging(AdbBridge& adb, const std::string& remote, const fs::path& local,
+void pull_to_staging(AdbBridge& adb, const std::vector<std::string>& remotes, const fs::path& folder,
                      std::uint64_t still_to_copy, const std::string& space_message,
-                     const std::function<void(std::uint64_t)>& on_copied) {
-    // The client writes the file in place as bytes arrive, so its size is the copy's progress.
+                     const std::function<void(std::uint64_t, std::size_t)>& on_copied) {
+    std::vector<fs::path> locals;
+    for (const auto& remote : remotes)
+        locals.push_back(folder / fs::u8path(remote.substr(remote.find_last_of('/') + 1)));
+    // The client writes each file in place as bytes arrive, one after the other, so the sizes of the files
+    // there so far are the copy's progress.
     const WhileWaiting watch([&] {
         if (!on_copied) return;
-        std::error_code error;
-        const auto size = fs::file_size(local, error);
-        if (!error) on_copied(size);
+        std::uint64_t copied = 0;
+        std::size_t started = 0;
+        for (const auto& local : locals) {
+            std::error_code error;
+            const auto size = fs::file_size(local, error);
+            if (error) break;
+            copied += size;
+            ++started;
+        }
+        on_copied(copied, started);
     });
     try {
-        adb.pull(remote, local);
+        if (remotes.size() == 1) {
+            adb.pull(remotes.front(), locals.front());
+        } else {
+            adb.pull_files(remotes, folder);
+        }
     } catch (const ImportCancelled&) {
         throw;
     } catch (const ImportFailure&) {
@@ -145,7 +164,7 @@ void pull_to_staging(AdbBridge& adb, const std::string& remote, const fs::path& 
         // now offers at most what that file had reached: less than still has to be copied.
         std::optional<std::uint64_t> available;
         try {
-            available = platform::free_space(local.parent_path());
+            available = platform::free_space(folder);
         } catch (const fs::filesystem_error&) {  // nothing known about the disk: the client's failure stands
         }
         if (available && *available < still_to_copy) throw ImportFailure(space_message);
@@ -160,25 +179,45 @@ void sync_staged_files(const fs::path& folder, const std::vector<std::string>& n
 
 ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
                          const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                         const LogSink& log, const ClipSink& on_clip) {
+                         const LogSink& log, const ClipSink& on_clip, std::optional<Json>* metadata_after) {
     const std::string remote = remote_root + "/" + name;
     check_cancelled(adb.cancel_event());
     report(on_clip, name, ClipState::discovering);
-    if (!adb.complete(remote)) {
+    // Asked again although the work list looked at the recording: other recordings were copied since, and the
+    // device may have gone on writing or failed this one in between.
+    RecordingState state = recording_state(adb, remote);
+    const auto unfinished = [&] {
         say(log, "端末で録画の保存が完了していないため、この録画は取り込みませんでした。");
         report(on_clip, name, ClipState::incomplete);
         return ImportResult::incomplete;
+    };
+    if (!state.complete) return unfinished();
+    const Json metadata = ensure_unit_id(adb, remote, site_id, state.require_metadata());
+    // Writing the unit id here made metadata.json longer: the sizes the free-space test and the progress
+    // use are asked again (a recording the work list labelled is written nothing here).
+    if (!json_text::equal(metadata, state.require_metadata())) {
+        state = recording_state(adb, remote);
+        if (!state.complete) return unfinished();
     }
-    const Json metadata = ensure_unit_id(adb, remote, site_id);
     const fs::path destination = output / metadata["unit_id"].get<std::string>();
+    // The device hashes its files, tests again that the recording is finished and reads its metadata once
+    // more, all in one command after the copy: the hashes are the device's bytes after the copy, and the
+    // metadata read last is what the caller compares with the unit it expected.
+    const auto device_after = [&] {
+        RecordingState after = recording_state(adb, remote, true);
+        if (metadata_after) *metadata_after = after.metadata;
+        return after;
+    };
     if (platform::exists_or_link(destination)) {
         say(log, "取り込み済みの録画を確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
-        verify_local(destination, adb.checksums(remote), metadata, adb.cancel_event());
+        const RecordingState after = device_after();
+        verify_local(destination, *after.checksums, metadata, adb.cancel_event());
+        if (!after.complete) throw ImportFailure(CHANGED_MESSAGE);
         report(on_clip, name, ClipState::ready, destination);
         return ImportResult::existing;
     }
-    const auto sizes = adb.sizes(remote);
+    const auto& sizes = state.sizes;
     const std::uint64_t total = size_total(sizes);
     const std::string space_message =
         "PCの空き容量が足りません。管理者に空き容量を増やしてもらってから、もう一度「端末を再確認」を押してく"
@@ -192,8 +231,6 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
 
     const fs::path staging = create_staging_folder(staging_root, name);
     try {
-        int index = 0;
-        std::uint64_t still_to_copy = total;
         CopyMeter meter(total, [&](std::uint64_t done, std::uint64_t all) {
             if (!on_clip) return;
             ClipProgress progress;
@@ -204,23 +241,35 @@ ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const s
             progress.bytes_total = all;
             on_clip(progress);
         });
-        for (auto file : FILES) {
-            check_cancelled(adb.cancel_event());
-            say(log, "録画データをコピーしています…（" + std::to_string(++index) + "/4）");
-            const std::uint64_t base = total - still_to_copy;
-            meter.update(base, 0);
-            pull_to_staging(adb, remote + "/" + std::string(file), staging / std::string(file), still_to_copy,
-                            space_message, [&](std::uint64_t copied) { meter.update(base, copied); });
-            still_to_copy -= static_cast<std::uint64_t>(sizes.at(std::string(file)));
-        }
+        // One client command copies the four files in order; each file's line is logged as its copy begins.
+        std::size_t logged = 0;
+        const auto log_started = [&](std::size_t started) {
+            for (; logged < std::max<std::size_t>(started, 1) && logged < FILES.size(); ++logged)
+                say(log, "録画データをコピーしています…（" + std::to_string(logged + 1) + "/4）");
+        };
+        check_cancelled(adb.cancel_event());
+        log_started(1);
+        meter.update(0, 0);
+        std::vector<std::string> remotes;
+        for (auto file : FILES) remotes.push_back(remote + "/" + std::string(file));
+        pull_to_staging(adb, remotes, staging, total, space_message,
+                        [&](std::uint64_t copied, std::size_t started) {
+                            log_started(started);
+                            meter.update(0, copied);
+                        });
+        log_started(FILES.size());
         meter.update(total, 0, true);
         say(log, "端末の録画と、PCにコピーしたデータが一致するか確認しています…");
         report(on_clip, name, ClipState::verifying, destination);
-        const auto [device, local_digests] =
-            hash_alongside(staging, std::vector<std::string>(FILES.begin(), FILES.end()), adb.cancel_event(),
-                           [&] { return adb.checksums(remote); });
+        bool complete_after = false;
+        const auto [device, local_digests] = hash_alongside(
+            staging, std::vector<std::string>(FILES.begin(), FILES.end()), adb.cancel_event(), [&] {
+                const RecordingState after = device_after();
+                complete_after = after.complete;
+                return *after.checksums;
+            });
         verify_local(staging, device, metadata, adb.cancel_event(), &local_digests);
-        if (!adb.complete(remote)) throw ImportFailure(CHANGED_MESSAGE);
+        if (!complete_after) throw ImportFailure(CHANGED_MESSAGE);
         sync_staged_files(staging, std::vector<std::string>(FILES.begin(), FILES.end()));
         if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
         check_cancelled(adb.cancel_event());

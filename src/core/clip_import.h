@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -29,6 +30,10 @@ using ClipSink = std::function<void(const ClipProgress&)>;
 
 // The device recording's metadata, holding `unit_id` and `site_id` (written to the device when missing).
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id);
+// The same for metadata the caller has just read from the device (validated): the device is asked nothing
+// unless the unit id has to be written.
+Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id,
+                    const Json& metadata);
 
 // Creates a fresh owner-only staging folder "{prefix}-{8 random [a-z0-9_]}" in the staging root.
 std::filesystem::path create_staging_folder(const std::filesystem::path& staging_root,
@@ -47,13 +52,15 @@ std::pair<Digests, Digests> hash_alongside(const std::filesystem::path& folder,
                                            const std::vector<std::string>& names, const CancelEvent* cancel,
                                            const std::function<Digests()>& device_hashes);
 
-// Pulls one device file into a staging folder. When the pull fails and the staging folder's file system can
-// no longer hold `still_to_copy` bytes (this file and the ones after it), the PC's disk filled up during the
-// copy: that raises `space_message`, the free-space failure, instead of the client's cable message.
-// `on_copied`, when given, learns the bytes of this file on the PC so far while the pull runs.
-void pull_to_staging(AdbBridge& adb, const std::string& remote, const std::filesystem::path& local,
-                     std::uint64_t still_to_copy, const std::string& space_message,
-                     const std::function<void(std::uint64_t copied)>& on_copied = {});
+// Pulls device files into a staging folder, each under its base name, in one client command. When the pull
+// fails and the staging folder's file system can no longer hold `still_to_copy` bytes (these files and any
+// after them), the PC's disk filled up during the copy: that raises `space_message`, the free-space failure,
+// instead of the client's cable message. `on_copied`, when given, learns while the pull runs the bytes of
+// these files on the PC so far and how many of them (in order) the copy has reached.
+void pull_to_staging(AdbBridge& adb, const std::vector<std::string>& remotes,
+                     const std::filesystem::path& folder, std::uint64_t still_to_copy,
+                     const std::string& space_message,
+                     const std::function<void(std::uint64_t copied, std::size_t started)>& on_copied = {});
 
 // Reports the bytes copied of a recording at most every COPY_REPORT_INTERVAL, the first and last always.
 class CopyMeter {
@@ -72,10 +79,13 @@ class CopyMeter {
 // Forces each listed file of a staged folder, and the folder, to stable storage.
 void sync_staged_files(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
+// Imports one recording. `metadata_after`, when given, receives the device's metadata as read in the import's
+// last device command, after the copy was verified (absent when unreadable), so the caller can compare the
+// unit without asking the device again.
 ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
                          const std::filesystem::path& output, const std::filesystem::path& staging_root,
                          const std::string& site_id = "local", const LogSink& log = {},
-                         const ClipSink& on_clip = {});
+                         const ClipSink& on_clip = {}, std::optional<Json>* metadata_after = nullptr);
 
 // Removes abandoned staging folders (recording-named real folders); the lock file, links and other names
 // stay.

@@ -82,8 +82,9 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
             say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
             const std::uint64_t base = total - still_to_copy;
             meter.update(base, 0);
-            pull_to_staging(adb, remote + "/" + std::string(file), local, still_to_copy, space_message,
-                            [&](std::uint64_t copied) { meter.update(base, copied); });
+            pull_to_staging(adb, {remote + "/" + std::string(file)}, local.parent_path(), still_to_copy,
+                            space_message,
+                            [&](std::uint64_t copied, std::size_t) { meter.update(base, copied); });
             still_to_copy -= static_cast<std::uint64_t>(file_sizes.at(std::string(file)));
         }
         meter.update(total, 0, true);

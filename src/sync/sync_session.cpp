@@ -6,6 +6,7 @@
 #include "core/clip_import.h"
 #include "core/import_lock.h"
 #include "core/recording.h"
+#include "core/recording_state.h"
 #include "core/text.h"
 #include "e2/usb_device.h"
 #include "platform/unicode.h"
@@ -146,29 +147,26 @@ class DaridaSession : public sync_detail::Session {
         }
     }
 
-    // The work-list step for one listed name: its unit id when it is to be imported or retired.
+    // The work-list step for one listed name: its unit id when it is to be imported or retired. One device
+    // command answers its metadata and whether it is finished; a second and third only when its unit id has
+    // to be written.
     std::optional<std::string> discover(const std::string& name) {
         const std::string remote = root + "/" + name;
         try {
-            Json metadata;
-            try {
-                metadata = adb->metadata(remote);
-            } catch (const ImportCancelled&) {
-                throw;
-            } catch (const ImportFailure&) {
-                metadata = Json();  // unreadable: no identity yet, the import validates it again
-            }
+            const RecordingState state = recording_state(*adb, remote);
+            // Unreadable metadata carries no identity yet: the unit-id step below raises its message.
+            const Json metadata = state.metadata.value_or(Json());
             if (other_site(metadata, options.site_id)) {
                 ++summary.other_site_recordings;
                 return std::nullopt;
             }
-            if (!adb->complete(remote)) {
+            if (!state.complete) {
                 ++summary.incomplete;
                 report(ClipState::incomplete, name);
                 return std::nullopt;
             }
             report(ClipState::discovering, name);
-            const Json labelled = ensure_unit_id(*adb, remote, options.site_id);
+            const Json labelled = ensure_unit_id(*adb, remote, options.site_id, state.require_metadata());
             return labelled.at("unit_id").get<std::string>();
         } catch (const ImportCancelled&) {
             throw;
@@ -215,15 +213,18 @@ class DaridaSession : public sync_detail::Session {
                 placed.unit_id.reset();
                 clip(placed);
             };
+            std::optional<Json> again;
             const ImportResult result = import_clip(*adb, root, name, summary.output, staging_root,
-                                                    options.site_id, prefixed, forward);
+                                                    options.site_id, prefixed, forward, &again);
             if (result == ImportResult::incomplete) {
                 ++summary.incomplete;
                 return;
             }
-            const Json again = adb->metadata(root + "/" + name);
-            const auto found = again.find("unit_id");
-            if (found == again.end() || !found->is_string() || found->get<std::string>() != unit)
+            // The device's metadata as the import's last command read it, after the copy was verified: the
+            // recording must still carry the unit the work list gave it.
+            if (!again) throw ImportFailure(INFO_CHANGED_MESSAGE);
+            const auto found = again->find("unit_id");
+            if (found == again->end() || !found->is_string() || found->get<std::string>() != unit)
                 throw ImportFailure(INFO_CHANGED_MESSAGE);
             add_source(root, name, unit, SourceKind::darida);
             ++(result == ImportResult::imported ? summary.imported : summary.existing);

@@ -4,6 +4,7 @@
 
 #include "core/adb.h"
 #include "core/json_text.h"
+#include "core/recording_state.h"
 #include "core/text.h"
 
 namespace {
@@ -34,13 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     };
     guarded([&] { adb.package(); });
     guarded([&] { adb.clip_names("/r"); });
-    guarded([&] { adb.complete(remote); });
+    guarded([&] { merovane::read_recording_state(remote, adb.output, false); });
+    guarded([&] { merovane::read_recording_state(remote, adb.output, true); });
     guarded([&] {
         // A Darida metadata.json is copied and written back with the unit id added.
         const merovane::Json copy = adb.metadata(remote);
         merovane::json_text::pretty(copy, true);
     });
-    guarded([&] { adb.sizes(remote); });
     guarded([&] { adb.checksums(remote); });
     return 0;
 }

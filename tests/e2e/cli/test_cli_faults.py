@@ -103,8 +103,10 @@ class DeviceRoads(CliTest):
     def test_failure_file_appearing_while_the_device_hashes_publishes_nothing(self):
         self.glasses()
         rec = self.recording()
+        # The device hashes its files, tests that the recording is finished and reads its metadata in one
+        # command after the copy: the file appears as that command starts, after the copy.
         self.call("write_file", device="G1", path=rec["path"] + "/failure.json", text="{}",
-                  defer={"event": "shell", "match": "sha256sum", "when": "after"})
+                  defer={"event": "shell", "match": "sha256sum", "when": "before"})
         run = self.run_cli()
         self.assertEqual(run.returncode, 1)
         self.assertIn("録画を取り込めませんでした。\n取り込み中に端末の録画データが変わりました。録画の保存が終わってから、"

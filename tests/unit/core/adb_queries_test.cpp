@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "core/adb.h"
+#include "core/recording_state.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
 #include "support/failure.h"
@@ -103,64 +104,117 @@ TEST(DaridaQueries, ClipNamesKeepsWholeNamesSorted) {
     EXPECT_TRUE(adb.clip_names("/r").empty());
 }
 
-TEST(DaridaQueries, CompleteNeedsFourFilesNoMarkersAndNonEmptyRegularFiles) {
-    const std::string four = "rgb.mp4\nframes.jsonl\nimu.jsonl\nmetadata.json";
-    struct Case {
-        std::deque<std::string> outputs;
-        bool expected;
-    } cases[] = {
-        {{four + "\nthumbnail.jpg\nlisted", "complete"}, true},
-        {{four + "\nframes.jsonl.partial\nlisted"}, false},
-        {{four + "\nfailure.json\nlisted"}, false},
-        {{"rgb.mp4\nframes.jsonl\nimu.jsonl\nlisted"}, false},
-        {{four + "\nlisted", ""}, false},  // a payload file empty or a link
-        // Cut short before its marker (and before a "rgb.mp4.partial" line it may have had).
-        {{four, "complete"}, false},
-        {{"", "complete"}, false},
-    };
-    for (const auto& c : cases) {
-        ScriptedBridge adb;
-        adb.outputs = c.outputs;
-        EXPECT_EQ(adb.complete(REMOTE), c.expected) << c.outputs.front();
-    }
-    ScriptedBridge adb;
-    adb.outputs = {four + "\nlisted", "complete"};
-    EXPECT_TRUE(adb.complete(REMOTE));
-    EXPECT_EQ(adb.sent[0][1], "if [ -d " + REMOTE + " ] && [ ! -L " + REMOTE + " ]; then ls -1 " + REMOTE +
-                                  " && echo listed; fi");
-    std::string clauses;
-    for (const char* file : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}) {
-        const std::string p = REMOTE + "/" + file;
-        clauses += std::string(clauses.empty() ? "" : " && ") + "[ -f " + p + " ] && [ -s " + p +
-                   " ] && [ ! -L " + p + " ]";
-    }
-    EXPECT_EQ(adb.sent[1][1], "if " + clauses + "; then echo complete; fi");
+std::string with_crlf(const std::string& lines) {
+    std::string out;
+    for (const char c : lines) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
 }
 
-TEST(DaridaQueries, SizesAreFourPositiveDecimals) {
+// The answer of the one command that looks at a recording, section by section: a cut answer is never taken
+// as said, a listing without its marker never as finished, and a metadata file holding marker lines cannot
+// end its section early.
+TEST(RecordingStateQuery, ReadsEachSectionByItsMarker) {
     const char* check =
         "端末の録画データを確認できません。USBケーブルをつなぎ直し、もう一度「端末を再確認」を押してください"
         "。";
     const char* read =
         "端末の録画データを読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください"
         "。";
-    const std::pair<std::string, std::string> cases[] = {
-        {"10\n20\n30\n40", ""},  {"10\n20\nx\n40", check},     {"10\n20\n30", read},
-        {"10\n20\n0\n40", read}, {"10\n20\n30\n40\n50", read}, {"10\n-2\n30\n40", check},
+    const std::string four = "rgb.mp4\nframes.jsonl\nimu.jsonl\nmetadata.json\n";
+    const std::string listing = ":listing\n" + four;
+    const std::string sized = ":complete\n10\n20\n30\n40\n:sized\n";
+    const std::string meta =
+        ":metadata\n{\"schema\": \"merovane.darida.raw.v1\",\n\"files\": [\"rgb.mp4\", \"frames.jsonl\", "
+        "\"imu.jsonl\", \"metadata.json\"]}\n\n:end";
+    const std::string hashes = H + "  " + REMOTE + "/rgb.mp4\n" + H + "  " + REMOTE + "/frames.jsonl\n" + H +
+                               "  " + REMOTE + "/imu.jsonl\n" + H + "  " + REMOTE + "/metadata.json\n";
+    struct Case {
+        std::string label;
+        std::string output;
+        bool checksums;
+        std::string failure;  // raised message, or ""
+        bool complete;
+        bool metadata;  // readable metadata
+    } cases[] = {
+        {"finished", listing + ":listed\n" + sized + meta, false, "", true, true},
+        {"finished, CR LF", with_crlf(listing + ":listed\n" + sized + meta), false, "", true, true},
+        {"extra file", ":listing\nthumbnail.jpg\n" + four + ":listed\n" + sized + meta, false, "", true,
+         true},
+        {"partial file", listing + "frames.jsonl.partial\n:listed\n" + sized + meta, false, "", false, true},
+        {"failure file", listing + "failure.json\n:listed\n" + sized + meta, false, "", false, true},
+        {"file missing", ":listing\nrgb.mp4\n:listed\n" + sized + meta, false, "", false, true},
+        {"file tests failed", listing + ":listed\n" + meta, false, "", false, true},
+        {"listing cut before its marker", listing + sized + meta, false, "", false, true},
+        {"no folder", ":metadata\n\n:end", false, "", false, false},
+        {"answer cut short", listing + ":listed\n" + sized + ":metadata\n{}", false, check, false, false},
+        {"sizes without marker", listing + ":listed\n:complete\n10\n20\n30\n40\n" + meta, false, check, false,
+         false},
+        {"size not a number", listing + ":listed\n:complete\n10\nx\n30\n40\n:sized\n" + meta, false, check,
+         false, false},
+        {"empty file", listing + ":listed\n:complete\n10\n0\n30\n40\n:sized\n" + meta, false, read, false,
+         false},
+        {"metadata not JSON", listing + ":listed\n" + sized + ":metadata\nnot json\n:end", false, "", true,
+         false},
+        {"metadata holding marker lines",
+         listing + ":listed\n" + sized + ":metadata\n{\"schema\":\n:end\n\"merovane.darida.raw.v1\"}\n:end",
+         false, "", true, false},
+        {"hashed", hashes + ":hashed\n" + listing + ":listed\n" + sized + meta, true, "", true, true},
+        {"hashes without marker", hashes + listing + ":listed\n" + sized + meta, true, check, false, false},
+        {"a hash missing",
+         hashes.substr(hashes.find('\n') + 1) + ":hashed\n" + listing + ":listed\n" + sized + meta, true,
+         check, false, false},
     };
-    for (const auto& [output, expected] : cases) {
-        ScriptedBridge adb;
-        adb.outputs = {output};
-        std::map<std::string, std::int64_t> sizes;
-        EXPECT_EQ(failure_of([&] { sizes = adb.sizes(REMOTE); }), expected) << output;
-        if (expected.empty()) {
-            EXPECT_EQ(sizes["rgb.mp4"], 10);
-            EXPECT_EQ(sizes["metadata.json"], 40);
-            EXPECT_EQ(adb.last_shell(), "stat -c %s " + REMOTE + "/rgb.mp4 && stat -c %s " + REMOTE +
-                                            "/frames.jsonl && stat -c %s " + REMOTE +
-                                            "/imu.jsonl && stat -c %s " + REMOTE + "/metadata.json");
+    for (const auto& c : cases) {
+        RecordingState state;
+        EXPECT_EQ(failure_of([&] { state = read_recording_state(REMOTE, c.output, c.checksums); }), c.failure)
+            << c.label;
+        if (!c.failure.empty()) continue;
+        EXPECT_EQ(state.complete, c.complete) << c.label;
+        EXPECT_EQ(state.metadata.has_value(), c.metadata) << c.label;
+        EXPECT_EQ(state.sizes.size(), c.complete ? 4u : 0u) << c.label;
+        if (c.complete) EXPECT_EQ(state.sizes.at("metadata.json"), 40) << c.label;
+        if (!c.metadata) {
+            EXPECT_FALSE(state.metadata_error.empty()) << c.label;
+            EXPECT_THROW(state.require_metadata(), ImportFailure) << c.label;
         }
+        EXPECT_EQ(state.checksums.has_value(), c.checksums) << c.label;
     }
+}
+
+TEST(RecordingStateQuery, OneCommandInTheOrderTheImportNeeds) {
+    const std::string R = REMOTE;
+    std::string paths, clauses, sizes;
+    for (const char* file : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}) {
+        const std::string p = R + "/" + file;
+        paths += " " + p;
+        clauses += std::string(clauses.empty() ? "" : " && ") + "[ -f " + p + " ] && [ -s " + p +
+                   " ] && [ ! -L " + p + " ]";
+        sizes += " && stat -c %s " + p;
+    }
+    const std::string look = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then echo :listing && ls -1 " + R +
+                             " && echo :listed; fi; if " + clauses + "; then echo :complete" + sizes +
+                             " && echo :sized; fi; echo :metadata; cat " + R +
+                             "/metadata.json; echo; echo :end";
+    EXPECT_EQ(recording_state_command(R, false), look);
+    // After a copy the device hashes first: the completeness and metadata that follow were read after it.
+    EXPECT_EQ(recording_state_command(R, true), "sha256sum" + paths + " && echo :hashed; " + look);
+    EXPECT_EQ(recording_state_command("/r o", false).substr(0, 19), "if [ -d '/r o' ] &&");
+    ScriptedBridge adb;
+    adb.outputs = {":metadata\n\n:end"};
+    EXPECT_FALSE(recording_state(adb, R).complete);
+    EXPECT_EQ(adb.sent, (std::vector<std::vector<std::string>>{{"shell", look}}));
+}
+
+// Some adbd builds refuse a service request longer than 4 KiB: every compound command stays under it for the
+// longest root and recording name a device can have.
+TEST(RecordingStateQuery, CommandsFitTheSmallestServiceRequest) {
+    const std::string root = "/sdcard/Android/data/io.merovane.darida.debug/files/recordings";
+    const std::string remote = root + "/rec-20260910T185832.079Z";
+    const std::size_t limit = 4096 - std::string("shell,v2,raw:").size();
+    for (const bool hashes : {false, true}) EXPECT_LT(recording_state_command(remote, hashes).size(), limit);
+    EXPECT_LT(metadata_replace_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json")
+                  .size(),
+              limit);
 }
 
 TEST(DaridaQueries, ChecksumsReadStrictly) {
@@ -208,32 +262,43 @@ TEST(DaridaQueries, MetadataMustBeJsonAndValid) {
               "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。");
 }
 
-TEST(DaridaQueries, WriteMetadataPushesAPartialFileThenRenamesItOverTheOriginal) {
-    const Json metadata =
-        Json::parse(R"({"schema": "merovane.darida.raw.v1", "title": "朝の点検", "n": [1]})");
+TEST(DaridaQueries, WriteMetadataPushesAPartialFileThenRenamesItOverTheOriginalAndReadsItBack) {
+    const Json metadata = Json::parse(
+        R"({"schema": "merovane.darida.raw.v1", "title": "朝の点検", "files": ["rgb.mp4", "frames.jsonl",
+            "imu.jsonl", "metadata.json"]})");
     const std::string bytes =
-        "{\n  \"schema\": \"merovane.darida.raw.v1\",\n  \"title\": \"朝の点検\",\n  \"n\": [\n    1\n  "
-        "]\n}\n";
+        "{\n  \"schema\": \"merovane.darida.raw.v1\",\n  \"title\": \"朝の点検\",\n  \"files\": [\n    "
+        "\"rgb.mp4\",\n    \"frames.jsonl\",\n    \"imu.jsonl\",\n    \"metadata.json\"\n  ]\n}\n";
     const std::string remote = "/sdcard/rec 1";
     const std::string rename =
         "test -s '/sdcard/rec 1/metadata.json.merovane-partial' && mv '/sdcard/rec "
         "1/metadata.json.merovane-partial' "
-        "'/sdcard/rec 1/metadata.json' && echo renamed";
-    EXPECT_EQ(metadata_rename_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json"),
+        "'/sdcard/rec 1/metadata.json' && echo renamed && echo :metadata && cat '/sdcard/rec "
+        "1/metadata.json' && "
+        "echo && echo :end";
+    EXPECT_EQ(metadata_replace_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json"),
               rename);
     struct Case {
-        std::string rename_output;  // what the device prints for the rename
+        std::string rename_output;  // what the device prints for the rename and the read-back
         std::string expected;       // failure message, or "" for success
+        bool read_back;             // the file read back is there
     } cases[] = {
-        {"renamed\r\n", ""},
+        {"renamed\r\n:metadata\r\n" + with_crlf(bytes) + "\r\n:end\r\n", "", true},
+        // The rename's marker without the read-back: what the device holds now is not known.
+        {"renamed\n", "", false},
+        {"renamed\n:metadata\n" + bytes, "", false},  // cut short
         // A shell that loses exit statuses (adbd without shell_v2): a failed rename prints no marker.
-        {"", COMMUNICATION_MESSAGE},
-        {"mv: can't rename: Read-only file system", COMMUNICATION_MESSAGE},
+        {"", COMMUNICATION_MESSAGE, false},
+        {"mv: can't rename: Read-only file system", COMMUNICATION_MESSAGE, false},
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
         adb.outputs = {"", c.rename_output};
-        EXPECT_EQ(failure_of([&] { adb.write_metadata(remote, metadata); }), c.expected) << c.rename_output;
+        std::optional<Json> back;
+        EXPECT_EQ(failure_of([&] { back = adb.write_metadata(remote, metadata); }), c.expected)
+            << c.rename_output;
+        EXPECT_EQ(back.has_value(), c.read_back) << c.rename_output;
+        if (back) EXPECT_TRUE(json_text::equal(*back, metadata));
         ASSERT_EQ(adb.sent.size(), 2u);
         ASSERT_EQ(adb.sent[0].size(), 3u);
         EXPECT_EQ(adb.sent[0][0], "push");

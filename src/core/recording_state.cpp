@@ -1,0 +1,197 @@
+#include "core/recording_state.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/recording.h"
+#include "core/shell_quote.h"
+#include "core/text.h"
+
+namespace merovane {
+
+namespace {
+
+constexpr std::string_view HASHED = ":hashed";
+constexpr std::string_view LISTING = ":listing";
+constexpr std::string_view LISTED = ":listed";
+constexpr std::string_view COMPLETE = ":complete";
+constexpr std::string_view SIZED = ":sized";
+constexpr std::string_view METADATA = ":metadata";
+constexpr std::string_view END = ":end";
+
+std::string path_in(const std::string& remote, std::string_view name) {
+    return remote + "/" + std::string(name);
+}
+
+// The index of the first line equal to `marker` at or after `from`, or lines.size().
+std::size_t find_line(const std::vector<std::string>& lines, std::size_t from, std::string_view marker) {
+    for (std::size_t i = from; i < lines.size(); ++i) {
+        if (lines[i] == marker) return i;
+    }
+    return lines.size();
+}
+
+// The names a finished recording lists: all four files, no "failure.json", no ".partial" file.
+bool finished_listing(const std::vector<std::string>& names) {
+    for (auto file : FILES) {
+        if (std::find(names.begin(), names.end(), file) == names.end()) return false;
+    }
+    return std::none_of(names.begin(), names.end(), [](const std::string& name) {
+        return name == "failure.json" || (name.size() >= 8 && name.ends_with(".partial"));
+    });
+}
+
+}  // namespace
+
+const Json& RecordingState::require_metadata() const {
+    if (!metadata) throw ImportFailure(metadata_error.empty() ? DEVICE_METADATA_MESSAGE : metadata_error);
+    return *metadata;
+}
+
+std::string recording_state_command(const std::string& remote, bool with_checksums) {
+    const std::string folder = shell_quote(remote);
+    std::string command;
+    if (with_checksums) {
+        command = "sha256sum";
+        for (auto file : FILES) command += " " + shell_quote(path_in(remote, file));
+        command += " && echo " + std::string(HASHED) + "; ";
+    }
+    command += "if [ -d " + folder + " ] && [ ! -L " + folder + " ]; then echo " + std::string(LISTING) +
+               " && ls -1 " + folder + " && echo " + std::string(LISTED) + "; fi; if ";
+    std::string clauses;
+    std::string sizes;
+    for (auto file : FILES) {
+        const std::string path = shell_quote(path_in(remote, file));
+        if (!clauses.empty()) clauses += " && ";
+        clauses += "[ -f " + path + " ] && [ -s " + path + " ] && [ ! -L " + path + " ]";
+        sizes += " && stat -c %s " + path;
+    }
+    command += clauses + "; then echo " + std::string(COMPLETE) + sizes + " && echo " + std::string(SIZED) +
+               "; fi; echo " + std::string(METADATA) + "; cat " +
+               shell_quote(path_in(remote, "metadata.json")) + "; echo; echo " + std::string(END);
+    return command;
+}
+
+RecordingState read_recording_state(const std::string& remote, std::string_view output, bool with_checksums) {
+    const auto lines = text::split_lines(output);
+    // Without the final marker the answer was cut short somewhere: nothing in it is taken as said.
+    if (lines.empty() || lines.back() != END) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    RecordingState state;
+    std::size_t at = 0;
+    if (with_checksums) {
+        const std::size_t hashed = find_line(lines, 0, HASHED);
+        if (hashed == lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        state.checksums =
+            checksum_lines(remote, std::vector<std::string>(lines.begin(), lines.begin() + hashed),
+                           std::vector<std::string>(FILES.begin(), FILES.end()));
+        at = hashed + 1;
+    }
+    // The listing: a folder that is not a real directory prints none. A listing without its closing marker
+    // (ls failed part way) may lack a ".partial" or "failure.json" line, so it never reads as finished.
+    bool listed_finished = false;
+    if (at < lines.size() && lines[at] == LISTING) {
+        const std::size_t listed = find_line(lines, at + 1, LISTED);
+        if (listed < lines.size()) {
+            listed_finished =
+                finished_listing(std::vector<std::string>(lines.begin() + at + 1, lines.begin() + listed));
+            at = listed + 1;
+        } else {
+            at += 1;
+        }
+    }
+    // The file tests passed only when ":complete" is there; the sizes follow, closed by ":sized".
+    if (at < lines.size() && lines[at] == COMPLETE) {
+        const std::size_t sized = find_line(lines, at + 1, SIZED);
+        if (sized == lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        const auto sizes =
+            size_lines(std::vector<std::string>(lines.begin() + at + 1, lines.begin() + sized));
+        if (listed_finished) {
+            state.complete = true;
+            state.sizes = sizes;
+        }
+        at = sized + 1;
+    }
+    const std::size_t metadata_start = find_line(lines, at, METADATA);
+    try {
+        state.metadata = metadata_section(lines, metadata_start);
+        if (!state.metadata) state.metadata_error = DEVICE_METADATA_MESSAGE;
+    } catch (const ImportFailure& failure) {
+        state.metadata_error = failure.message();
+    }
+    return state;
+}
+
+RecordingState recording_state(AdbBridge& adb, const std::string& remote, bool with_checksums) {
+    const std::string output = adb.shell(recording_state_command(remote, with_checksums),
+                                         with_checksums ? CHECKSUM_TIMEOUT : DEFAULT_TIMEOUT);
+    return read_recording_state(remote, output, with_checksums);
+}
+
+std::string metadata_replace_command(const std::string& partial, const std::string& target) {
+    return "test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target) +
+           " && echo renamed && echo " + std::string(METADATA) + " && cat " + shell_quote(target) +
+           " && echo && echo " + std::string(END);
+}
+
+std::map<std::string, std::string> checksum_lines(const std::string& remote,
+                                                  const std::vector<std::string>& lines,
+                                                  const std::vector<std::string>& wanted) {
+    const std::set<std::string> names(wanted.begin(), wanted.end());
+    const std::string prefix = remote + "/";
+    std::map<std::string, std::string> result;
+    for (const auto& raw : lines) {
+        const auto line = text::trim(raw);
+        const auto gap = line.find_first_of(" \t");
+        if (gap == std::string_view::npos) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        const std::string value(line.substr(0, gap));
+        std::string name(text::trim(line.substr(gap)));
+        if (name.starts_with(prefix)) name.erase(0, prefix.size());
+        if (!is_hash(value) || !names.contains(name) || result.contains(name))
+            throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        result[name] = value;
+    }
+    if (result.size() != names.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    return result;
+}
+
+std::map<std::string, std::int64_t> size_lines(const std::vector<std::string>& lines) {
+    std::vector<std::int64_t> values;
+    for (const auto& raw : lines) {
+        const auto line = text::trim(raw);
+        if (line.empty() || line.size() > 18 ||
+            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        }
+        values.push_back(std::stoll(std::string(line)));
+    }
+    if (values.size() != FILES.size() ||
+        std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v <= 0; })) {
+        throw ImportFailure(DEVICE_DATA_READ_MESSAGE);
+    }
+    std::map<std::string, std::int64_t> result;
+    for (std::size_t i = 0; i < FILES.size(); ++i) result[std::string(FILES[i])] = values[i];
+    return result;
+}
+
+Json metadata_text(std::string_view text) {
+    Json value;
+    try {
+        value = json_text::parse_strict(text, 16 * 1024 * 1024);
+    } catch (const json_text::ParseError&) {
+        throw ImportFailure(DEVICE_METADATA_MESSAGE);
+    }
+    validate_metadata(value);
+    return value;
+}
+
+std::optional<Json> metadata_section(const std::vector<std::string>& lines, std::size_t start) {
+    // The metadata is the device's own text and may hold any line, a marker too: its section runs from its
+    // opening marker to the answer's last line, so no line inside it can end it early.
+    if (start >= lines.size() || lines[start] != METADATA || lines.size() < start + 2 || lines.back() != END)
+        return std::nullopt;
+    std::string text;
+    for (std::size_t i = start + 1; i + 1 < lines.size(); ++i) text += lines[i] + "\n";
+    return metadata_text(text);
+}
+
+}  // namespace merovane
