@@ -11,9 +11,9 @@ import tempfile
 import unittest
 
 SCRIPT = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "fetch_icons.py"
-spec = importlib.util.spec_from_file_location("fetch_icons", SCRIPT)
-fetch_icons = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(fetch_icons)
+loader_info = importlib.util.spec_from_file_location("fetch_icons", SCRIPT)
+fetch_icons = importlib.util.module_from_spec(loader_info)
+loader_info.loader.exec_module(fetch_icons)
 
 
 def tarball(entries):
