@@ -270,6 +270,8 @@ void ImportWindow::switch_profile(const SiteProfile& site) {
     forget_outcome();
     const bool reconnect = device_connected || job_kind == "import";
     if (busy) {
+        // The person's latest choice stands: a sign-out asked for earlier in the same upload gives way to it.
+        logout_pending = false;
         pending_profile = site;
         reconnect_after_switch = reconnect;
         if (job_kind == "import") {

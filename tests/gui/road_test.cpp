@@ -1094,10 +1094,6 @@ class RoadTest : public QObject {
     }
 
     void site_switch_during_an_upload_waits_for_its_end_and_sign_out_is_refused() {
-        // Known fault, open: since approvals queue, a site switch asked for during an upload is announced but
-        // never applied after the upload and its clean-up end (the window stays on the first site). Skipped so
-        // the rest of the road runs; to be fixed in the queue's end-of-upload path, then this line goes.
-        QSKIP("site switch queued behind an upload is never applied since approvals queue (open fault)");
         two_sites();
         plug("darida", "GLASSES10");
         emulator->call("add_darida_recording", {{"device", "GLASSES10"}, {"sizes", {{"rgb.mp4", 8 << 20}}}});
