@@ -73,6 +73,8 @@ inline constexpr const char* REVIEW_GUIDE =
     "映像と音声を確認し、提供に適した録画だけを承認してください。撮影ミスや作業中の手元が確認できない録画、"
     "同意していない人や撮影を避ける対象が含まれる録画は、承認せずに削除してください。";
 inline constexpr const char* SIGNED_OUT_NOTICE = "画面上部の「SMSでログイン」を押してください。";
+inline constexpr const char* UPLOAD_CANCELLED_TEXT =
+    "アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。";
 inline constexpr const char* LOST_DEVICE_MESSAGE = "端末との接続が切れました。端末を再確認してください。";
 inline constexpr const char* UPLOAD_FAILED_MESSAGE =
     "アップロードできませんでした。インターネット接続を確認し、もう一度「提供を承認」を押してください。";

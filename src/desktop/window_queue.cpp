@@ -23,8 +23,6 @@ QString qs(const std::string& text) {
 }
 
 constexpr const char* APPROVAL_NOTICE = "この録画の承認内容を確認しています…";
-constexpr const char* CANCELLED_TEXT =
-    "アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。";
 constexpr const char* RECORD_MESSAGE = "提供承認を記録できませんでした。もう一度お試しください。";
 constexpr const char* QUEUE_SAVE_MESSAGE =
     "アップロード待ちの一覧を保存できませんでした。PCの保存先を確認してください。";
@@ -139,7 +137,7 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
         const auto selected = selected_recording();
         if (selected && selected->unit_id == record->unit_id) select_relative(1);
     } else {
-        const QString text = cancelled ? QString(CANCELLED_TEXT) : error;
+        const QString text = cancelled ? QString(UPLOAD_CANCELLED_TEXT) : error;
         upload_states[record->unit_id] = cancelled ? "中止・再開できます" : "再度アップロードできます";
         status_label->setText(text);
         if (!upload_record) {

@@ -368,7 +368,7 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
                                        : cleanup_error;
     } else if (cancelled) {
         upload_states[record->unit_id] = "中止・再開できます";
-        text = "アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。";
+        text = UPLOAD_CANCELLED_TEXT;
     } else {
         upload_states[record->unit_id] = "再度アップロードできます";
         text = !error.isEmpty()            ? error
