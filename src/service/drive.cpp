@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <future>
 #include <set>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "core/local_files.h"
 #include "core/recording.h"
 #include "platform/fs.h"
+#include "service/chunk_reader.h"
 #include "service/endpoints.h"
 #include "storage/library.h"
 
@@ -93,34 +93,6 @@ std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& respons
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
-
-// SHA-256 of the bytes Drive acknowledged, in order, computed on a helper thread while the next chunk is read
-// and sent. The bytes handed to add() must stay untouched until the next add() or finish() returns.
-class AcknowledgedDigest {
-  public:
-    AcknowledgedDigest() = default;
-    AcknowledgedDigest(const AcknowledgedDigest&) = delete;
-    AcknowledgedDigest& operator=(const AcknowledgedDigest&) = delete;
-    ~AcknowledgedDigest() {
-        if (pending_.valid()) pending_.wait();
-    }
-
-    void add(const char* data, std::size_t size) {
-        wait();
-        pending_ = std::async(std::launch::async, [this, data, size] { sha_.update(data, size); });
-    }
-    std::string finish() {
-        wait();
-        return sha_.hex_digest();
-    }
-
-  private:
-    void wait() {
-        if (pending_.valid()) pending_.get();
-    }
-    Sha256 sha_;
-    std::future<void> pending_;
-};
 
 }  // namespace
 
@@ -255,12 +227,8 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
     if (state.complete) return std::nullopt;
 
     auto file = platform::File::open_read(folder / fs::u8path(name));
-    // Two buffers: one is being hashed while the next chunk is read into the other and sent.
-    std::vector<char> buffers[2] = {std::vector<char>(static_cast<std::size_t>(chunk_size_)),
-                                    std::vector<char>(static_cast<std::size_t>(chunk_size_))};
-    int current = 0;
     const bool whole_file = state.offset == 0;
-    AcknowledgedDigest digest;
+    ChunkReader reader(file, size, static_cast<std::size_t>(chunk_size_), whole_file);
     // done_bytes_ counts whole earlier files; while this file is sent it also counts its offset, and it is
     // put back on every way out so that a retry of this file starts from the same base.
     const std::uint64_t before_file = done_bytes_;
@@ -274,10 +242,8 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
     bool complete = false;
     while (offset < size) {
         check_cancelled(cancel_);
-        char* chunk = buffers[current].data();
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, size - offset));
-        const std::size_t got = file.read_at(chunk, want, offset);
+        const std::string_view chunk = reader.chunk_at(offset);
+        const std::size_t got = chunk.size();
         if (got == 0) throw ImportFailure(FILE_CHANGED_MESSAGE);
         done_bytes_ = before_file + offset;
         report("uploading", name);
@@ -294,8 +260,7 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
             done_bytes_ = before_file + chunk_start + std::min<std::uint64_t>(sent, got);
             report("uploading", name);
         };
-        const HttpResponse response =
-            google_request(url, {{"Content-Range", range}}, std::string_view(chunk, got), on_sent);
+        const HttpResponse response = google_request(url, {{"Content-Range", range}}, chunk, on_sent);
         const std::uint64_t previous = offset;
         if (response.status == 200 || response.status == 201) {
             offset = size;
@@ -313,18 +278,14 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
         // Right after a chunk, Drive can hold no more than the bytes sent so far and no fewer than before it:
         // anything else is a broken answer, not progress.
         if (offset < previous || offset > previous + got) throw ImportFailure(STATUS_MESSAGE);
-        if (whole_file && offset > previous) {
-            digest.add(chunk, static_cast<std::size_t>(offset - previous));
-            current ^= 1;
-        }
+        reader.acknowledge(static_cast<std::size_t>(offset - previous));
         done_bytes_ = before_file + offset;
         report("uploading", name);
         stalled = offset == previous ? stalled + 1 : 0;
         if (stalled >= 4) throw ImportFailure(NO_PROGRESS_MESSAGE);
     }
     if (!complete) throw ImportFailure(NOT_CONFIRMED_MESSAGE);
-    if (!whole_file) return std::nullopt;
-    return digest.finish();
+    return reader.digest();
 }
 
 void DriveUploader::prepare(const std::string& approval_event_id) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/checksum.h"
@@ -20,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::expect_failure;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -247,9 +249,9 @@ TEST_F(DriveTest, ProgressMovesWhileAChunkTravels) {
         if (p.state != "uploading") continue;
         EXPECT_GE(p.bytes_uploaded, last) << "progress never goes back";
         last = p.bytes_uploaded;
-        // The bytes handed to the connection may all be buffered (by the kernel or a proxy on the way) long before
-        // the crawling chunk is answered; reports that keep coming at its full size are still reports while it
-        // travels. Only per-chunk reporting gives a single one here: the next chunk's start.
+        // The bytes handed to the connection may all be buffered (by the kernel or a proxy on the way) long
+        // before the crawling chunk is answered; reports that keep coming at its full size are still reports
+        // while it travels. Only per-chunk reporting gives a single one here: the next chunk's start.
         if (p.file_name == "rgb.mp4" && p.bytes_uploaded > 0 && p.bytes_uploaded <= 8 * MIB) ++inside;
     }
     EXPECT_GE(inside, 2) << "reports while the first chunk was on its way";
@@ -290,20 +292,53 @@ TEST_F(DriveTest, OnlyA200Or201AnswerCompletesAFile) {
 }
 
 TEST_F(DriveTest, TheLocalFilesAreCheckedAgainBeforeTheServiceVerifies) {
+    // Bytes overwritten in place (same size, so no read comes up short), at the first report of rgb.mp4 that
+    // reaches `after`: a later file before it is sent, and the last 1 MiB of the file being sent while its
+    // first chunk is acknowledged and the next ones are read (some of them ahead of their turn).
+    const struct {
+        const char* file;
+        std::uint64_t after;
+    } cases[] = {{"imu.jsonl", 0}, {"rgb.mp4", 8 * MIB}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        SetUp();  // every case from nothing: a reset service, the original files, no journal
+        fs::remove_all(journals);
+        const std::string event = approve();
+        const fs::path path = folder / c.file;
+        const std::string original = read_file(path);
+        bool changed = false;
+        auto change = [&](const UploadProgress& progress) {
+            if (!changed && progress.state == "uploading" && progress.file_name == "rgb.mp4" &&
+                progress.bytes_uploaded >= c.after) {
+                std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+                out.seekp(static_cast<std::streamoff>(original.size() - MIB));
+                out << filler(MIB, 42);
+                changed = true;
+            }
+        };
+        expect_failure([&] { uploader().upload_recording(folder, event, change); },
+                       std::string("録画データが元のファイルと一致しません（") + c.file +
+                           "）。管理者に確認してください。");
+        EXPECT_TRUE(changed);
+        EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
+        EXPECT_EQ(journal()["completed"], false);
+    }
+}
+
+TEST_F(DriveTest, AChunkDriveKeptOnlyInPartIsFollowedFromWhereDriveStands) {
     const std::string event = approve();
-    // While the first file is being sent, a later one changes (same size, other bytes).
-    bool changed = false;
-    auto change_later_file = [&](const UploadProgress& progress) {
-        if (!changed && progress.state == "uploading" && progress.file_name == "rgb.mp4") {
-            write_file(folder / "imu.jsonl", filler(1 * MIB + 7, 42));
-            changed = true;
-        }
-    };
-    expect_failure([&] { uploader().upload_recording(folder, event, change_later_file); },
-                   "録画データが元のファイルと一致しません（imu.jsonl）。管理者に確認してください。");
-    EXPECT_TRUE(changed);
-    EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
-    EXPECT_EQ(journal()["completed"], false);
+    // After the first chunk, Drive reports holding only its first 4 MiB: the next chunk starts there (not
+    // where the chunk read ahead starts), and the digest of the acknowledged bytes still matches the file's.
+    fault({{"kind", "query"},
+           {"file", "rgb.mp4"},
+           {"nth", 2},
+           {"action", "range"},
+           {"range", "bytes=0-4194303"}});
+    uploader().upload_recording(folder, event);
+    EXPECT_EQ(chunk_ranges("rgb.mp4"),
+              (std::vector<std::string>{"bytes 0-8388607/20971520", "bytes 4194304-12582911/20971520",
+                                        "bytes 12582912-20971519/20971520"}));
+    EXPECT_EQ(journal()["completed"], true);
 }
 
 TEST_F(DriveTest, TheServicesVerificationMustNameThisUnitAndFolder) {
