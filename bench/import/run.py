@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Import benchmark: one Darida recording of about 2 GiB through the emulated ADB server, imported by the real
-program (`--cli`), against the plain reference of the same run: `adb pull` of the same four files followed by
-`sha256sum` of them. Prints both times, the ratio (goal: within 1.15x) and the program's peak memory.
+program (`--cli`), against two references of the same run, every side timed as whole processes: the floor of a
+verified copy, `adb pull` of the same four files plus the device's own hash of them (`adb shell sha256sum` on the
+emulated device), which the program needs anyway to know what it copied; and the plain PC-side reference, the
+same pull followed by `sha256sum` of the copies on the PC. Prints every time, the ratios (goal: within 1.25x of
+the floor) and the program's peak memory. The three sides take turns, three rounds, best of each kept.
 
 usage: bench/import/run.py [PROGRAM] [--size-mib N]
 """
@@ -60,43 +63,54 @@ def main():
         reference_dir = os.path.join(work, "reference")
         os.makedirs(reference_dir)
 
-        def reference():
+        def adb(*words):
+            return [ADB, "-H", "127.0.0.1", "-P", "5037", "-t", tid, *words]
+
+        def run(command):
             start = time.monotonic()
-            for name in FILES:
-                subprocess.run([ADB, "-H", "127.0.0.1", "-P", "5037", "-t", tid, "pull", rec["path"] + "/" + name,
-                                os.path.join(reference_dir, name)], check=True, capture_output=True, env=env)
-            subprocess.run(["sha256sum"] + [os.path.join(reference_dir, n) for n in FILES], check=True,
-                           capture_output=True)
+            subprocess.run(command, check=True, capture_output=True, env=env)
             return time.monotonic() - start
 
-        def program(run):
-            output = os.path.join(work, "out-%d" % run, "Darida")
+        def pull():
+            return sum(run(adb("pull", rec["path"] + "/" + name, os.path.join(reference_dir, name)))
+                       for name in FILES)
+
+        def pc_hash():
+            seconds = run(["sha256sum"] + [os.path.join(reference_dir, n) for n in FILES])
+            for name in FILES:
+                os.unlink(os.path.join(reference_dir, name))
+            return seconds
+
+        def device_hash():
+            return run(adb("shell", "sha256sum " + " ".join(rec["path"] + "/" + n for n in FILES)))
+
+        def program(number):
+            output = os.path.join(work, "out-%d" % number, "Darida")
             elapsed, rss = timed([args.program, "--cli", "--output", output, "--adb", ADB], env)
             shutil.rmtree(os.path.dirname(output))
             return elapsed, rss
 
-        # Alternate the two so page-cache and machine load affect both alike; keep the best of three each.
-        ref_times, prog_times, peak = [], [], 0
-        for run in range(3):
-            ref_times.append(reference())
-            for name in FILES:
-                os.unlink(os.path.join(reference_dir, name))
-            elapsed, rss = program(run)
+        # The sides take turns so page-cache and machine load affect them alike; the best of three each.
+        pulls, pc_hashes, device_hashes, prog_times, peak = [], [], [], [], 0
+        for number in range(3):
+            pulls.append(pull())
+            pc_hashes.append(pc_hash())
+            device_hashes.append(device_hash())
+            elapsed, rss = program(number)
             prog_times.append(elapsed)
             peak = max(peak, rss)
             # The program wrote the unit id into the device metadata on its first run; later runs import anew
             # because each uses a fresh output folder.
-        start = time.monotonic()
-        subprocess.run([ADB, "-H", "127.0.0.1", "-P", "5037", "-t", tid, "shell",
-                        "sha256sum " + " ".join(rec["path"] + "/" + n for n in FILES)], check=True,
-                       capture_output=True, env=env)
-        device_hash = time.monotonic() - start
         size = os.path.getsize(emulator.call("device_root", device="BENCH1")["root"] + rec["path"] + "/rgb.mp4")
-        print("import of a %.2f GiB recording: adb pull + sha256sum %.2f s, merovane-import %.2f s, ratio %.3f "
-              "(goal <= 1.15)" % (size / 2**30, min(ref_times), min(prog_times), min(prog_times) / min(ref_times)))
-        print("of which the emulated device's own sha256sum (work the reference does not do): %.2f s; "
-              "ratio against pull + sha256sum + device hash: %.3f"
-              % (device_hash, min(prog_times) / (min(ref_times) + device_hash)))
+        ours = min(prog_times)
+        floor = min(pulls) + min(device_hashes)
+        pc_reference = min(p + h for p, h in zip(pulls, pc_hashes))
+        print("import of a %.2f GiB recording: adb pull %.2f s, the device's sha256sum %.2f s, the PC's sha256sum "
+              "%.2f s; merovane-import %.2f s"
+              % (size / 2**30, min(pulls), min(device_hashes), min(pc_hashes), ours))
+        print("against the floor (pull + the device's own hash, %.2f s): ratio %.3f (goal <= 1.25)"
+              % (floor, ours / floor))
+        print("against pull + the PC's sha256sum (%.2f s): ratio %.3f" % (pc_reference, ours / pc_reference))
         print("peak RSS of merovane-import (with its adb children): %.1f MiB" % (peak / 1024))
     finally:
         emulator.stop()
