@@ -8,11 +8,14 @@ its start to its exit (it prepares, sends, re-checks and has the service verify)
 its time went: hashing the files, preparation, sending (of which connection set-up), the local re-check after the
 last file, and the service's own verification, which curl does not do and is printed apart.
 
+With --before BUILD_DIR, the uploader of another build (an earlier commit's) runs in the same run too, on a fresh
+service state, and its figures are printed beside this build's.
+
 Goals: sending at least 0.95x the chunked curl's speed; the whole upload no longer than sending plus one local hashing pass
 plus the service's verification; peak memory below 64 MiB. With --runs N the pair is run N times (a fresh service
 each time) and the spread of every figure is printed.
 
-usage: bench/upload/run.py [BUILD_DIR] [--size-mib N] [--runs N]
+usage: bench/upload/run.py [BUILD_DIR] [--size-mib N] [--runs N] [--before BUILD_DIR]
 """
 
 import argparse
@@ -184,12 +187,22 @@ def one_run(args, work, folder, run):
         reference, curl_connecting = reference_upload(service, folder, chunks)
         service.control("reset")
         bound, _ = whole_file_bound(service, folder)
-        service.control("reset")
-        ours = our_upload(service, folder, args.build, os.path.join(place, "journals"))
+        # The two uploaders take turns going first, so neither always meets the same page cache and load.
+        sides = [("ours", args.build), ("before", args.before)] if args.before else [("ours", args.build)]
+        done = {}
+        for name, build in sides if run % 2 == 0 else reversed(sides):
+            service.control("reset")
+            done[name] = our_upload(service, folder, build, os.path.join(place, "journals-" + name))
+        ours, before = done["ours"], done.get("before")
     finally:
         service.stop()
         shutil.rmtree(place, ignore_errors=True)
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
+    ours = figures(ours, reference, curl_connecting, bound, size)
+    return ours, figures(before, reference, curl_connecting, bound, size) if before else None
+
+
+def figures(ours, reference, curl_connecting, bound, size):
     ours.update(curl=reference, curl_connecting=curl_connecting, whole_put=bound, size=size)
     # Speeds relative to curl (above 1: faster than curl): against the chunked kept-connection reference, and
     # against the bound of one PUT per file.
@@ -214,39 +227,53 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     parser.add_argument("--size-mib", type=int, default=2048)
     parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--before", help="another build folder whose uploader runs beside this one")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="merovane-bench-upload-")
     try:
         folder = os.path.join(work, "library", UNIT)
         make_recording(folder, args.size_mib * 1024 * 1024)
-        runs = []
+        runs, befores = [], []
         for run in range(args.runs):
-            r = one_run(args, work, folder, run)
+            r, before = one_run(args, work, folder, run)
             runs.append(r)
-            print("run %d: %.2f GiB; curl chunks on one connection %.2f s (of which TLS set-up %.2f s), curl one "
-                  "PUT per file %.2f s | uploader process %.2f s: hashing %.2f, preparation %.2f, sending %.2f (of "
-                  "which set-up %.2f), local re-check %.2f, service verification %.2f, other %.2f | against the "
-                  "chunked curl: sending ratio %.3f (goal >= 0.95), process ratio %.3f; against one PUT per file: "
-                  "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
-                  "service verification), peak RSS %.1f MiB"
-                  % (run + 1, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["whole_put"], r["process"],
-                     r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
-                     r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
-                     r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"], r["budget"],
-                     r["max_rss_kib"] / 1024),
-                  flush=True)
-        if len(runs) > 1:
-            print("over %d runs, median (min, max):" % len(runs))
-            for key, label in (("curl", "curl chunks s"), ("whole_put", "curl one PUT per file s"),
-                               ("sending", "uploader sending s"), ("sending_ratio", "sending ratio"),
-                               ("sending_ratio_bound", "sending ratio, bound"), ("process", "uploader process s"),
-                               ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"), ("hashing", "hashing s"),
-                               ("local_check", "local re-check s"),
-                               ("service_verification", "service verification s")):
-                print("  %-24s %s" % (label, spread([r[key] for r in runs])))
-            print("  %-24s %s" % ("upload minus budget s", spread([r["upload"] - r["budget"] for r in runs])))
+            print_run("run %d" % (run + 1), r)
+            if before:
+                befores.append(before)
+                print_run("run %d, before" % (run + 1), before)
+        print_spread(runs, "")
+        print_spread(befores, ", before")
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def print_run(label, r):
+    print("%s: %.2f GiB; curl chunks on one connection %.2f s (of which TLS set-up %.2f s), curl one "
+          "PUT per file %.2f s | uploader process %.2f s: hashing %.2f, preparation %.2f, sending %.2f (of "
+          "which set-up %.2f), local re-check %.2f, service verification %.2f, other %.2f | against the "
+          "chunked curl: sending ratio %.3f (goal >= 0.95), process ratio %.3f; against one PUT per file: "
+          "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
+          "service verification), peak RSS %.1f MiB"
+          % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["whole_put"], r["process"],
+             r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
+             r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
+             r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"], r["budget"],
+             r["max_rss_kib"] / 1024),
+          flush=True)
+
+
+def print_spread(runs, which):
+    if len(runs) < 2:
+        return
+    print("over %d runs%s, median (min, max):" % (len(runs), which))
+    for key, label in (("curl", "curl chunks s"), ("whole_put", "curl one PUT per file s"),
+                       ("sending", "uploader sending s"), ("sending_ratio", "sending ratio"),
+                       ("sending_ratio_bound", "sending ratio, bound"), ("process", "uploader process s"),
+                       ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"),
+                       ("hashing", "hashing s"), ("local_check", "local re-check s"),
+                       ("service_verification", "service verification s")):
+        print("  %-24s %s" % (label, spread([r[key] for r in runs])))
+    print("  %-24s %s" % ("upload minus budget s", spread([r["upload"] - r["budget"] for r in runs])))
 
 
 if __name__ == "__main__":
