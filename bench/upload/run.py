@@ -2,7 +2,9 @@
 """Upload benchmark: a recording of about 2 GiB sent to the local service over HTTPS on loopback by the program's
 uploader, against curl side by side in the same run. The reference is the strongest honest one: one curl process
 sending the same 8 MiB chunks with the same Content-Range headers over one kept connection (`--next` between the
-requests, each chunk read from a file). Beside it, the upper bound: one curl process sending each file in one PUT.
+requests, each chunk read from a file). Beside it, the same with the offset query the uploader asks after every
+chunk (the protocol's own cost, told apart from the uploader's), and the upper bound: one curl process sending each
+file in one PUT.
 Every side is timed as a whole process from the moment its upload sessions are issued; the uploader's process from
 its start to its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where
 its time went: hashing the files, preparation, sending (of which connection set-up), the local re-check after the
@@ -132,10 +134,14 @@ def run_curl(service, requests):
     return seconds, sum(float(line or 0) for line in done.stdout.split())
 
 
-def reference_upload(service, folder, chunks_dir):
+def reference_upload(service, folder, chunks_dir, queries=False):
     """The strongest honest reference: one curl process sending the same 8 MiB chunks with the same Content-Range
     headers over one kept connection. curl has no way to send a byte range of a file, so the chunks are cut into
-    files of their own before the clock starts (they stay in the page cache, as the recording does)."""
+    files of their own before the clock starts (they stay in the page cache, as the recording does). With
+    `queries`, each chunk but a file's last is followed by the offset query the uploader asks after every 308
+    answer (an empty PUT with "bytes */size"): the same protocol, to tell its cost from the uploader's own."""
+    empty = os.path.join(chunks_dir, "empty")
+    open(empty, "wb").close()
     requests = []
     for entry in prepare_by_hand(service, folder):
         path = os.path.join(folder, entry["path"])
@@ -149,6 +155,8 @@ def reference_upload(service, folder, chunks_dir):
                     out.write(data)
                 requests.append((entry["uploadUrl"], chunk, "bytes %d-%d/%d" % (offset, offset + len(data) - 1, size)))
                 offset += len(data)
+                if queries and offset < size:
+                    requests.append((entry["uploadUrl"], empty, "bytes */%d" % size))
     try:
         return run_curl(service, requests)
     finally:
@@ -186,6 +194,8 @@ def one_run(args, work, folder, run):
     try:
         reference, curl_connecting = reference_upload(service, folder, chunks)
         service.control("reset")
+        with_queries, _ = reference_upload(service, folder, chunks, queries=True)
+        service.control("reset")
         bound, _ = whole_file_bound(service, folder)
         # The two uploaders take turns going first, so neither always meets the same page cache and load.
         sides = [("ours", args.build), ("before", args.before)] if args.before else [("ours", args.build)]
@@ -198,16 +208,18 @@ def one_run(args, work, folder, run):
         service.stop()
         shutil.rmtree(place, ignore_errors=True)
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
-    ours = figures(ours, reference, curl_connecting, bound, size)
-    return ours, figures(before, reference, curl_connecting, bound, size) if before else None
+    ours = figures(ours, reference, curl_connecting, with_queries, bound, size)
+    return ours, figures(before, reference, curl_connecting, with_queries, bound, size) if before else None
 
 
-def figures(ours, reference, curl_connecting, bound, size):
-    ours.update(curl=reference, curl_connecting=curl_connecting, whole_put=bound, size=size)
+def figures(ours, reference, curl_connecting, with_queries, bound, size):
+    ours.update(curl=reference, curl_connecting=curl_connecting, curl_queries=with_queries, whole_put=bound,
+                size=size)
     # Speeds relative to curl (above 1: faster than curl): against the chunked kept-connection reference, and
     # against the bound of one PUT per file.
     ours["sending_ratio"] = reference / ours["sending"]
     ours["process_ratio"] = reference / ours["process"]
+    ours["sending_ratio_queries"] = with_queries / ours["sending"]
     ours["sending_ratio_bound"] = bound / ours["sending"]
     ours["process_ratio_bound"] = bound / ours["process"]
     # The whole upload against its budget: sending + one hashing pass + the service's verification.
@@ -248,17 +260,18 @@ def main():
 
 
 def print_run(label, r):
-    print("%s: %.2f GiB; curl chunks on one connection %.2f s (of which TLS set-up %.2f s), curl one "
-          "PUT per file %.2f s | uploader process %.2f s: hashing %.2f, preparation %.2f, sending %.2f (of "
-          "which set-up %.2f), local re-check %.2f, service verification %.2f, other %.2f | against the "
-          "chunked curl: sending ratio %.3f (goal >= 0.95), process ratio %.3f; against one PUT per file: "
+    print("%s: %.2f GiB; curl chunks on one connection %.2f s (of which TLS set-up %.2f s), the same with an "
+          "offset query after each chunk %.2f s, curl one PUT per file %.2f s | uploader process %.2f s: "
+          "hashing %.2f, preparation %.2f, sending %.2f (of which set-up %.2f), local re-check %.2f, service "
+          "verification %.2f, other %.2f | against the chunked curl: sending ratio %.3f (goal >= 0.95), process "
+          "ratio %.3f; against the chunked curl with queries: sending ratio %.3f; against one PUT per file: "
           "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
           "service verification), peak RSS %.1f MiB"
-          % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["whole_put"], r["process"],
-             r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
+          % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["curl_queries"], r["whole_put"],
+             r["process"], r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
              r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
-             r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"], r["budget"],
-             r["max_rss_kib"] / 1024),
+             r["sending_ratio_queries"], r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"],
+             r["budget"], r["max_rss_kib"] / 1024),
           flush=True)
 
 
@@ -266,8 +279,10 @@ def print_spread(runs, which):
     if len(runs) < 2:
         return
     print("over %d runs%s, median (min, max):" % (len(runs), which))
-    for key, label in (("curl", "curl chunks s"), ("whole_put", "curl one PUT per file s"),
+    for key, label in (("curl", "curl chunks s"), ("curl_queries", "curl chunks + queries s"),
+                       ("whole_put", "curl one PUT per file s"),
                        ("sending", "uploader sending s"), ("sending_ratio", "sending ratio"),
+                       ("sending_ratio_queries", "sending ratio, queries"),
                        ("sending_ratio_bound", "sending ratio, bound"), ("process", "uploader process s"),
                        ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"),
                        ("hashing", "hashing s"), ("local_check", "local re-check s"),
