@@ -10,7 +10,8 @@ its start to its exit (it prepares, sends, re-checks and has the service verify)
 its time went: hashing the files, preparation, sending (of which connection set-up), the local re-check after the
 last file, and the service's own verification, which curl does not do and is printed apart.
 
-With --before BUILD_DIR, the uploader of another build (an earlier commit's) runs in the same run too, on a fresh
+The CPU seconds of the uploader's process and of the chunked curl are printed too: unlike the times, they hardly
+move with other work on a shared machine. With --before BUILD_DIR, the uploader of another build (an earlier commit's) runs in the same run too, on a fresh
 service state, and its figures are printed beside this build's.
 
 Goals: sending at least 0.95x the chunked curl's speed; the whole upload no longer than sending plus one local hashing pass
@@ -24,6 +25,7 @@ import argparse
 import hashlib
 import json
 import os
+import resource
 import shutil
 import signal
 import statistics
@@ -116,9 +118,17 @@ def prepare_by_hand(service, folder):
                                                         "approvalEventId": event, "files": listing})["files"]
 
 
+def child_cpu():
+    """CPU seconds (user + system) of the waited-for child processes so far: unlike wall time, hardly moved by
+    other work on the machine."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def run_curl(service, requests):
     """One curl process sending every request over one kept connection (`--next` between them), each body read by
-    curl from a file. Returns the process's seconds and the seconds curl reports for connection set-up."""
+    curl from a file. Returns the process's seconds, the seconds curl reports for connection set-up and its CPU
+    seconds."""
     command = ["curl"]
     for number, (url, path, content_range) in enumerate(requests):
         if number:
@@ -128,10 +138,11 @@ def run_curl(service, requests):
         if content_range:
             command += ["-H", "Content-Range: " + content_range]
         command.append(url)
+    cpu = child_cpu()
     start = time.monotonic()
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     seconds = time.monotonic() - start
-    return seconds, sum(float(line or 0) for line in done.stdout.split())
+    return seconds, sum(float(line or 0) for line in done.stdout.split()), child_cpu() - cpu
 
 
 def reference_upload(service, folder, chunks_dir, queries=False):
@@ -176,12 +187,14 @@ def our_upload(service, folder, build, journals):
     token = service.control("issue-token")["token"]
     event, _, _ = approve(service, token, folder)
     env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
+    cpu = child_cpu()
     start = time.monotonic()
     out = subprocess.run([os.path.join(build, "bench", "bench_upload"), service.ready["https_origin"],
                           service.ready["ca_cert"], token, folder, journals, event],
                          capture_output=True, text=True, env=env, check=True).stdout
     figures = json.loads(out)
     figures["process"] = time.monotonic() - start
+    figures["cpu"] = child_cpu() - cpu
     return figures
 
 
@@ -192,11 +205,11 @@ def one_run(args, work, folder, run):
     chunks = os.path.join(place, "chunks")
     os.makedirs(chunks)
     try:
-        reference, curl_connecting = reference_upload(service, folder, chunks)
+        reference, curl_connecting, curl_cpu = reference_upload(service, folder, chunks)
         service.control("reset")
-        with_queries, _ = reference_upload(service, folder, chunks, queries=True)
+        with_queries, _, _ = reference_upload(service, folder, chunks, queries=True)
         service.control("reset")
-        bound, _ = whole_file_bound(service, folder)
+        bound, _, _ = whole_file_bound(service, folder)
         # The two uploaders take turns going first, so neither always meets the same page cache and load.
         sides = [("ours", args.build), ("before", args.before)] if args.before else [("ours", args.build)]
         done = {}
@@ -208,13 +221,13 @@ def one_run(args, work, folder, run):
         service.stop()
         shutil.rmtree(place, ignore_errors=True)
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
-    ours = figures(ours, reference, curl_connecting, with_queries, bound, size)
-    return ours, figures(before, reference, curl_connecting, with_queries, bound, size) if before else None
+    ours = figures(ours, reference, curl_connecting, curl_cpu, with_queries, bound, size)
+    return ours, figures(before, reference, curl_connecting, curl_cpu, with_queries, bound, size) if before else None
 
 
-def figures(ours, reference, curl_connecting, with_queries, bound, size):
-    ours.update(curl=reference, curl_connecting=curl_connecting, curl_queries=with_queries, whole_put=bound,
-                size=size)
+def figures(ours, reference, curl_connecting, curl_cpu, with_queries, bound, size):
+    ours.update(curl=reference, curl_connecting=curl_connecting, curl_cpu=curl_cpu, curl_queries=with_queries,
+                whole_put=bound, size=size)
     # Speeds relative to curl (above 1: faster than curl): against the chunked kept-connection reference, and
     # against the bound of one PUT per file.
     ours["sending_ratio"] = reference / ours["sending"]
@@ -266,12 +279,13 @@ def print_run(label, r):
           "verification %.2f, other %.2f | against the chunked curl: sending ratio %.3f (goal >= 0.95), process "
           "ratio %.3f; against the chunked curl with queries: sending ratio %.3f; against one PUT per file: "
           "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
-          "service verification), peak RSS %.1f MiB"
+          "service verification), peak RSS %.1f MiB | CPU s: uploader %.2f (two hashing passes included), "
+          "chunked curl %.2f"
           % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["curl_queries"], r["whole_put"],
              r["process"], r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
              r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
              r["sending_ratio_queries"], r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"],
-             r["budget"], r["max_rss_kib"] / 1024),
+             r["budget"], r["max_rss_kib"] / 1024, r["cpu"], r["curl_cpu"]),
           flush=True)
 
 
@@ -286,6 +300,7 @@ def print_spread(runs, which):
                        ("sending_ratio_bound", "sending ratio, bound"), ("process", "uploader process s"),
                        ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"),
                        ("hashing", "hashing s"), ("local_check", "local re-check s"),
+                       ("cpu", "uploader CPU s"), ("curl_cpu", "chunked curl CPU s"),
                        ("service_verification", "service verification s")):
         print("  %-24s %s" % (label, spread([r[key] for r in runs])))
     print("  %-24s %s" % ("upload minus budget s", spread([r["upload"] - r["budget"] for r in runs])))
