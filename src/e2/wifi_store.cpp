@@ -95,6 +95,25 @@ HeldRecording hold_recording(const Directory& parent, const std::string& entry) 
     return held;
 }
 
+// Removes the folder `name` of `parent` and everything in it through held folders, so a folder swapped for a
+// link meanwhile loses only the link; what cannot be removed stays.
+void remove_tree_quietly(const Directory& parent, const std::string& name) {
+    try {
+        {
+            const Directory folder = parent.open_existing(name);
+            for (const auto& [child, kind] : folder.entries()) {
+                if (kind == Directory::Kind::directory) {
+                    remove_tree_quietly(folder, child);
+                } else {
+                    folder.remove(child);
+                }
+            }
+        }
+        parent.remove_folder(name);
+    } catch (const fs::filesystem_error&) {
+    }
+}
+
 // metadata.json by temporary name and rename inside the held folder; an identical file already there is left
 // as it is, so a published folder finished again is never rewritten.
 void write_metadata(const Directory& folder, const std::string& bytes) {
@@ -410,14 +429,23 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
 
     const RecordingIdentity described = identity(source, *csv, site_id_, name, std::string("wifi"));
     write_metadata(held.folder, metadata_bytes(described.metadata));
+    if (before_verification_) before_verification_();
     const auto expected = local_expected(hashes, described.metadata);
-    verify_local(folder, expected, described.metadata, &cancel_, &hashes);
+    // The folder that was hashed is the one verified and published, whatever its name leads to by now.
+    verify_local(held.folder, expected, described.metadata, &cancel_, &hashes);
 
     const fs::path destination = output_ / described.unit_id;
     if (folder != destination) {
         if (output_folder_.kind(described.unit_id) != Directory::Kind::none) {
-            verify_local(destination, expected, described.metadata, &cancel_);
-            remove_tree_quietly(folder);
+            Directory earlier;
+            try {
+                earlier = output_folder_.open_existing(described.unit_id);
+            } catch (const fs::filesystem_error&) {
+                throw ImportFailure(FOLDER_LINK_MESSAGE);
+            }
+            verify_local(earlier, expected, described.metadata, &cancel_);
+            held = HeldRecording();
+            remove_tree_quietly(parent, entry);
         } else {
             publish(std::move(held), parent, entry, output_folder_, output_, described.unit_id);
         }
@@ -501,6 +529,10 @@ std::vector<PcRecording> RecordingStore::new_pc_recordings() const {
 
 std::size_t RecordingStore::new_pc_recording_count() const {
     return new_pc_recording_count_.load(std::memory_order_acquire);
+}
+
+void RecordingStore::set_before_verification(std::function<void()> hook) {
+    before_verification_ = std::move(hook);
 }
 
 void RecordingStore::cancel() {

@@ -1,7 +1,7 @@
 // The Wi-Fi receiver's store against what a hostile or careless world does to it: folders swapped for links
-// while a body arrives or before a recording is published, a window reading the count of new recordings while
-// a finish hashes a large file, and a close while whole-file hashes run. Large files are sparse, so they cost
-// no disk, only hashing time.
+// while a body arrives, before a recording is verified or before it is published, a window reading the count
+// of new recordings while a finish hashes a large file, and a close while whole-file hashes run. Large files
+// are sparse, so they cost no disk, only hashing time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -134,6 +134,68 @@ TEST(WifiStore, ALibraryFolderSwappedForALinkCannotLeadAFinishedRecordingElsewhe
         EXPECT_TRUE(fs::is_regular_file(store.output() / published.unit_id / "Camera0" / "metainfo.csv"));
         EXPECT_FALSE(fs::exists(store.staging() / NAME));
     }
+}
+
+// Between the hash and the verification, the staging folder is moved away and its name made a link to a clean
+// copy; meanwhile the folder that was hashed may be changed. What is verified must be that folder, the one
+// the finish publishes, never the copy the name now leads to.
+TEST(WifiStore, AStagingFolderSwappedForALinkBeforeTheVerificationCannotHaveOtherBytesVerified) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"unchanged", nullptr},
+        {"a link added",
+         [](const fs::path& f) { fs::create_directory_symlink("/", f / "Camera0" / "root"); }},
+        {"metadata.json changed", [](const fs::path& f) { write_file(f / "metadata.json", "{}"); }},
+    };
+    for (const auto& [label, change] : cases) {
+        SCOPED_TRACE(label);
+        TempDir dir;
+        RecordingStore store(dir / "library", dir / "staging", "site_demo");
+        const std::string manifest = stage_complete_recording(store.staging() / NAME);
+        const fs::path hashed = dir / "hashed";
+        store.set_before_verification([&, &change = change] {
+            fs::copy(store.staging(), dir / "clean", fs::copy_options::recursive);
+            fs::rename(store.staging(), hashed);
+            fs::create_directory_symlink(dir / "clean", store.staging());
+            if (change) change(hashed / NAME);
+        });
+        const std::string failure = failure_of([&] { store.finish_recording(NAME, manifest); });
+        // The copy behind the link is never touched.
+        EXPECT_TRUE(fs::is_regular_file(dir / "clean" / NAME / "metadata.json"));
+        if (!change) {
+            // The folder hashed is the one published.
+            EXPECT_EQ(failure, "");
+            EXPECT_FALSE(fs::exists(hashed / NAME));
+            EXPECT_EQ(store.new_pc_recording_count(), 1u);
+            continue;
+        }
+        EXPECT_NE(failure, "");
+        EXPECT_TRUE(fs::is_empty(store.output()));
+        EXPECT_TRUE(fs::exists(hashed / NAME / "Camera0" / "video.mp4"));
+        EXPECT_EQ(store.new_pc_recording_count(), 0u);
+    }
+}
+
+// A recording finished again while its unit is already in the library: the staged copy goes, and with the
+// staging folder's name swapped for a link meanwhile, only the copy that was hashed goes.
+TEST(WifiStore, AStagedCopyOfAPublishedRecordingIsRemovedFromTheFolderHashed) {
+    TempDir dir;
+    RecordingStore store(dir / "library", dir / "staging", "site_demo");
+    const std::string manifest = stage_complete_recording(store.staging() / NAME);
+    const auto [first, uploaded] = store.finish_recording(NAME, manifest);
+    EXPECT_FALSE(uploaded);
+    stage_complete_recording(store.staging() / NAME);
+    const fs::path hashed = dir / "hashed";
+    store.set_before_verification([&] {
+        fs::copy(store.staging(), dir / "other", fs::copy_options::recursive);
+        fs::rename(store.staging(), hashed);
+        fs::create_directory_symlink(dir / "other", store.staging());
+    });
+    const auto [again, uploaded_again] = store.finish_recording(NAME, manifest);
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(uploaded_again);
+    EXPECT_FALSE(fs::exists(hashed / NAME));
+    EXPECT_TRUE(fs::is_regular_file(dir / "other" / NAME / "Camera0" / "video.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(store.output() / first.unit_id / "metadata.json"));
 }
 
 TEST(WifiStore, TheCountOfNewRecordingsIsReadWhileAFinishHashes) {
