@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -233,6 +234,29 @@ TEST(WifiReceiver, ClosingCancelsTheWholeFileHashesOfCheckRequests) {
     receiver.close();
     // Every check was ended by the close rather than answered after its hash.
     for (auto& check : checks) EXPECT_EQ(check.read_some(100, 5s), std::string(REJECTED) + "\n");
+}
+
+// A request this PC cannot store (here a folder stands where the temporary file must go) is refused on the
+// wire and also reported, so the window can say that the PC, not the E2, needs attention.
+TEST(WifiReceiver, ARequestThePcCannotStoreIsReportedAsAStorageFailure) {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    ReceiverOptions options;
+    options.on_storage_failure = [&](const std::string& message) {
+        std::lock_guard<std::mutex> guard(mutex);
+        reported.push_back(message);
+    };
+    Receiver receiver(dir / "library", dir / "staging", "site-a", TOKEN, std::nullopt, {}, "127.0.0.1", 0,
+                      options);
+    write_file(receiver.store().staging() / NAME / "Camera0" / "video.mp4.receiving" / "kept", "x");
+    receiver.start();
+    auto push = platform::TcpConnection::connect("127.0.0.1", receiver.port(), 2s);
+    push.send_all(std::string(FILE_VERB) + "\n" + TOKEN + "\n" + NAME + "\nCamera0/video.mp4\n1\n" +
+                  sha256_hex("x") + "\n\nx");
+    EXPECT_EQ(push.read_some(100, 5s), std::string(REJECTED) + "\n");
+    receiver.close();
+    EXPECT_EQ(reported, std::vector<std::string>{STORAGE_MESSAGE});
 }
 
 }  // namespace
