@@ -68,19 +68,10 @@ void walk(const Directory& folder, const std::string& prefix,
     }
 }
 
-// The whole regular file `name` of `folder` when it holds at most `limit` bytes.
-std::optional<std::string> read_bounded(const Directory& folder, const std::string& name, std::size_t limit) {
-    auto file = folder.open_read(name);
-    std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
-    bytes.resize(file.read(bytes.data(), bytes.size()));
-    if (bytes.size() > limit) return std::nullopt;
-    return bytes;
-}
-
 // metadata.json of a held folder: a regular non-link file of at most 1 MiB holding UTF-8 JSON.
 std::optional<Json> read_folder_metadata(const Directory& folder) {
     try {
-        const auto bytes = read_bounded(folder, "metadata.json", MAX_METADATA_BYTES);
+        const auto bytes = read_small_file(folder, "metadata.json", MAX_METADATA_BYTES);
         if (!bytes) return std::nullopt;
         return json_text::parse_strict(*bytes, MAX_METADATA_BYTES);
     } catch (const json_text::ParseError&) {
@@ -124,6 +115,15 @@ std::pair<Json, HeldTree> validate_held(const Directory& folder, const std::opti
 }
 
 }  // namespace
+
+std::optional<std::string> read_small_file(const Directory& folder, const std::string& name,
+                                           std::size_t limit) {
+    auto file = folder.open_read(name);
+    std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
+    bytes.resize(file.read(bytes.data(), bytes.size()));
+    if (bytes.size() > limit) return std::nullopt;
+    return bytes;
+}
 
 Json validate_local_files(const fs::path& directory, const std::optional<Json>& metadata) {
     return validate_local_files(open_folder(directory), metadata);
@@ -174,7 +174,7 @@ void verify_local(const Directory& folder, const std::map<std::string, std::stri
     }
     Json again;
     try {
-        const auto bytes = read_bounded(folder, "metadata.json", MAX_METADATA_BYTES);
+        const auto bytes = read_small_file(folder, "metadata.json", MAX_METADATA_BYTES);
         if (!bytes) throw ImportFailure(COPY_METADATA_MESSAGE);
         again = json_text::parse_strict(*bytes, MAX_METADATA_BYTES);
     } catch (const json_text::ParseError&) {

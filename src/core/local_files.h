@@ -16,6 +16,11 @@ namespace merovane {
 
 inline constexpr std::size_t MAX_METADATA_BYTES = 1024 * 1024;
 
+// The whole regular file `name` of a held folder, read by its size up to `limit` bytes; nothing when it holds
+// more. A link, a FIFO or a device there, and file errors, raise std::filesystem::filesystem_error.
+std::optional<std::string> read_small_file(const platform::Directory& folder, const std::string& name,
+                                           std::size_t limit);
+
 // Validates the folder's file set against `metadata` (or its own metadata.json when absent). Returns the
 // metadata used. Raises ImportFailure.
 Json validate_local_files(const std::filesystem::path& directory,

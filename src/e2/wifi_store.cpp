@@ -48,16 +48,11 @@ bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha25
     return checksum(path, cancel) == sha256;
 }
 
-// The whole regular file `name` in `folder`, of at most `limit` bytes; nothing when it is larger, not a
-// regular file or cannot be read.
-std::optional<std::string> read_small_file(const Directory& folder, const std::string& name,
-                                           std::size_t limit) {
+// read_small_file, with nothing also when the file is not a regular file or cannot be read.
+std::optional<std::string> read_description(const Directory& folder, const std::string& name,
+                                            std::size_t limit) {
     try {
-        auto file = folder.open_read(name);
-        std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
-        bytes.resize(file.read(bytes.data(), bytes.size()));
-        if (bytes.size() > limit) return std::nullopt;
-        return bytes;
+        return read_small_file(folder, name, limit);
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }
@@ -118,7 +113,7 @@ void remove_tree_quietly(const Directory& parent, const std::string& name) {
 // as it is, so a published folder finished again is never rewritten.
 void write_metadata(const Directory& folder, const std::string& bytes) {
     const std::string target = "metadata.json";
-    if (read_small_file(folder, target, bytes.size()) == bytes) return;
+    if (read_description(folder, target, bytes.size()) == bytes) return;
     const std::string temporary = target + TEMPORARY_SUFFIX;
     folder.remove(temporary);
     auto file = folder.create_exclusive(temporary, 0600);
@@ -416,9 +411,9 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
 
     Json source;
     const auto [csv_folder, csv_name] = held.locate("Camera0/metainfo.csv");
-    const std::optional<std::string> csv = read_small_file(*csv_folder, csv_name, MAX_DESCRIPTION_BYTES);
+    const std::optional<std::string> csv = read_description(*csv_folder, csv_name, MAX_DESCRIPTION_BYTES);
     const std::optional<std::string> json =
-        read_small_file(held.folder, "metainfo.json", MAX_DESCRIPTION_BYTES);
+        read_description(held.folder, "metainfo.json", MAX_DESCRIPTION_BYTES);
     try {
         if (!json) throw ImportFailure(DESCRIPTION_MESSAGE);
         source = json_text::parse_strict(*json, MAX_DESCRIPTION_BYTES);
