@@ -1,12 +1,13 @@
 #include "core/local_files.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "core/checksum.h"
 #include "core/recording.h"
 #include "platform/fs.h"
-#include "platform/unicode.h"
 
 namespace merovane {
 
@@ -31,17 +32,48 @@ bool is_desktop_file(const std::string& name) {
     return std::find(DESKTOP_FILES.begin(), DESKTOP_FILES.end(), name) != DESKTOP_FILES.end();
 }
 
-std::string generic_relative(const fs::path& path, const fs::path& base) {
-    return path.lexically_relative(base).generic_string();
+using platform::Directory;
+
+// A recording folder's tree as read through held folders: its files and folders by relative path
+// ("Camera0/video.mp4"), desktop litter left out, and the held folders in which the expected files are found.
+struct HeldTree {
+    std::set<std::string> files;
+    std::set<std::string> directories;
+    std::map<std::string, Directory, std::less<>> folders;
+};
+
+// Walks `folder` (at `prefix` in the tree) through its handle. Only folders where listed files live are
+// entered: any other folder already makes the file set wrong, and a hostile tree cannot make the walk deep.
+void walk(const Directory& folder, const std::string& prefix,
+          const std::set<std::string>& expected_directories, HeldTree& tree) {
+    for (const auto& [name, kind] : folder.entries()) {
+        const std::string relative = prefix + name;
+        if (kind == Directory::Kind::directory) {
+            tree.directories.insert(relative);
+            if (!expected_directories.contains(relative)) continue;
+            Directory child;
+            try {
+                child = folder.open_existing(name);
+            } catch (const fs::filesystem_error&) {
+                // Replaced by a link or something else since it was listed.
+                throw ImportFailure(ODD_ENTRY_MESSAGE);
+            }
+            walk(child, relative + "/", expected_directories, tree);
+            tree.folders.emplace(relative, std::move(child));
+        } else if (kind == Directory::Kind::file) {
+            if (!is_desktop_file(name)) tree.files.insert(relative);
+        } else {
+            throw ImportFailure(ODD_ENTRY_MESSAGE);
+        }
+    }
 }
 
-// Reads metadata.json of a folder: a regular non-link file of at most 1 MiB holding UTF-8 JSON.
-std::optional<Json> read_folder_metadata(const fs::path& directory) {
-    const fs::path file = directory / "metadata.json";
-    std::error_code error;
-    if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, error))) return std::nullopt;
+// metadata.json of a held folder: a regular non-link file of at most 1 MiB holding UTF-8 JSON.
+std::optional<Json> read_folder_metadata(const Directory& folder) {
     try {
-        return json_text::read_file_strict(file, MAX_METADATA_BYTES);
+        const auto bytes = read_small_file(folder, "metadata.json", MAX_METADATA_BYTES);
+        if (!bytes) return std::nullopt;
+        return json_text::parse_strict(*bytes, MAX_METADATA_BYTES);
     } catch (const json_text::ParseError&) {
         return std::nullopt;
     } catch (const fs::filesystem_error&) {
@@ -49,39 +81,25 @@ std::optional<Json> read_folder_metadata(const fs::path& directory) {
     }
 }
 
-}  // namespace
-
-Json validate_local_files(const fs::path& directory, const std::optional<Json>& metadata) {
-    std::error_code error;
-    if (platform::is_link(directory) || !fs::is_directory(fs::symlink_status(directory, error))) {
+Directory open_folder(const fs::path& directory) {
+    try {
+        return Directory::open(directory);
+    } catch (const fs::filesystem_error&) {
         throw ImportFailure(FOLDER_MESSAGE);
     }
+}
+
+// validate_local_files, giving the held tree for reading the files it checked.
+std::pair<Json, HeldTree> validate_held(const Directory& folder, const std::optional<Json>& metadata) {
     Json used;
     if (metadata) {
         used = *metadata;
     } else {
-        auto read = read_folder_metadata(directory);
+        auto read = read_folder_metadata(folder);
         if (!read) throw ImportFailure(METADATA_MESSAGE);
         used = std::move(*read);
     }
     const std::vector<std::string> listed = recording_files(used);
-
-    std::set<std::string> files;
-    std::set<std::string> directories;
-    for (auto it = fs::recursive_directory_iterator(directory); it != fs::recursive_directory_iterator();
-         ++it) {
-        const fs::path& path = it->path();
-        const auto status = it->symlink_status();
-        if (platform::is_link(path)) throw ImportFailure(ODD_ENTRY_MESSAGE);
-        if (fs::is_directory(status)) {
-            directories.insert(generic_relative(path, directory));
-        } else if (fs::is_regular_file(status)) {
-            if (is_desktop_file(platform::path_to_utf8(path.filename()))) continue;
-            files.insert(generic_relative(path, directory));
-        } else {
-            throw ImportFailure(ODD_ENTRY_MESSAGE);
-        }
-    }
     std::set<std::string> expected_files(listed.begin(), listed.end());
     std::set<std::string> expected_directories;
     for (const auto& name : listed) {
@@ -89,30 +107,64 @@ Json validate_local_files(const fs::path& directory, const std::optional<Json>& 
             expected_directories.insert(name.substr(0, slash));
         }
     }
-    if (files != expected_files || directories != expected_directories) throw ImportFailure(FILE_SET_MESSAGE);
-    return used;
+    HeldTree tree;
+    walk(folder, "", expected_directories, tree);
+    if (tree.files != expected_files || tree.directories != expected_directories)
+        throw ImportFailure(FILE_SET_MESSAGE);
+    return {std::move(used), std::move(tree)};
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const Directory& folder, const std::string& name,
+                                           std::size_t limit) {
+    auto file = folder.open_read(name);
+    std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
+    bytes.resize(file.read(bytes.data(), bytes.size()));
+    if (bytes.size() > limit) return std::nullopt;
+    return bytes;
+}
+
+Json validate_local_files(const fs::path& directory, const std::optional<Json>& metadata) {
+    return validate_local_files(open_folder(directory), metadata);
+}
+
+Json validate_local_files(const Directory& folder, const std::optional<Json>& metadata) {
+    return validate_held(folder, metadata).first;
 }
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event) {
-    verify_local(directory, expected, metadata, cancel_event, nullptr);
+    verify_local(open_folder(directory), expected, metadata, cancel_event, nullptr);
 }
 
 void verify_local(const fs::path& directory, const std::map<std::string, std::string>& expected,
                   const Json& metadata, const CancelEvent* cancel_event,
                   const std::map<std::string, std::string>* local_digests) {
-    validate_local_files(directory, metadata);
+    verify_local(open_folder(directory), expected, metadata, cancel_event, local_digests);
+}
+
+void verify_local(const Directory& folder, const std::map<std::string, std::string>& expected,
+                  const Json& metadata, const CancelEvent* cancel_event,
+                  const std::map<std::string, std::string>* local_digests) {
+    const HeldTree tree = validate_held(folder, metadata).second;
     const std::vector<std::string> listed = recording_files(metadata);
     std::set<std::string> names(listed.begin(), listed.end());
     std::set<std::string> expected_names;
     for (const auto& [name, value] : expected) expected_names.insert(name);
     if (names != expected_names) throw ImportFailure(EXPECTED_MESSAGE);
     for (const auto& name : listed) {
-        const fs::path file = directory / fs::u8path(name);
-        std::error_code error;
         const std::string mismatch =
             "録画データが元のファイルと一致しません（" + name + "）。管理者に確認してください。";
-        if (platform::is_link(file) || !fs::is_regular_file(fs::symlink_status(file, error))) {
+        // Every listed file is opened, through the folder that was just listed, even when its digest is
+        // known: it must still be a regular file there.
+        const auto slash = name.rfind('/');
+        const Directory& parent =
+            slash == std::string::npos ? folder : tree.folders.find(name.substr(0, slash))->second;
+        platform::File file;
+        try {
+            file = parent.open_read(slash == std::string::npos ? name : name.substr(slash + 1));
+        } catch (const fs::filesystem_error&) {
             throw ImportFailure(mismatch);
         }
         const std::string actual = local_digests != nullptr && local_digests->contains(name)
@@ -122,7 +174,9 @@ void verify_local(const fs::path& directory, const std::map<std::string, std::st
     }
     Json again;
     try {
-        again = json_text::read_file_strict(directory / "metadata.json", MAX_METADATA_BYTES);
+        const auto bytes = read_small_file(folder, "metadata.json", MAX_METADATA_BYTES);
+        if (!bytes) throw ImportFailure(COPY_METADATA_MESSAGE);
+        again = json_text::parse_strict(*bytes, MAX_METADATA_BYTES);
     } catch (const json_text::ParseError&) {
         throw ImportFailure(COPY_METADATA_MESSAGE);
     }

@@ -48,16 +48,11 @@ bool holds_file(const fs::path& path, std::uint64_t size, std::string_view sha25
     return checksum(path, cancel) == sha256;
 }
 
-// The whole regular file `name` in `folder`, of at most `limit` bytes; nothing when it is larger, not a
-// regular file or cannot be read.
-std::optional<std::string> read_small_file(const Directory& folder, const std::string& name,
-                                           std::size_t limit) {
+// read_small_file, with nothing also when the file is not a regular file or cannot be read.
+std::optional<std::string> read_description(const Directory& folder, const std::string& name,
+                                            std::size_t limit) {
     try {
-        auto file = folder.open_read(name);
-        std::string bytes(std::min<std::uint64_t>(file.size(), limit) + 1, '\0');
-        bytes.resize(file.read(bytes.data(), bytes.size()));
-        if (bytes.size() > limit) return std::nullopt;
-        return bytes;
+        return read_small_file(folder, name, limit);
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }
@@ -95,11 +90,30 @@ HeldRecording hold_recording(const Directory& parent, const std::string& entry) 
     return held;
 }
 
+// Removes the folder `name` of `parent` and everything in it through held folders, so a folder swapped for a
+// link meanwhile loses only the link; what cannot be removed stays.
+void remove_tree_quietly(const Directory& parent, const std::string& name) {
+    try {
+        {
+            const Directory folder = parent.open_existing(name);
+            for (const auto& [child, kind] : folder.entries()) {
+                if (kind == Directory::Kind::directory) {
+                    remove_tree_quietly(folder, child);
+                } else {
+                    folder.remove(child);
+                }
+            }
+        }
+        parent.remove_folder(name);
+    } catch (const fs::filesystem_error&) {
+    }
+}
+
 // metadata.json by temporary name and rename inside the held folder; an identical file already there is left
 // as it is, so a published folder finished again is never rewritten.
 void write_metadata(const Directory& folder, const std::string& bytes) {
     const std::string target = "metadata.json";
-    if (read_small_file(folder, target, bytes.size()) == bytes) return;
+    if (read_description(folder, target, bytes.size()) == bytes) return;
     const std::string temporary = target + TEMPORARY_SUFFIX;
     folder.remove(temporary);
     auto file = folder.create_exclusive(temporary, 0600);
@@ -397,9 +411,9 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
 
     Json source;
     const auto [csv_folder, csv_name] = held.locate("Camera0/metainfo.csv");
-    const std::optional<std::string> csv = read_small_file(*csv_folder, csv_name, MAX_DESCRIPTION_BYTES);
+    const std::optional<std::string> csv = read_description(*csv_folder, csv_name, MAX_DESCRIPTION_BYTES);
     const std::optional<std::string> json =
-        read_small_file(held.folder, "metainfo.json", MAX_DESCRIPTION_BYTES);
+        read_description(held.folder, "metainfo.json", MAX_DESCRIPTION_BYTES);
     try {
         if (!json) throw ImportFailure(DESCRIPTION_MESSAGE);
         source = json_text::parse_strict(*json, MAX_DESCRIPTION_BYTES);
@@ -410,14 +424,23 @@ std::pair<PcRecording, bool> RecordingStore::finish_recording(std::string_view n
 
     const RecordingIdentity described = identity(source, *csv, site_id_, name, std::string("wifi"));
     write_metadata(held.folder, metadata_bytes(described.metadata));
+    if (before_verification_) before_verification_();
     const auto expected = local_expected(hashes, described.metadata);
-    verify_local(folder, expected, described.metadata, &cancel_, &hashes);
+    // The folder that was hashed is the one verified and published, whatever its name leads to by now.
+    verify_local(held.folder, expected, described.metadata, &cancel_, &hashes);
 
     const fs::path destination = output_ / described.unit_id;
     if (folder != destination) {
         if (output_folder_.kind(described.unit_id) != Directory::Kind::none) {
-            verify_local(destination, expected, described.metadata, &cancel_);
-            remove_tree_quietly(folder);
+            Directory earlier;
+            try {
+                earlier = output_folder_.open_existing(described.unit_id);
+            } catch (const fs::filesystem_error&) {
+                throw ImportFailure(FOLDER_LINK_MESSAGE);
+            }
+            verify_local(earlier, expected, described.metadata, &cancel_);
+            held = HeldRecording();
+            remove_tree_quietly(parent, entry);
         } else {
             publish(std::move(held), parent, entry, output_folder_, output_, described.unit_id);
         }
@@ -501,6 +524,10 @@ std::vector<PcRecording> RecordingStore::new_pc_recordings() const {
 
 std::size_t RecordingStore::new_pc_recording_count() const {
     return new_pc_recording_count_.load(std::memory_order_acquire);
+}
+
+void RecordingStore::set_before_verification(std::function<void()> hook) {
+    before_verification_ = std::move(hook);
 }
 
 void RecordingStore::cancel() {

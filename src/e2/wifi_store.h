@@ -135,6 +135,10 @@ class RecordingStore {
     // once. The receiver calls it when it closes.
     void cancel();
 
+    // For tests of what the world may do meanwhile: called by finish_recording after the recording was hashed
+    // and metadata.json written, just before the folder is verified. Set it before any finish runs.
+    void set_before_verification(std::function<void()> hook);
+
     // The history as held in memory (name → record, in first-finished order).
     std::vector<std::pair<std::string, HistoryRecord>> history() const;
 
@@ -152,6 +156,7 @@ class RecordingStore {
     std::string site_id_;
     std::optional<std::filesystem::path> history_path_;
     WifiDriveReader drive_reader_;
+    std::function<void()> before_verification_;
 
     mutable std::mutex mutex_;
     std::vector<std::pair<std::string, HistoryRecord>> recordings_;

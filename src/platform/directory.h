@@ -9,6 +9,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -36,6 +38,10 @@ class Directory {
 
     // What stands at `name`, the entry itself (a link is Kind::other, whatever it points to).
     Kind kind(const std::string& name) const;
+    // The names in the folder (not "." or "..") and what stands at each, in no particular order; an entry
+    // removed while the folder is read may be missing. Names are UTF-8 on Windows, the system's bytes
+    // elsewhere.
+    std::vector<std::pair<std::string, Kind>> entries() const;
     // Opens the regular file `name` for reading; a link, a FIFO or a device there fails without waiting.
     File open_read(const std::string& name) const;
     // Creates the file `name` exclusively (fails when anything, a link included, stands there).
@@ -44,6 +50,8 @@ class Directory {
     void rename(const std::string& from, const std::string& to) const;
     // Removes the entry `name` (a link itself, never its target); nothing there is no error.
     void remove(const std::string& name) const;
+    // Removes the empty folder `name`; a link there, or a folder that is not empty, fails.
+    void remove_folder(const std::string& name) const;
     // True when `name` in this folder is, at this moment, the very folder `child` holds (not a link to it).
     bool holds(const std::string& name, const Directory& child) const;
     // True when `path` itself (not a link there) is, at this moment, the very folder held.

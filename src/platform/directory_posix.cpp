@@ -1,12 +1,14 @@
 // POSIX side of directory.h: every step is an *at() call on the held descriptor with O_NOFOLLOW.
 #include "platform/directory.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 namespace merovane::platform {
 
@@ -98,6 +100,32 @@ Directory::Kind Directory::kind(const std::string& name) const {
     return Kind::other;
 }
 
+std::vector<std::pair<std::string, Directory::Kind>> Directory::entries() const {
+    // A descriptor of its own, so the listing's position is never shared with the held one.
+    const int fd = ::openat(handle_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw_errno("open folder", path_);
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+    if (!listing) {
+        const int error = errno;
+        ::close(fd);
+        throw_errno("list", path_, error);
+    }
+    std::vector<std::pair<std::string, Kind>> result;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing.get());
+        if (entry == nullptr) {
+            if (errno != 0) throw_errno("list", path_);
+            return result;
+        }
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        // The entry itself is judged, never what a link there points to.
+        const Kind what = kind(name);
+        if (what != Kind::none) result.emplace_back(name, what);
+    }
+}
+
 File Directory::open_read(const std::string& name) const {
     check_component(name, path_);
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is cleared before the file is read.
@@ -135,6 +163,11 @@ void Directory::rename(const std::string& from, const std::string& to) const {
 void Directory::remove(const std::string& name) const {
     check_component(name, path_);
     if (::unlinkat(handle_, name.c_str(), 0) != 0 && errno != ENOENT) throw_errno("remove", path_ / name);
+}
+
+void Directory::remove_folder(const std::string& name) const {
+    check_component(name, path_);
+    if (::unlinkat(handle_, name.c_str(), AT_REMOVEDIR) != 0) throw_errno("remove folder", path_ / name);
 }
 
 bool Directory::holds(const std::string& name, const Directory& child) const {

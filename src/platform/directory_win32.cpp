@@ -6,6 +6,10 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
+#include "platform/unicode.h"
+
 namespace merovane::platform {
 
 namespace {
@@ -63,9 +67,9 @@ Directory::~Directory() {
 }
 
 Directory Directory::open(const fs::path& path) {
-    HANDLE h =
-        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_LIST_DIRECTORY,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_last("open folder", path);
     Directory folder(h, path);
     BY_HANDLE_FILE_INFORMATION info{};
@@ -99,6 +103,37 @@ Directory::Kind Directory::kind(const std::string& name) const {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? Kind::directory : Kind::file;
 }
 
+std::vector<std::pair<std::string, Directory::Kind>> Directory::entries() const {
+    // A handle of its own, so listings from two threads never share a position; the held folder cannot move,
+    // so its path still names it, and the identity compare makes sure of that.
+    const Directory listed = open(path_);
+    if (!same_entry(information(listed.handle_, path_), information(handle_, path_)))
+        throw_last("list", path_, ERROR_PATH_NOT_FOUND);
+    std::vector<std::pair<std::string, Kind>> result;
+    alignas(LONGLONG) std::byte buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS request = FileIdBothDirectoryRestartInfo;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(listed.handle_, request, buffer, sizeof buffer)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_MORE_FILES) return result;
+            throw_last("list", path_, error);
+        }
+        request = FileIdBothDirectoryInfo;
+        for (const std::byte* at = buffer;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                const Kind what = (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? Kind::other
+                                  : (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? Kind::directory
+                                                                                             : Kind::file;
+                result.emplace_back(utf16_to_utf8(name), what);
+            }
+            if (info->NextEntryOffset == 0) break;
+            at += info->NextEntryOffset;
+        }
+    }
+}
+
 File Directory::open_read(const std::string& name) const {
     const fs::path path = child_path(path_, name);
     HANDLE h =
@@ -129,6 +164,14 @@ void Directory::remove(const std::string& name) const {
         const DWORD error = ::GetLastError();
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND) throw_last("remove", path, error);
     }
+}
+
+void Directory::remove_folder(const std::string& name) const {
+    const fs::path path = child_path(path_, name);
+    // RemoveDirectoryW would remove a junction or a folder link itself; a file link must fail as a file
+    // would.
+    if (kind(name) != Kind::directory) throw_last("remove folder", path, ERROR_DIRECTORY);
+    if (!::RemoveDirectoryW(path.c_str())) throw_last("remove folder", path);
 }
 
 bool Directory::holds(const std::string& name, const Directory& child) const {

@@ -1,12 +1,13 @@
 // The Wi-Fi receiver's store against what a hostile or careless world does to it: folders swapped for links
-// while a body arrives or before a recording is published, a window reading the count of new recordings while
-// a finish hashes a large file, and a close while whole-file hashes run. Large files are sparse, so they cost
-// no disk, only hashing time.
+// while a body arrives, before a recording is verified or before it is published, a window reading the count
+// of new recordings while a finish hashes a large file, and a close while whole-file hashes run. Large files
+// are sparse, so they cost no disk, only hashing time.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -136,6 +137,68 @@ TEST(WifiStore, ALibraryFolderSwappedForALinkCannotLeadAFinishedRecordingElsewhe
     }
 }
 
+// Between the hash and the verification, the staging folder is moved away and its name made a link to a clean
+// copy; meanwhile the folder that was hashed may be changed. What is verified must be that folder, the one
+// the finish publishes, never the copy the name now leads to.
+TEST(WifiStore, AStagingFolderSwappedForALinkBeforeTheVerificationCannotHaveOtherBytesVerified) {
+    const std::pair<const char*, std::function<void(const fs::path&)>> cases[] = {
+        {"unchanged", nullptr},
+        {"a link added",
+         [](const fs::path& f) { fs::create_directory_symlink("/", f / "Camera0" / "root"); }},
+        {"metadata.json changed", [](const fs::path& f) { write_file(f / "metadata.json", "{}"); }},
+    };
+    for (const auto& [label, change] : cases) {
+        SCOPED_TRACE(label);
+        TempDir dir;
+        RecordingStore store(dir / "library", dir / "staging", "site_demo");
+        const std::string manifest = stage_complete_recording(store.staging() / NAME);
+        const fs::path hashed = dir / "hashed";
+        store.set_before_verification([&, &change = change] {
+            fs::copy(store.staging(), dir / "clean", fs::copy_options::recursive);
+            fs::rename(store.staging(), hashed);
+            fs::create_directory_symlink(dir / "clean", store.staging());
+            if (change) change(hashed / NAME);
+        });
+        const std::string failure = failure_of([&] { store.finish_recording(NAME, manifest); });
+        // The copy behind the link is never touched.
+        EXPECT_TRUE(fs::is_regular_file(dir / "clean" / NAME / "metadata.json"));
+        if (!change) {
+            // The folder hashed is the one published.
+            EXPECT_EQ(failure, "");
+            EXPECT_FALSE(fs::exists(hashed / NAME));
+            EXPECT_EQ(store.new_pc_recording_count(), 1u);
+            continue;
+        }
+        EXPECT_NE(failure, "");
+        EXPECT_TRUE(fs::is_empty(store.output()));
+        EXPECT_TRUE(fs::exists(hashed / NAME / "Camera0" / "video.mp4"));
+        EXPECT_EQ(store.new_pc_recording_count(), 0u);
+    }
+}
+
+// A recording finished again while its unit is already in the library: the staged copy goes, and with the
+// staging folder's name swapped for a link meanwhile, only the copy that was hashed goes.
+TEST(WifiStore, AStagedCopyOfAPublishedRecordingIsRemovedFromTheFolderHashed) {
+    TempDir dir;
+    RecordingStore store(dir / "library", dir / "staging", "site_demo");
+    const std::string manifest = stage_complete_recording(store.staging() / NAME);
+    const auto [first, uploaded] = store.finish_recording(NAME, manifest);
+    EXPECT_FALSE(uploaded);
+    stage_complete_recording(store.staging() / NAME);
+    const fs::path hashed = dir / "hashed";
+    store.set_before_verification([&] {
+        fs::copy(store.staging(), dir / "other", fs::copy_options::recursive);
+        fs::rename(store.staging(), hashed);
+        fs::create_directory_symlink(dir / "other", store.staging());
+    });
+    const auto [again, uploaded_again] = store.finish_recording(NAME, manifest);
+    EXPECT_EQ(again, first);
+    EXPECT_FALSE(uploaded_again);
+    EXPECT_FALSE(fs::exists(hashed / NAME));
+    EXPECT_TRUE(fs::is_regular_file(dir / "other" / NAME / "Camera0" / "video.mp4"));
+    EXPECT_TRUE(fs::is_regular_file(store.output() / first.unit_id / "metadata.json"));
+}
+
 TEST(WifiStore, TheCountOfNewRecordingsIsReadWhileAFinishHashes) {
     TempDir dir;
     RecordingStore store(dir / "library", dir / "staging", "site-a");
@@ -171,6 +234,29 @@ TEST(WifiReceiver, ClosingCancelsTheWholeFileHashesOfCheckRequests) {
     receiver.close();
     // Every check was ended by the close rather than answered after its hash.
     for (auto& check : checks) EXPECT_EQ(check.read_some(100, 5s), std::string(REJECTED) + "\n");
+}
+
+// A request this PC cannot store (here a folder stands where the temporary file must go) is refused on the
+// wire and also reported, so the window can say that the PC, not the E2, needs attention.
+TEST(WifiReceiver, ARequestThePcCannotStoreIsReportedAsAStorageFailure) {
+    TempDir dir;
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    ReceiverOptions options;
+    options.on_storage_failure = [&](const std::string& message) {
+        std::lock_guard<std::mutex> guard(mutex);
+        reported.push_back(message);
+    };
+    Receiver receiver(dir / "library", dir / "staging", "site-a", TOKEN, std::nullopt, {}, "127.0.0.1", 0,
+                      options);
+    write_file(receiver.store().staging() / NAME / "Camera0" / "video.mp4.receiving" / "kept", "x");
+    receiver.start();
+    auto push = platform::TcpConnection::connect("127.0.0.1", receiver.port(), 2s);
+    push.send_all(std::string(FILE_VERB) + "\n" + TOKEN + "\n" + NAME + "\nCamera0/video.mp4\n1\n" +
+                  sha256_hex("x") + "\n\nx");
+    EXPECT_EQ(push.read_some(100, 5s), std::string(REJECTED) + "\n");
+    receiver.close();
+    EXPECT_EQ(reported, std::vector<std::string>{STORAGE_MESSAGE});
 }
 
 }  // namespace
