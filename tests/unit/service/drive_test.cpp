@@ -199,9 +199,11 @@ TEST_F(DriveTest, RetriesWaitAQuarterThenHalfThenOneSecond) {
     uploader().upload_recording(folder, event);
     const auto attempts = chunks();
     ASSERT_GE(attempts.size(), 4u);
+    // Each wait runs from the failing answer to the next attempt's arrival, so the time a busy machine
+    // takes to send and answer a chunk is not counted in it.
     std::vector<double> gaps;
     for (std::size_t i = 1; i < 4; ++i)
-        gaps.push_back(attempts[i]["time"].get<double>() - attempts[i - 1]["time"].get<double>());
+        gaps.push_back(attempts[i]["time"].get<double>() - attempts[i - 1]["answered"].get<double>());
     // Lower bounds only (a busy machine makes waits longer, never shorter), and the first wait clearly
     // shorter than the last.
     EXPECT_GE(gaps[0], 0.25);
