@@ -155,7 +155,8 @@ int RecordingCard::card_height(const QStyleOptionViewItem& option, const QModelI
         const int body = text.state_height + (text.reason_height > 0 ? REASON_GAP + text.reason_height : 0);
         return std::max(CARD_HEIGHT, REASON_TOP + body + CHIP_BAND + CARD_MARGIN);
     }
-    return index.data(CAPTION_ROLE).toString().isEmpty() ? CARD_HEIGHT : CAPTION_CARD_HEIGHT;
+    if (index.data(PATH_ROLE).toString().isEmpty()) return CARD_HEIGHT;
+    return index.data(CAPTION_ROLE).toString().isEmpty() ? RECORDING_CARD_HEIGHT : CAPTION_CARD_HEIGHT;
 }
 
 QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
@@ -190,27 +191,24 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const QRect chip_rect(QPoint(card.left() + card.width() - chip_width - 10, chip_top),
                           QPoint(card.right() - 10, chip_top + 21));
 
-    // The verified mark stands at the end of the title line.
-    int mark_width = 0;
+    const QFont title_font = sized(option.font, 12, true);
+    painter->setFont(title_font);
+    painter->setPen(QColor("#171717"));
+    const QRect title_rect(card.left() + 16, card.top() + 7, card.width() - 28, 24);
+    painter->drawText(
+        title_rect, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, title_rect.width()));
+
+    // The verified mark stands at the start of the chip's line.
     if (index.data(VERIFIED_ROLE).toBool()) {
         const QFont mark_font = sized(option.font, 10);
-        const int text_width = QFontMetrics(mark_font).horizontalAdvance(VERIFIED_MARK);
-        mark_width = 14 + 4 + text_width;
-        const QRect mark(card.right() - 10 - mark_width, card.top() + 7, mark_width, 24);
+        const QRect mark(card.left() + 15, chip_rect.top(),
+                         QFontMetrics(mark_font).horizontalAdvance(VERIFIED_MARK) + 18, chip_rect.height());
         icon("circle-check", "#27613f", 14).paint(painter, QRect(mark.left(), mark.center().y() - 7, 14, 14));
         painter->setFont(mark_font);
         painter->setPen(QColor("#27613f"));
         painter->drawText(mark.adjusted(18, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, VERIFIED_MARK);
-        mark_width += 8;
     }
-
-    const QFont title_font = sized(option.font, 12, true);
-    painter->setFont(title_font);
-    painter->setPen(QColor("#171717"));
-    const int title_room = card.width() - 28 - mark_width;
-    const QRect title_rect(card.left() + 16, card.top() + 7, title_room, 24);
-    painter->drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, title_room));
 
     if (!chip.isEmpty()) {
         painter->setRenderHint(QPainter::Antialiasing);
@@ -241,27 +239,34 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         return;
     }
 
-    if (!caption.isEmpty()) {
+    // A recording's card: its caption, then its length and size on a line of their own, whole at the list's
+    // narrowest; other cards share their last line between the detail and the chip.
+    const bool recording_card = has_path;
+    int line_top = card.top() + 31;
+    if (recording_card && !caption.isEmpty()) {
         painter->setFont(small);
         painter->setPen(QColor("#343434"));
-        const QRect caption_rect(card.left() + 16, card.top() + 33, card.width() - 28, 20);
+        const QRect caption_rect(card.left() + 16, line_top, card.width() - 28, 20);
         painter->drawText(caption_rect, Qt::AlignLeft | Qt::AlignVCenter,
                           small_metrics.elidedText(caption, Qt::ElideRight, caption_rect.width()));
+        line_top += 20;
     }
     if (lines.size() > 1) {
+        const QRect band =
+            recording_card ? QRect(card.left(), line_top, card.width(), 20)
+                           : QRect(card.left(), chip_rect.top() - 2, card.width(), chip_rect.height() + 4);
         int text_left = 16;
         if (has_path && !has_problem) {
-            const QRect icon_rect(card.left() + 15, chip_rect.center().y() - 7, 14, 14);
-            icon("play", DEFAULT_ICON_COLOR, 14).paint(painter, icon_rect);
+            icon("play", DEFAULT_ICON_COLOR, 14)
+                .paint(painter, QRect(card.left() + 15, band.center().y() - 7, 14, 14));
             text_left = 34;
         }
+        const int room = card.width() - text_left - 12 - (recording_card ? 0 : chip_width + 6);
         painter->setFont(small);
         painter->setPen(QColor("#575757"));
-        const QRect detail_rect(QPoint(card.left() + text_left, chip_rect.top() - 2),
-                                QPoint(card.right() - chip_width - 18, chip_rect.bottom() + 2));
-        painter->drawText(detail_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                          small_metrics.elidedText(lines.at(1), Qt::ElideRight,
-                                                   card.width() - chip_width - text_left - 18));
+        painter->drawText(QRect(card.left() + text_left, band.top(), room, band.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          small_metrics.elidedText(lines.at(1), Qt::ElideRight, room));
     }
     painter->restore();
 }

@@ -21,9 +21,12 @@ inline constexpr int CAPTION_ROLE = Qt::UserRole + 4;       // the recording's t
 inline constexpr int VERIFIED_ROLE = Qt::UserRole + 5;      // PC copy verified against the device
 inline constexpr int REASON_ROLE = Qt::UserRole + 6;        // why a problem row is one, shown in full
 
-// A card of two lines; one with a caption has a third, a problem card as many as its state and reason need.
+// A card of two lines (a finished upload, work in progress); a recording's card has its length and size on a
+// line of their own above its mark and chip, and its caption above them when it has one; a problem card is as
+// high as its state and reason need.
 inline constexpr int CARD_HEIGHT = 72;
-inline constexpr int CAPTION_CARD_HEIGHT = 92;
+inline constexpr int RECORDING_CARD_HEIGHT = 86;
+inline constexpr int CAPTION_CARD_HEIGHT = 106;
 
 // A list item that also accepts the calls of a two-column tree item: column 0 is the item's own text and tool
 // tip, column 1 a separate state text and tool tip that is kept but never drawn.
