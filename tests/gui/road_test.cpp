@@ -400,7 +400,8 @@ class RoadTest : public QObject {
         // The large one is told apart by its size, and uploaded.
         int large = -1;
         for (int row = 0; row < w->recording_list->count(); ++row) {
-            if (w->recording_list->item(row)->text().endsWith("・256.0 MB")) large = row;
+            // 256 MiB of video and the recording's small files beside it
+            if (w->recording_list->item(row)->text().section("・", -1).startsWith("256.")) large = row;
         }
         QVERIFY(large >= 0);
         w->recording_list->setCurrentRow(large);
