@@ -230,10 +230,11 @@ void ImportWindow::build() {
     status_label = new NoticeLabel;
     status_label->setObjectName("status");
     status_label->setWordWrap(true);
-    status_label->setContentsMargins(28, 9, 28, 9);
-    // Two lines are always kept for it, so a notice coming or going does not move the page under the cursor.
-    // (The style sheet's 14px text is not applied yet here, so the height is given in pixels.)
-    status_label->setMinimumHeight(2 * 21 + 18);
+    status_label->setContentsMargins(28, 5, 28, 5);
+    // Three lines are always kept for it, the most it holds (an outcome above a two-line summary), so a
+    // notice coming, going or growing never moves the page under the cursor; a longer one is cut, its tip
+    // whole. (The style sheet's 14px text is not applied yet here, so the height is given in pixels.)
+    status_label->fix_lines(3, 21);
     keep_place_when_hidden(status_label);
     status_label->hide();
     notice_layout->addWidget(status_label, 1);
@@ -350,8 +351,10 @@ QWidget* ImportWindow::build_detail() {
     auto* pane = new QWidget;
     pane->setMinimumWidth(600);
     auto* column = new QVBoxLayout(pane);
-    column->setContentsMargins(32, 18, 30, 30);
-    column->setSpacing(14);
+    // Tight enough that the picture keeps its full minimum in the window's first size under a three-line
+    // notice.
+    column->setContentsMargins(32, 14, 30, 30);
+    column->setSpacing(10);
 
     auto* title_row = new QHBoxLayout;
     recording_title = new QLabel("録画を選んでください");
@@ -409,10 +412,11 @@ QWidget* ImportWindow::build_detail() {
     auto* upload_row = new QHBoxLayout;
     auto* upload_lines = new QVBoxLayout;
     upload_lines->setSpacing(2);
-    upload_status_label = new QLabel;
-    upload_status_label->setObjectName("muted");
-    upload_status_label->setWordWrap(true);
-    upload_status_label->setMinimumHeight(2 * 21);
+    auto* upload_status = new FittedLabel;
+    upload_status->setObjectName("muted");
+    upload_status->setWordWrap(true);
+    upload_status->fix_lines(2, 21);
+    upload_status_label = upload_status;
     keep_place_when_hidden(upload_status_label);
     upload_status_label->hide();
     upload_lines->addWidget(upload_status_label);

@@ -327,7 +327,7 @@ class ImportWindow : public QMainWindow {
     bool built_ = false;
 };
 
-// A byte count for people: whole bytes below 1 KB, else KB / MB with one decimal, GB with two.
+// size_text as a QString.
 QString byte_text(std::uint64_t value);
 // "1.2 GB / 2.0 GB・35.0 MB/秒・残り約 23秒": the speed and time left only once the rate knows them.
 QString transfer_text(std::uint64_t done, std::uint64_t total, const TransferRate& rate);

@@ -13,6 +13,49 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+constexpr int REASON_TOP = 33;  // a problem card's state starts below its title line
+constexpr int REASON_GAP = 2;   // between the state and the reason
+constexpr int CARD_MARGIN = 6;  // the card's inset from its row, top and bottom together
+constexpr int MAX_REASON_LINES = 6;
+constexpr int CHIP_BAND = 4 + 21 + 8;  // a gap, the chip, the space below it
+
+QFont sized(const QFont& base, int points, bool bold = false) {
+    QFont font = base;
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+// The state and the reason of a problem card, wrapped to `width`; the reason is held to a few lines (the tip
+// has the rest).
+struct ProblemText {
+    QString state;
+    QString reason;
+    int state_height = 0;
+    int reason_height = 0;
+};
+
+ProblemText problem_text(const QFont& base, const QModelIndex& index, int width) {
+    ProblemText text;
+    text.state = index.data(Qt::DisplayRole).toString().section('\n', 1);
+    text.reason = index.data(REASON_ROLE).toString();
+    const QFontMetrics state_metrics(sized(base, 11, true));
+    const QFontMetrics reason_metrics(sized(base, 10));
+    text.state_height =
+        state_metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text.state).height();
+    if (!text.reason.isEmpty()) {
+        const int most = reason_metrics.lineSpacing() * MAX_REASON_LINES;
+        text.reason_height = std::min(
+            most,
+            reason_metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text.reason).height());
+    }
+    return text;
+}
+
+bool is_problem_card(const QModelIndex& index) {
+    return !index.data(PROBLEM_NAME_ROLE).toString().isEmpty() && index.data(PATH_ROLE).toString().isEmpty();
+}
+
 }  // namespace
 
 RecordingListItem::RecordingListItem(const QStringList& columns) {
@@ -53,10 +96,12 @@ void RecordingListItem::setData(int, int role, const QVariant& value) {
 }
 
 RecordingList::RecordingList(QWidget* parent) : QListWidget(parent) {
-    setUniformItemSizes(true);
     setSelectionMode(QAbstractItemView::SingleSelection);
     setItemDelegate(new RecordingCard(this));
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // Cards differ in height (a caption, a wrapped reason) and follow the list's width.
+    setUniformItemSizes(false);
+    setResizeMode(QListView::Adjust);
 }
 
 void RecordingList::set_rows(const std::vector<ListRow>& rows) {
@@ -69,6 +114,9 @@ void RecordingList::set_rows(const std::vector<ListRow>& rows) {
         item->setData(CHIP_ROLE, qs(row.chip));
         if (row.problem_name) item->setData(PROBLEM_NAME_ROLE, qs(*row.problem_name));
         item->setData(BUSY_ROLE, row.busy);
+        if (!row.caption.empty()) item->setData(CAPTION_ROLE, qs(row.caption));
+        item->setData(VERIFIED_ROLE, row.verified);
+        if (!row.reason.empty()) item->setData(REASON_ROLE, qs(row.reason));
         item->QListWidgetItem::setToolTip(qs(row.tooltip));
         if (row.busy || row.locked) item->setFlags(item->flags() & ~Qt::ItemIsSelectable);
         addItem(item);
@@ -100,8 +148,22 @@ void RecordingList::set_busy_dots(int dots) {
     }
 }
 
-QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return QSize(option.rect.width(), CARD_HEIGHT);
+int RecordingCard::card_height(const QStyleOptionViewItem& option, const QModelIndex& index,
+                               int width) const {
+    if (is_problem_card(index)) {
+        const ProblemText text = problem_text(option.font, index, width - 4 - 32);
+        const int body = text.state_height + (text.reason_height > 0 ? REASON_GAP + text.reason_height : 0);
+        return std::max(CARD_HEIGHT, REASON_TOP + body + CHIP_BAND + CARD_MARGIN);
+    }
+    if (index.data(PATH_ROLE).toString().isEmpty()) return CARD_HEIGHT;
+    return index.data(CAPTION_ROLE).toString().isEmpty() ? RECORDING_CARD_HEIGHT : CAPTION_CARD_HEIGHT;
+}
+
+QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
+    // The list's own width: the option of a size query carries no rectangle.
+    const auto* view = qobject_cast<const QAbstractItemView*>(parent());
+    const int width = view ? view->viewport()->width() : option.rect.width();
+    return QSize(width, card_height(option, index, width));
 }
 
 void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
@@ -116,24 +178,39 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const bool busy = index.data(BUSY_ROLE).toBool();
     const bool has_path = !index.data(PATH_ROLE).toString().isEmpty();
     const bool has_problem = !index.data(PROBLEM_NAME_ROLE).toString().isEmpty();
+    const bool problem_card = is_problem_card(index);
+    const QString caption = index.data(CAPTION_ROLE).toString();
 
-    QFont title_font = option.font;
-    title_font.setPointSize(12);
-    title_font.setBold(true);
+    const QFont small = sized(option.font, 11);
+    const QFontMetrics small_metrics(small);
+    const int chip_width =
+        chip.isEmpty() ? 0 : small_metrics.horizontalAdvance(busy ? QString(BUSY_CHIP) : chip) + 22;
+    // The chip stands on the card's last line; a problem card's state and reason take the whole width above
+    // it.
+    const int chip_top = card.bottom() - 8 - 21;
+    const QRect chip_rect(QPoint(card.left() + card.width() - chip_width - 10, chip_top),
+                          QPoint(card.right() - 10, chip_top + 21));
+
+    const QFont title_font = sized(option.font, 12, true);
     painter->setFont(title_font);
     painter->setPen(QColor("#171717"));
-    const QRect title_rect = card.adjusted(16, 7, -12, -34);
-    painter->drawText(title_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                      QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, card.width() - 28));
+    const QRect title_rect(card.left() + 16, card.top() + 7, card.width() - 28, 24);
+    painter->drawText(
+        title_rect, Qt::AlignLeft | Qt::AlignVCenter,
+        QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, title_rect.width()));
 
-    QFont small = option.font;
-    small.setPointSize(11);
-    const QFontMetrics small_metrics(small);
-    int chip_width = 0;
+    // The verified mark stands at the start of the chip's line.
+    if (index.data(VERIFIED_ROLE).toBool()) {
+        const QFont mark_font = sized(option.font, 10);
+        const QRect mark(card.left() + 15, chip_rect.top(),
+                         QFontMetrics(mark_font).horizontalAdvance(VERIFIED_MARK) + 18, chip_rect.height());
+        icon("circle-check", "#27613f", 14).paint(painter, QRect(mark.left(), mark.center().y() - 7, 14, 14));
+        painter->setFont(mark_font);
+        painter->setPen(QColor("#27613f"));
+        painter->drawText(mark.adjusted(18, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, VERIFIED_MARK);
+    }
+
     if (!chip.isEmpty()) {
-        chip_width = small_metrics.horizontalAdvance(busy ? QString(BUSY_CHIP) : chip) + 22;
-        const QRect chip_rect(QPoint(card.left() + card.width() - chip_width - 10, card.top() + 37),
-                              QPoint(card.right() - 10, card.bottom() - 8));
         painter->setRenderHint(QPainter::Antialiasing);
         painter->setPen(QColor(busy ? "#d2c59d" : "#aaa9a3"));
         painter->setBrush(QColor(busy ? "#fff4d6" : "#f7f7f4"));
@@ -142,21 +219,54 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         painter->setPen(QColor("#343434"));
         painter->drawText(chip_rect, Qt::AlignCenter, chip);
     }
+
+    if (problem_card) {
+        const int width = card.width() - 32;
+        const ProblemText text = problem_text(option.font, index, width);
+        const QRect state_rect(card.left() + 16, card.top() + REASON_TOP, width, text.state_height);
+        painter->setFont(sized(option.font, 11, true));
+        painter->setPen(QColor("#343434"));
+        painter->drawText(state_rect, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text.state);
+        if (text.reason_height > 0) {
+            painter->setFont(sized(option.font, 10));
+            painter->setPen(QColor("#575757"));
+            const QRect reason_rect(card.left() + 16, state_rect.bottom() + 1 + REASON_GAP, width,
+                                    text.reason_height);
+            painter->setClipRect(reason_rect);
+            painter->drawText(reason_rect, Qt::TextWordWrap | Qt::AlignLeft | Qt::AlignTop, text.reason);
+        }
+        painter->restore();
+        return;
+    }
+
+    // A recording's card: its caption, then its length and size on a line of their own, whole at the list's
+    // narrowest; other cards share their last line between the detail and the chip.
+    const bool recording_card = has_path;
+    int line_top = card.top() + 31;
+    if (recording_card && !caption.isEmpty()) {
+        painter->setFont(small);
+        painter->setPen(QColor("#343434"));
+        const QRect caption_rect(card.left() + 16, line_top, card.width() - 28, 20);
+        painter->drawText(caption_rect, Qt::AlignLeft | Qt::AlignVCenter,
+                          small_metrics.elidedText(caption, Qt::ElideRight, caption_rect.width()));
+        line_top += 20;
+    }
     if (lines.size() > 1) {
+        const QRect band =
+            recording_card ? QRect(card.left(), line_top, card.width(), 20)
+                           : QRect(card.left(), chip_rect.top() - 2, card.width(), chip_rect.height() + 4);
         int text_left = 16;
         if (has_path && !has_problem) {
-            const QRect icon_rect(QPoint(card.left() + 15, card.top() + 43),
-                                  QPoint(card.left() + 29, card.bottom() - 12));
-            icon("play", DEFAULT_ICON_COLOR, 14).paint(painter, icon_rect);
+            icon("play", DEFAULT_ICON_COLOR, 14)
+                .paint(painter, QRect(card.left() + 15, band.center().y() - 7, 14, 14));
             text_left = 34;
         }
+        const int room = card.width() - text_left - 12 - (recording_card ? 0 : chip_width + 6);
         painter->setFont(small);
         painter->setPen(QColor("#575757"));
-        const QRect detail_rect(QPoint(card.left() + text_left, card.top() + 39),
-                                QPoint(card.right() - chip_width - 18, card.bottom() - 7));
-        painter->drawText(detail_rect, Qt::AlignLeft | Qt::AlignVCenter,
-                          small_metrics.elidedText(lines.at(1), Qt::ElideRight,
-                                                   card.width() - chip_width - text_left - 18));
+        painter->drawText(QRect(card.left() + text_left, band.top(), room, band.height()),
+                          Qt::AlignLeft | Qt::AlignVCenter,
+                          small_metrics.elidedText(lines.at(1), Qt::ElideRight, room));
     }
     painter->restore();
 }

@@ -17,8 +17,16 @@ inline constexpr int PATH_ROLE = Qt::UserRole;              // recording folder 
 inline constexpr int CHIP_ROLE = Qt::UserRole + 1;          // chip text
 inline constexpr int PROBLEM_NAME_ROLE = Qt::UserRole + 2;  // device recording name of a problem
 inline constexpr int BUSY_ROLE = Qt::UserRole + 3;          // work in progress: not selectable
+inline constexpr int CAPTION_ROLE = Qt::UserRole + 4;       // the recording's title or note (library rows)
+inline constexpr int VERIFIED_ROLE = Qt::UserRole + 5;      // PC copy verified against the device
+inline constexpr int REASON_ROLE = Qt::UserRole + 6;        // why a problem row is one, shown in full
 
+// A card of two lines (a finished upload, work in progress); a recording's card has its length and size on a
+// line of their own above its mark and chip, and its caption above them when it has one; a problem card is as
+// high as its state and reason need.
 inline constexpr int CARD_HEIGHT = 72;
+inline constexpr int RECORDING_CARD_HEIGHT = 86;
+inline constexpr int CAPTION_CARD_HEIGHT = 106;
 
 // A list item that also accepts the calls of a two-column tree item: column 0 is the item's own text and tool
 // tip, column 1 a separate state text and tool tip that is kept but never drawn.
@@ -60,10 +68,13 @@ class RecordingList : public QListWidget {
     void set_busy_dots(int dots);
 };
 
-// Paints one card per row; rows are 72 px high.
+// Paints one card per row. Rows are as high as their card: a problem's state and reason wrap at the list's
+// width rather than being cut, so the list lays its rows out again when its width changes.
 class RecordingCard : public QStyledItemDelegate {
   public:
     using QStyledItemDelegate::QStyledItemDelegate;
+    // The height of the card of `index` in a list `width` pixels wide.
+    int card_height(const QStyleOptionViewItem& option, const QModelIndex& index, int width) const;
     void paint(QPainter* painter, const QStyleOptionViewItem& option,
                const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;

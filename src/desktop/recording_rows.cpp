@@ -229,10 +229,14 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         row.busy = (progress && !selectable_state(progress->state)) ||
                    (sources.uploading_unit_id && *sources.uploading_unit_id == record.unit_id);
         row.title = recording_time_label(record.created_text, now);
-        row.detail = record.duration_text;
+        row.detail = length_text(record.duration_ms) + "・" + size_text(record.size_bytes);
+        row.caption = record.caption;
         row.folder = record.path;
-        row.tooltip = record.created_text;
         const bool blocked = sources.blocked_names.count(name) > 0;
+        row.verified = progress && progress->state == ClipState::ready && !blocked;
+        row.tooltip = record.created_text;
+        if (!row.caption.empty()) row.tooltip += "\n" + row.caption;
+        if (row.verified) row.tooltip += std::string("\n") + VERIFIED_TIP;
         row.chip = row.busy ? BUSY_CHIP : blocked ? "取り込みエラー" : "承認待ち";
         if (blocked) row.problem_name = name;
         // A queued recording shows its place in the queue; only work of an import on it shows the dots.
@@ -281,13 +285,15 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
             row.problem_name = name;
         }
         if (progress.state == ClipState::incomplete) {
-            row.tooltip = "端末上で録画の保存が完了していません。端末から削除できます。";
+            row.reason = "端末上で録画の保存が完了していません。端末から削除できます。";
         } else if (progress.state == ClipState::cleanup_pending) {
-            row.tooltip = "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。";
+            row.reason = "Driveへの保存は完了しています。端末を接続すると原本の自動削除を再試行します。";
         } else {
-            row.tooltip = progress.error;
+            row.reason = progress.error;
         }
-        // The card has room for a few characters of the state; its tip says it in full, then why.
+        // The card wraps the state and the reason in full; the tip says the same for a person who hovers.
+        row.tooltip = row.reason;
+        if (row.busy) row.reason.clear();
         if (!row.busy) row.tooltip = row.tooltip.empty() ? row.detail : row.detail + "\n" + row.tooltip;
         rows.push_back(std::move(row));
     }

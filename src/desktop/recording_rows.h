@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/clip_progress.h"
+#include "desktop/shown_amounts.h"
 #include "storage/library.h"
 
 namespace merovane {
@@ -54,10 +55,18 @@ class ProgressStates {
     std::unordered_map<std::string, ClipProgress> by_name_;
 };
 
+// A library row's mark and the line its tip adds: the PC copy was compared byte for byte with the device's
+// original when it was imported.
+inline constexpr const char* VERIFIED_MARK = "照合済み";
+inline constexpr const char* VERIFIED_TIP = "このPCのコピーは端末の原本と照合済みです。";
+
 // One card of the list.
 struct ListRow {
     std::string title;
-    std::string detail;
+    std::string detail;     // library rows: "00:03・48.0 MB"; problem rows: the state
+    std::string caption;    // library rows: the recording's title or note, when it has one
+    std::string reason;     // problem rows: why, and what can be done; shown on the card in full
+    bool verified = false;  // library rows whose PC copy is verified against the device
     std::optional<std::filesystem::path> folder;  // library rows: the recording folder
     std::string chip;
     std::optional<std::string> problem_name;  // rows that select as a problem

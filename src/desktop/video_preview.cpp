@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "desktop/icons.h"
+#include "desktop/shown_amounts.h"
 #include "platform/fs.h"
 
 namespace merovane {
@@ -78,17 +79,7 @@ class PictureStack : public QStackedWidget {
 }  // namespace
 
 QString time_text(std::int64_t milliseconds) {
-    const std::int64_t seconds = std::max<std::int64_t>(milliseconds, 0) / 1000;
-    const std::int64_t hours = seconds / 3600;
-    const std::int64_t minutes = (seconds / 60) % 60;
-    const std::int64_t rest = seconds % 60;
-    if (hours > 0) {
-        return QStringLiteral("%1:%2:%3")
-            .arg(hours)
-            .arg(minutes, 2, 10, QLatin1Char('0'))
-            .arg(rest, 2, 10, QLatin1Char('0'));
-    }
-    return QStringLiteral("%1:%2").arg(minutes, 2, 10, QLatin1Char('0')).arg(rest, 2, 10, QLatin1Char('0'));
+    return QString::fromStdString(length_text(milliseconds));
 }
 
 VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {

@@ -36,7 +36,7 @@ inline constexpr int OPENING_LIMIT_MS = 10000;
 // where it stood before that counts as a playback error.
 inline constexpr int SURFACE_REOPEN_LIMIT = 1;
 
-// "05:07" below one hour, "1:02:03" from one hour on; negative values count as 0.
+// length_text as a QString: the same rule and form as the list's durations.
 QString time_text(std::int64_t milliseconds);
 
 class VideoPreview : public QWidget {

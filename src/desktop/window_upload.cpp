@@ -13,6 +13,7 @@
 #include "core/recording.h"
 #include "desktop/import_window.h"
 #include "desktop/notice_label.h"
+#include "desktop/shown_amounts.h"
 #include "desktop/video_preview.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -240,11 +241,7 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
 }
 
 QString byte_text(std::uint64_t value) {
-    const double v = static_cast<double>(value);
-    if (value >= 1073741824ULL) return QString::number(v / 1073741824.0, 'f', 2) + " GB";
-    if (value >= 1048576ULL) return QString::number(v / 1048576.0, 'f', 1) + " MB";
-    if (value >= 1024ULL) return QString::number(v / 1024.0, 'f', 1) + " KB";
-    return QString::number(value) + " B";
+    return QString::fromStdString(size_text(value));
 }
 
 void ImportWindow::upload_progress(const UploadProgress& report) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <string_view>
 #include <system_error>
 #include <tuple>
 #include <utility>
@@ -67,9 +68,23 @@ std::string sort_key_of(const Json& metadata, const std::string& shown_time) {
     return created != nullptr && created->is_string() ? created->get<std::string>() : std::string();
 }
 
+// `text` without the blanks at either end (ideographic spaces included).
+std::string_view trimmed(std::string_view text) {
+    constexpr std::string_view IDEOGRAPHIC_SPACE = "\xe3\x80\x80";
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const std::string_view blank :
+             {std::string_view(" "), std::string_view("\t"), std::string_view("\r"), IDEOGRAPHIC_SPACE}) {
+            if (text.starts_with(blank)) text.remove_prefix(blank.size()), changed = true;
+            if (text.ends_with(blank)) text.remove_suffix(blank.size()), changed = true;
+        }
+    }
+    return text;
+}
+
 }  // namespace
 
-std::string duration_text(const Json& actual_duration_ms) {
+std::int64_t duration_ms(const Json& actual_duration_ms) {
     std::int64_t milliseconds = 0;
     if (actual_duration_ms.is_number_unsigned()) {
         auto value = actual_duration_ms.get<std::uint64_t>();
@@ -84,11 +99,30 @@ std::string duration_text(const Json& actual_duration_ms) {
             milliseconds = static_cast<std::int64_t>(value);  // truncated to whole milliseconds
         }
     }
-    const std::int64_t seconds = milliseconds / 1000;
+    return milliseconds;
+}
+
+std::string duration_text(const Json& actual_duration_ms) {
+    const std::int64_t seconds = duration_ms(actual_duration_ms) / 1000;
     char text[32];
     std::snprintf(text, sizeof text, "%lld:%02d:%02d", static_cast<long long>(seconds / 3600),
                   static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60));
     return text;
+}
+
+std::string caption_of(const Json& metadata) {
+    for (const char* key : {"title", "note"}) {
+        const Json* value = member(metadata, key);
+        if (value == nullptr || !value->is_string()) continue;
+        std::string_view rest = value->get_ref<const std::string&>();
+        while (!rest.empty()) {
+            const std::size_t end = std::min(rest.find('\n'), rest.size());
+            const std::string_view line = trimmed(rest.substr(0, end));
+            if (!line.empty()) return std::string(line);
+            rest.remove_prefix(std::min(end + 1, rest.size()));
+        }
+    }
+    return {};
 }
 
 std::string created_text(const Json& metadata) {
@@ -132,9 +166,12 @@ Recording read_recording(const fs::path& directory) {
     const Json metadata = json_text::read_file_strict(metadata_file, MAX_METADATA_BYTES);
     validate_metadata(metadata);
     validate_local_files(folder, metadata);
+    std::uint64_t size_bytes = 0;
     for (const auto& listed : recording_files(metadata)) {
         const fs::path file = folder / fs::u8path(listed);
-        if (!is_real_file(file) || fs::file_size(file) == 0) throw ImportFailure(FILE_MESSAGE);
+        const std::uint64_t size = is_real_file(file) ? fs::file_size(file) : 0;
+        if (size == 0) throw ImportFailure(FILE_MESSAGE);
+        size_bytes += size;
     }
     const Json* unit_id = member(metadata, "unit_id");
     if (unit_id == nullptr || !unit_id->is_string() || unit_id->get<std::string>() != name) {
@@ -148,6 +185,9 @@ Recording read_recording(const fs::path& directory) {
     row.sort_key = sort_key_of(metadata, row.created_text);
     const Json* duration = member(metadata, "actual_duration_ms");
     row.duration_text = duration_text(duration == nullptr ? Json() : *duration);
+    row.duration_ms = duration_ms(duration == nullptr ? Json() : *duration);
+    row.size_bytes = size_bytes;
+    row.caption = caption_of(metadata);
     // validate_metadata has made sure both preview names are listed files (and that preview_file is not
     // null).
     const Json* preview = member(metadata, "preview_file");

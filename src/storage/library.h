@@ -27,6 +27,9 @@ struct Recording {
     std::string duration_text;  // "H:MM:SS", hours unpadded
     std::filesystem::path preview_path;
     std::optional<std::filesystem::path> preview_audio_path;
+    std::int64_t duration_ms = 0;  // the milliseconds duration_text is made of
+    std::uint64_t size_bytes = 0;  // all listed files together
+    std::string caption;           // first line of the metadata's title, else of its note; may be empty
 
     bool operator==(const Recording&) const = default;
 };
@@ -53,6 +56,11 @@ std::vector<Recording> scan_recordings(const std::filesystem::path& root);
 // "{hours}:{MM}:{SS}" of the whole seconds in `actual_duration_ms`; "0:00:00" for anything that is not a
 // number from 0 to MAX_DURATION_MS (booleans are not numbers here).
 std::string duration_text(const Json& actual_duration_ms);
+// The milliseconds of `actual_duration_ms` that duration_text shows: 0 for anything out of range.
+std::int64_t duration_ms(const Json& actual_duration_ms);
+// The first line of the metadata's "title", else of its "note", trimmed of blanks; empty when neither is text
+// with something in it.
+std::string caption_of(const Json& metadata);
 // Shooting time of a metadata object in local time, or UNKNOWN_SHOOTING_TIME when it is missing, unparsable,
 // out of range, or an E2 recording dated before 2000 (a device whose clock was never set).
 std::string created_text(const Json& metadata);

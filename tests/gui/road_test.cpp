@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QTcpServer>
 #include <QUrl>
@@ -298,6 +299,15 @@ class RoadTest : public QObject {
         const auto record = w->selected_recording();
         QVERIFY(record.has_value());
         QVERIFY(fs::is_directory(library() / record->unit_id));
+        // The row tells its recording apart (its title, its size, the copy verified against the device) and
+        // says the length the player says.
+        const QListWidgetItem* row = w->recording_list->item(0);
+        QCOMPARE(row->data(CAPTION_ROLE).toString(), QString("検品ライン A の作業記録"));
+        QVERIFY(row->data(VERIFIED_ROLE).toBool());
+        const QString detail = row->text().section('\n', 1);
+        QVERIFY2(detail.contains(QRegularExpression("・\\d+\\.\\d (KB|MB)$")), qPrintable(detail));
+        QTRY_VERIFY_WITH_TIMEOUT(w->preview->player()->duration() > 0, 20000);
+        QCOMPARE(w->preview->length_label()->text(), detail.section("・", 0, 0));
         QCOMPARE(w->count_label->text(), QString("撮影データ 1 件"));
 
         std::shared_ptr<DialogAnswer> answer;
@@ -349,45 +359,61 @@ class RoadTest : public QObject {
                                      "Drive保存済みで端末から削除 0 件）"));
     }
 
-    // A large recording over a slow cable and a slow link: what the window says keeps moving, with the
-    // bytes, the speed and the time left, in the import and in the upload.
+    // A 256 MiB recording (and a small one beside it) over a slowed cable and a slowed link: what the window
+    // says keeps moving — the count of the session, the bytes, the speed and the time left — in the import
+    // and in the upload. Both stand-ins are slowed to 32 MiB a second, so each leg lasts about 8 s.
     void long_import_and_upload_show_moving_figures() {
+        constexpr int SLOW = 32 << 20;
         plug("darida", "GLASSES20");
-        emulator->call("add_darida_recording", {{"device", "GLASSES20"}, {"sizes", {{"rgb.mp4", 48 << 20}}}});
+        emulator->call("add_darida_recording",
+                       {{"device", "GLASSES20"}, {"sizes", {{"rgb.mp4", 256 << 20}}}});
+        emulator->call("add_darida_recording", {{"device", "GLASSES20"}});
         emulator->call("slow_pull",
-                       {{"device", "GLASSES20"}, {"bytes_per_second", 4 << 20}, {"match", "rgb.mp4"}});
+                       {{"device", "GLASSES20"}, {"bytes_per_second", SLOW}, {"match", "rgb.mp4"}});
         auto w = make_window(home->path());
         sign_in(*w);
-        QSet<QString> copy_lines;
+        QSet<QString> counters, copy_lines, copy_rates;
         QSet<int> bar_values;
-        bool speed_seen = false;
         every_tick(w.get(), [&] {
             const QString text = notice(*w);
+            if (text.startsWith("録画を確認中 ")) counters.insert(text.section('\n', 0, 0));
             const qsizetype at = text.indexOf("コピー中 ");
             if (at >= 0) {
-                copy_lines.insert(text.mid(at).section("・", 0, 0));
-                speed_seen =
-                    speed_seen || (text.contains("/秒・残り約 ") && text.startsWith("録画を確認中 1 / 1\n"));
+                const QString copy = text.mid(at).section('\n', 0, 0);
+                copy_lines.insert(copy.section("・", 0, 0));
+                if (copy.contains("/秒・残り約 ")) copy_rates.insert(copy.section("・", 1));
                 bar_values.insert(w->progress->value());
             }
             return !w->busy && w->job_kind != std::optional<std::string>("import") && !copy_lines.isEmpty();
         });
         recheck(*w);
         shot(*w, "imported");
-        QVERIFY2(copy_lines.size() >= 3, qPrintable(QStringList(copy_lines.values()).join(" | ")));
-        QVERIFY(speed_seen);
+        const auto seen = [](const QSet<QString>& set) {
+            return qPrintable(QStringList(set.values()).join(" | "));
+        };
+        QVERIFY2(counters.contains("録画を確認中 1 / 2") && counters.contains("録画を確認中 2 / 2"),
+                 seen(counters));
+        QVERIFY2(copy_lines.size() >= 3, seen(copy_lines));
+        QVERIFY2(copy_rates.size() >= 3, seen(copy_rates));
         QVERIFY2(bar_values.size() >= 3, "the bar moved inside the recording");
 
-        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 4 << 20}});
-        QSet<QString> upload_lines;
+        // The large one is told apart by its size, and uploaded.
+        int large = -1;
+        for (int row = 0; row < w->recording_list->count(); ++row) {
+            // 256 MiB of video and the recording's small files beside it
+            if (w->recording_list->item(row)->text().section("・", -1).startsWith("256.")) large = row;
+        }
+        QVERIFY(large >= 0);
+        w->recording_list->setCurrentRow(large);
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", SLOW}});
+        QSet<QString> upload_lines, upload_rates;
         QStringList steps;
-        bool upload_speed_seen = false;
         every_tick(w.get(), [&] {
             const QString text =
                 w->upload_status_label->isHidden() ? QString() : w->upload_status_label->text();
             if (text.contains("アップロード中 ")) {
                 upload_lines.insert(text.section("・", 0, 0));
-                upload_speed_seen = upload_speed_seen || text.contains("/秒・残り約 ");
+                if (text.contains("/秒・残り約 ")) upload_rates.insert(text.section("・", 1));
             }
             const QString step = text.section(" — ", 1);
             if (!step.isEmpty() && (steps.isEmpty() || steps.back() != step.section(" · ", 0, 0)))
@@ -398,8 +424,8 @@ class RoadTest : public QObject {
         QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running, JOB_WAIT_MS);
         service->control("clear-faults");
         shot(*w, "uploaded");
-        QVERIFY2(upload_lines.size() >= 4, qPrintable(QStringList(upload_lines.values()).join(" | ")));
-        QVERIFY(upload_speed_seen);
+        QVERIFY2(upload_lines.size() >= 4, seen(upload_lines));
+        QVERIFY2(upload_rates.size() >= 3, seen(upload_rates));
         QVERIFY2(steps.contains("端末の原本を照合して削除しています…"), qPrintable(steps.join(" | ")));
         QVERIFY2(notice(*w).contains(
                      "の録画をGoogle "

@@ -59,6 +59,15 @@ void fill_library(WindowFixture& f) {
     f.add_recording("unit_3", day(1, "23:59:30"), "rec-3");
     f.add_recording("unit_4", day(2, "14:20:00"), "rec-4");
     f.add_recording("unit_5", "2025/11/02 08:00:00", "rec-5");
+    // Two recordings of the same hour, told apart by their titles and sizes.
+    for (auto& record : f.window->all_records) {
+        if (record.unit_id == "unit_1") record.caption = "朝の点検・ラインA 検品作業の記録";
+        if (record.unit_id == "unit_2") {
+            record.caption = "午前の清掃";
+            record.size_bytes = 2469606195ULL;
+            record.duration_ms = 2967;
+        }
+    }
     std::sort(
         f.window->all_records.begin(), f.window->all_records.end(),
         [](const merovane::Recording& a, const merovane::Recording& b) { return a.sort_key < b.sort_key; });
@@ -110,6 +119,13 @@ int main(int argc, char** argv) {
         ok &= save(*f.window, folder, "3-list-with-selection");
         f.window->recording_list->setCurrentRow(6);
         ok &= save(*f.window, folder, "4-problem-selected");
+        // The smallest window: every row still tells its recording apart, every problem reads in full.
+        f.window->resize(f.window->minimumSize());
+        QTest::qWait(150);
+        f.window->recording_list->scrollToBottom();
+        ok &= save(*f.window, folder, "4b-problems-at-minimum-size");
+        f.window->recording_list->scrollToTop();
+        ok &= save(*f.window, folder, "4c-list-at-minimum-size");
     }
     {
         WindowFixture f;

@@ -128,9 +128,12 @@ class VideoPreviewTest : public QObject {
         QTest::addColumn<QString>("text");
         QTest::newRow("negative") << qint64(-5) << "00:00";
         QTest::newRow("zero") << qint64(0) << "00:00";
-        QTest::newRow("rounds down") << qint64(59999) << "00:59";
+        QTest::newRow("below a half second") << qint64(2499) << "00:02";
+        QTest::newRow("a half second rounds up") << qint64(2500) << "00:03";
+        QTest::newRow("a frame short of a minute") << qint64(59967) << "01:00";
         QTest::newRow("minutes") << qint64(307000) << "05:07";
-        QTest::newRow("just below an hour") << qint64(3599999) << "59:59";
+        QTest::newRow("just below an hour") << qint64(3599499) << "59:59";
+        QTest::newRow("rounds up to an hour") << qint64(3599500) << "1:00:00";
         QTest::newRow("one hour") << qint64(3600000) << "1:00:00";
         QTest::newRow("hours unpadded") << qint64(3723000) << "1:02:03";
         QTest::newRow("many hours") << qint64(36000000) << "10:00:00";

@@ -24,6 +24,8 @@ Recording WindowFixture::add_recording(const std::string& unit_id, const std::st
     record.created_text = created_text;
     record.sort_key = created_text;
     record.duration_text = "0:02:14";
+    record.duration_ms = 134000;
+    record.size_bytes = 187ULL << 20;
     // A real, playable file: the preview refuses paths that do not lead to a regular file.
     record.preview_path = record.path / "preview.mp4";
     std::filesystem::create_directories(record.path);

@@ -427,8 +427,9 @@ class WindowTest : public QObject {
         QCOMPARE(w.count_label->text(), QString("撮影データ 5 件"));
         RecordingList& list = *w.recording_list;
         QCOMPARE(list.topLevelItemCount(), 5);
-        const QStringList titles = {"昨日 09:00\n0:02:14", "今日 10:00\n0:02:14", "今日 11:00\n0:02:14",
-                                    "今日 12:00\n処理中", "日時を確認できません\n確認できます"};
+        const QStringList titles = {"昨日 09:00\n02:14・187.0 MB", "今日 10:00\n02:14・187.0 MB",
+                                    "今日 11:00\n02:14・187.0 MB", "今日 12:00\n処理中",
+                                    "日時を確認できません\n確認できます"};
         for (int i = 0; i < 5; ++i) QCOMPARE(list.topLevelItem(i)->text(), titles[i]);
         QCOMPARE(list.topLevelItem(2)->data(CHIP_ROLE).toString(), QString("取り込みエラー"));
         QVERIFY(!(list.topLevelItem(3)->flags() & Qt::ItemIsSelectable));
@@ -603,11 +604,28 @@ class WindowTest : public QObject {
                 w.cancel_upload_button->show();
             },
             [&] { w.status_label->setText("録画を確認中 1 / 2\nコピー中 1.0 MB / 2.0 MB"); },
+            // An upload's outcome above a sync summary that wraps: three lines and more.
+            [&] {
+                w.status_label->set_lasting(
+                    "09/11 03:58 の録画をGoogle Driveに保存しました（4ファイル・照合済み）。"
+                    "端末とPCのコピーを削除しました。");
+                w.status_label->setText(
+                    "録画の確認が終わりました（新規 1 件・取り込み済み 0 件・要確認 1 "
+                    "件・Drive保存済みで端末から"
+                    "削除 0 件）／ 取込対象外 1 件。残存データと診断記録をPCへ回収しました。／ 保存未完了 1 "
+                    "件。"
+                    "端末上で録画の保存が完了していません。");
+            },
+            [&] {
+                w.upload_status_label->setText(
+                    "今日 09:00 — アップロード中 10%\n1.0 MB / 10.0 MB・2.0 MB/秒・残り約 5秒\n再試行 1 / 5");
+            },
         };
         for (const QSize size : {QSize(1180, 680), QSize(840, 560)}) {
             w.resize(size);
             int preview_height = -1;
             int picture_height = -1;
+            int page_top = -1;  // where the list and the preview begin: a notice never pushes them down
             for (std::size_t step = 0; step < std::size(states); ++step) {
                 states[step]();
                 QTest::qWait(20);  // the layout settles
@@ -626,6 +644,10 @@ class WindowTest : public QObject {
                 QVERIFY2(p.message()->geometry().bottom() < p.height(), qPrintable(where));
                 if (preview_height < 0) preview_height = p.height();
                 if (picture_height < 0) picture_height = display->height();
+                const int top = w.recording_list->mapTo(&w, QPoint()).y();
+                if (page_top < 0) page_top = top;
+                QVERIFY2(top == page_top,
+                         qPrintable(where + QString(", page top %1, was %2").arg(top).arg(page_top)));
                 QVERIFY2(p.height() == preview_height && display->height() == picture_height,
                          qPrintable(where));
                 if (size == QSize(1180, 680)) QVERIFY2(display->height() >= 200, qPrintable(where));
@@ -633,6 +655,7 @@ class WindowTest : public QObject {
             w.upload_status_label->hide();
             w.upload_progress_bar->hide();
             w.cancel_upload_button->hide();
+            w.status_label->set_lasting("");
             w.status_label->setText("");
         }
     }

@@ -68,6 +68,8 @@ Recording record(const std::string& unit_id, const std::string& created) {
     r.path = "/lib/" + unit_id;
     r.created_text = created;
     r.duration_text = "0:01:05";
+    r.duration_ms = 65000;
+    r.size_bytes = 3 << 20;
     return r;
 }
 
@@ -109,10 +111,11 @@ TEST(ComposeRows, LibraryRowsFirstThenProblemsInArrivalOrder) {
         const char* problem;
         const char* tooltip;
     } expected[] = {
-        {"今日 09:00", "0:01:05", "•••", true, true, nullptr, "2026/03/14 09:00:00"},  // being uploaded
-        {"今日 10:00", "0:01:05", "•••", true, true, nullptr, "2026/03/14 10:00:00"},
-        {"今日 11:00", "0:01:05", "取り込みエラー", false, true, "d3", "2026/03/14 11:00:00"},
-        {"今日 12:00", "0:01:05", "承認待ち", false, true, nullptr, "2026/03/14 12:00:00"},
+        {"今日 09:00", "01:05・3.0 MB", "•••", true, true, nullptr,  // being uploaded
+         "2026/03/14 09:00:00\nこのPCのコピーは端末の原本と照合済みです。"},
+        {"今日 10:00", "01:05・3.0 MB", "•••", true, true, nullptr, "2026/03/14 10:00:00"},
+        {"今日 11:00", "01:05・3.0 MB", "取り込みエラー", false, true, "d3", "2026/03/14 11:00:00"},
+        {"今日 12:00", "01:05・3.0 MB", "承認待ち", false, true, nullptr, "2026/03/14 12:00:00"},
         {"日時を確認できません", "回収済み・取込対象外", "回収済み", false, false, "rec-b",
          "回収済み・取込対象外\n回収"},
         {"日時を確認できません", "処理中", "•••", true, false, nullptr, ""},
@@ -137,21 +140,22 @@ TEST(ComposeRows, LibraryRowsFirstThenProblemsInArrivalOrder) {
     EXPECT_EQ(recording_name(record("u9", ""), sources), "u9");
 }
 
-// The card shows only the start of a problem's state; its tip gives the state in full, then the reason.
-TEST(ComposeRows, ProblemChipsAndTooltipsPerState) {
+// A problem card carries its state and its reason in full (the card wraps them); the tip says the same.
+TEST(ComposeRows, ProblemChipsReasonsAndTooltipsPerState) {
     struct Case {
         ClipState state;
         const char* chip;
+        const char* reason;
         const char* tooltip;
     } cases[] = {
-        {ClipState::incomplete, "保存未完了",
+        {ClipState::incomplete, "保存未完了", "端末上で録画の保存が完了していません。端末から削除できます。",
          "端末の保存未完了\n端末上で録画の保存が完了していません。端末から削除できます。"},
-        {ClipState::rejected, "回収済み", "回収済み・取込対象外\nE"},
-        {ClipState::recovery_pending, "回収待ち", "読めるファイルの回収待ち\nE"},
-        {ClipState::manual_review, "要確認", "診断確認が必要\nE"},
-        {ClipState::error, "取り込みエラー", "取り込みエラー\nE"},
-        {ClipState::discovering, "•••", "E"},
-        {ClipState::deleting, "•••", "E"},
+        {ClipState::rejected, "回収済み", "E", "回収済み・取込対象外\nE"},
+        {ClipState::recovery_pending, "回収待ち", "E", "読めるファイルの回収待ち\nE"},
+        {ClipState::manual_review, "要確認", "E", "診断確認が必要\nE"},
+        {ClipState::error, "取り込みエラー", "E", "取り込みエラー\nE"},
+        {ClipState::discovering, "•••", "", "E"},  // work in progress says only 処理中
+        {ClipState::deleting, "•••", "", "E"},
     };
     for (const Case& c : cases) {
         ProgressStates states;
@@ -161,8 +165,76 @@ TEST(ComposeRows, ProblemChipsAndTooltipsPerState) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0].chip, c.chip) << state_name(c.state);
         EXPECT_EQ(rows[0].tooltip, c.tooltip) << state_name(c.state);
+        EXPECT_EQ(rows[0].reason, c.reason) << state_name(c.state);
         EXPECT_EQ(rows[0].title, "今日 08:15");
+        EXPECT_FALSE(rows[0].verified);
     }
+}
+
+// The metadata measures a recording from its first frame to its last; the player shows the file's length,
+// one frame longer. The list must say what the player will say.
+TEST(ComposeRows, TheListedLengthIsThePlayersLength) {
+    struct Case {
+        std::int64_t metadata_ms;  // first to last frame, as the device writes it
+        std::int64_t file_ms;      // what the player reports for the same file
+        const char* shown;
+    } cases[] = {
+        {2967, 3000, "00:03"},  // a 3 s clip at 30 frames a second
+        {59967, 60000, "01:00"},   {3599967, 3600000, "1:00:00"},
+        {307000, 307033, "05:07"}, {5000, 5040, "00:05"},  // an E2 recording at 25 frames a second
+        {0, 33, "00:00"},
+    };
+    for (const Case& c : cases) {
+        Recording r = record("u1", "2026/03/14 09:00:00");
+        r.duration_ms = c.metadata_ms;
+        const std::vector<Recording> records = {r};
+        ProgressStates states;
+        const ListSources sources{records, states, {}, {}, {}, std::nullopt};
+        const auto rows = compose_rows(sources, date(2026, 3, 14));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0].detail.substr(0, rows[0].detail.find("・")), c.shown) << c.metadata_ms;
+        EXPECT_EQ(length_text(c.file_ms), c.shown) << c.file_ms;
+    }
+}
+
+// Two recordings of the same minute are told apart by their title or note and their size; a copy verified
+// against the device carries the mark, one that is blocked or failed does not.
+TEST(ComposeRows, LibraryRowsCarryCaptionSizeAndTheVerifiedMark) {
+    std::vector<Recording> records = {
+        record("u1", "2026/03/14 09:00:00"), record("u2", "2026/03/14 09:00:30"),
+        record("u3", "2026/03/14 09:00:40"), record("u4", "2026/03/14 09:00:50")};
+    records[0].caption = "朝の点検";
+    records[0].size_bytes = 256ULL << 20;
+    records[1].size_bytes = 1536;
+    records[2].size_bytes = 3ULL << 30;
+    ProgressStates states;
+    states.set(progress("d1", ClipState::ready));
+    states.set(progress("d2", ClipState::ready));
+    states.set(progress("d3", ClipState::ready));
+    states.set(progress("d4", ClipState::error, "壊れています"));
+    const std::map<std::string, std::string> names = {{"u1", "d1"}, {"u2", "d2"}, {"u3", "d3"}, {"u4", "d4"}};
+    const std::set<std::string> blocked = {"d3"};
+    const ListSources sources{records, states, names, {}, blocked, std::nullopt};
+    const auto rows = compose_rows(sources, date(2026, 3, 14));
+    ASSERT_EQ(rows.size(), 4u);
+    const struct {
+        const char* caption;
+        const char* detail;
+        bool verified;
+    } expected[] = {
+        {"朝の点検", "01:05・256.0 MB", true},
+        {"", "01:05・1.5 KB", true},
+        {"", "01:05・3.00 GB", false},  // blocked
+        {"", "01:05・3.0 MB", false},   // its import ended in an error
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].caption, expected[i].caption);
+        EXPECT_EQ(rows[i].detail, expected[i].detail);
+        EXPECT_EQ(rows[i].verified, expected[i].verified);
+        EXPECT_EQ(rows[i].tooltip.find(VERIFIED_TIP) != std::string::npos, expected[i].verified);
+    }
+    EXPECT_EQ(rows[0].tooltip, std::string("2026/03/14 09:00:00\n朝の点検\n") + VERIFIED_TIP);
 }
 
 // Queued recordings show their place in the queue: a waiting one can still be selected (watched, taken

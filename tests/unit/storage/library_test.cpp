@@ -85,6 +85,30 @@ TEST(DurationText, WholeSecondsOfAPlausibleLengthOnly) {
     for (const auto& [value, expected] : cases) EXPECT_EQ(duration_text(value), expected) << value.dump();
 }
 
+// What tells two recordings apart in the list: the title, else the note, one line of it.
+TEST(CaptionOf, FirstLineOfTheTitleElseOfTheNote) {
+    struct Case {
+        Json title;
+        Json note;
+        const char* expected;
+    } cases[] = {
+        {"朝の点検", "メモ", "朝の点検"},
+        {nullptr, "検品ライン A", "検品ライン A"},
+        {"", "ノート", "ノート"},                               // an empty title gives way to the note
+        {"\u3000 \t", "ノート", "ノート"},                      // so does one of blanks only
+        {"\n\n  二行目から\r\n三行目", nullptr, "二行目から"},  // the first line with something in it
+        {"\u3000前後の空白\u3000 ", nullptr, "前後の空白"},
+        {12, true, ""},  // neither is text
+        {nullptr, nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        Json metadata = Json::object();
+        if (!c.title.is_null()) metadata["title"] = c.title;
+        if (!c.note.is_null()) metadata["note"] = c.note;
+        EXPECT_EQ(caption_of(metadata), c.expected) << metadata.dump();
+    }
+}
+
 TEST(CreatedText, LocalTimeOfTheStartAndTheUnsetE2Clock) {
     ScopedEnv zone("TZ", "JST-9");
     const Json e2_source = {{"device", "tobi-e2"}, {"recording_name", "19700101_000000"}};
@@ -127,8 +151,15 @@ TEST(ReadRecording, DerivesTheDisplayFieldsWithoutOpeningTheMedia) {
     EXPECT_EQ(row.created_text, "2026/09/11 03:58:32");
     EXPECT_EQ(row.sort_key, "2026-09-10T18:58:32.079Z");
     EXPECT_EQ(row.duration_text, "1:02:03");
+    EXPECT_EQ(row.duration_ms, 3723999);
     EXPECT_EQ(row.preview_path, darida / "rgb.mp4");
     EXPECT_FALSE(row.preview_audio_path.has_value());
+    // Every listed file counts towards the size, metadata.json too.
+    std::uint64_t listed = 0;
+    for (const char* name : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"})
+        listed += fs::file_size(darida / name);
+    EXPECT_EQ(row.size_bytes, listed);
+    EXPECT_EQ(row.caption, "");
 
     // An E2 whose clock was never set: unknown time, sorted by the device's own recording name.
     const fs::path e2 = make_recording(dir.path(), UNIT_E2,
