@@ -737,6 +737,7 @@ class RoadTest : public QObject {
         QVERIFY(w->upload_record && w->upload_record->unit_id == first);
         QVERIFY(!w->upload_cancel_event->is_set());
         QVERIFY(fs::is_directory(library() / gone->unit_id));
+        QTest::qWait(200);  // the question's place repainted before the picture
         shot(*w, "discard-waits-for-the-upload");
 
         // The discard starts once the first upload and its clean-up ended, before the second upload.
