@@ -8,6 +8,7 @@ Drive and retired against the sum. Run it inside a private network namespace whe
 import argparse
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,6 +55,7 @@ def main():
         service.terminate()
         service.wait(timeout=20)
         emulator.stop()
+        shutil.rmtree(work, ignore_errors=True)  # gigabytes of recordings on the device, the PC and Drive
 
 
 if __name__ == "__main__":

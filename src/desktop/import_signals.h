@@ -49,7 +49,7 @@ class ImportSignals : public QObject {
     void browser_requested(const QString& address, const merovane::HandshakeHandle& handshake);
     void approval_requested(const QVariantMap& details, const merovane::HandshakeHandle& handshake);
     void connection_checked(const merovane::DeviceTransport& transport, bool connected);
-    void e2_usb_detected(bool found);
+    void e2_usb_detected(bool found, const QString& transport_id);
     // Whether the ADB server lists the lost glasses' serial ready for use.
     void glasses_listed(const QString& serial, bool listed);
     void discard_done(const merovane::DiscardedItem& item, const QString& error, bool device_deleted);

@@ -318,6 +318,7 @@ QWidget* ImportWindow::build_header() {
     connect_button->setFixedHeight(36);
     connect(connect_button, &QPushButton::clicked, this, [this] {
         forget_outcome();
+        e2_retry.reset();  // the person asks now: an E2's wait after failed readings ends
         start_import();
     });
     row->addWidget(connect_button);
@@ -434,6 +435,14 @@ QWidget* ImportWindow::build_detail() {
     cancel_upload_button->hide();
     connect(cancel_upload_button, &QPushButton::clicked, this, [this] { cancel_upload(); });
     upload_row->addWidget(cancel_upload_button, 0, Qt::AlignVCenter);
+    resume_queue_button = new QPushButton("アップロードを再開");
+    resume_queue_button->setObjectName("resumeQueue");
+    resume_queue_button->hide();
+    connect(resume_queue_button, &QPushButton::clicked, this, [this] {
+        forget_outcome();
+        resume_queue();
+    });
+    upload_row->addWidget(resume_queue_button, 0, Qt::AlignVCenter);
     column->addLayout(upload_row);
     return pane;
 }

@@ -30,6 +30,7 @@
 #include "desktop/import_signals.h"
 #include "desktop/recording_list.h"
 #include "desktop/recording_rows.h"
+#include "desktop/retry_delay.h"
 #include "desktop/screen_state.h"
 #include "desktop/transfer_rate.h"
 #include "e2/wifi_receiver.h"
@@ -78,6 +79,14 @@ inline constexpr const char* UPLOAD_CANCELLED_TEXT =
 inline constexpr const char* LOST_DEVICE_MESSAGE = "端末との接続が切れました。端末を再確認してください。";
 inline constexpr const char* UPLOAD_FAILED_MESSAGE =
     "アップロードできませんでした。インターネット接続を確認し、もう一度「提供を承認」を押してください。";
+// A discard confirmed while an upload runs: it waits for that upload's end.
+inline constexpr const char* DISCARD_AFTER_UPLOAD_NOTICE =
+    "アップロード中の録画が終わり次第、選んだ録画を削除します。";
+// The queue stopped by a failure every upload would meet; %1 is the number of approvals still waiting.
+inline constexpr const char* QUEUE_PAUSED_NOTICE =
+    "アップロードを一時停止しました。承認した録画 %1 "
+    "件は待機しています。接続を確認してから「アップロードを再開」を押"
+    "してください。";
 inline constexpr const char* LOGIN_TOOLTIP = "画面上部の「SMSでログイン」からログインしてください。";
 
 class ImportWindow : public QMainWindow {
@@ -114,6 +123,9 @@ class ImportWindow : public QMainWindow {
     bool device_connected = false;
     bool connection_check_running = false;
     bool e2_usb_detection_running = false;
+    // Failed readings of an E2 found by the USB poll, and the transport of the reading the poll started.
+    RetryDelay e2_retry;
+    std::optional<std::string> e2_import_connection;
     std::optional<std::filesystem::path> recordings_root;
     std::vector<Recording> records;
     std::vector<Recording> all_records;
@@ -149,6 +161,7 @@ class ImportWindow : public QMainWindow {
     std::shared_ptr<CancelEvent> approval_cancel_event = std::make_shared<CancelEvent>();
     std::optional<std::thread> approval_worker;
     bool queue_held = false;      // no further queued upload starts (a site switch or sign-out waits)
+    bool queue_paused = false;    // stopped by a failure every upload would meet; resumed by the person
     bool interrupted = false;     // Ctrl+C in the terminal: the window closes without asking
     bool logout_pending = false;  // sign-out asked for while an upload ran: done when it ends
     QStringList queue_notes;  // approvals that dropped out of the queue, said until the person's next action
@@ -207,6 +220,7 @@ class ImportWindow : public QMainWindow {
     QLabel* upload_status_label = nullptr;
     QProgressBar* upload_progress_bar = nullptr;
     QPushButton* cancel_upload_button = nullptr;
+    QPushButton* resume_queue_button = nullptr;  // while the queue is stopped by a lost connection
     QAction* folder_button = nullptr;
     QAction* drive_button = nullptr;
 
@@ -245,7 +259,8 @@ class ImportWindow : public QMainWindow {
     bool confirm_approval(const ApprovalDetails& details, const std::shared_ptr<CancelEvent>& cancel);
     void show_approval_confirmation(const QVariantMap& details, const HandshakeHandle& handshake);
     void detect_e2_usb();
-    void e2_usb_detected(bool found);
+    // An E2 found on USB under `transport_id` is read, unless its last reading failed and its wait runs.
+    void e2_usb_detected(bool found, const QString& transport_id = QString());
     void start_e2_wifi_receiver();
     void stop_e2_wifi_receiver();
     void check_for_new_e2_pc_recordings();
@@ -289,6 +304,9 @@ class ImportWindow : public QMainWindow {
     void confirm_discard();
     void perform_discard(const DiscardedItem& item);
     void discard_finished(const DiscardedItem& item, const QString& error, bool device_deleted);
+    // Starts the discard confirmed while other work ran, once no import, upload or approval conversation
+    // runs; true when it started.
+    bool start_pending_discard();
     void show_recording_folder();
     void open_drive();
     std::string recording_name_of(const Recording& record) const;
@@ -303,6 +321,8 @@ class ImportWindow : public QMainWindow {
     // `upload_running`, `busy` and `job_kind` follow the approval and the upload that run.
     void sync_upload_running();
     void take_back_approval();
+    // The person's answer to a queue stopped by a lost connection: its uploads go on, each checked again.
+    void resume_queue();
     // "アップロード中の録画があります。中止して閉じますか？": true when the person chose to close.
     bool confirm_close_with_uploads();
     void save_queue();

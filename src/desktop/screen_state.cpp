@@ -60,7 +60,11 @@ bool ScreenState::can_approve() const {
 }
 
 bool ScreenState::can_delete() const {
-    if (phase != Phase::READY && phase != Phase::COPYING) return false;
+    // Beside a running upload the discard is confirmed now and waits for that upload's end; an approved
+    // recording ("queued") is never discarded under its upload.
+    const bool phase_allows = phase == Phase::READY || phase == Phase::COPYING || phase == Phase::APPROVING ||
+                              phase == Phase::COPYING_AND_APPROVING;
+    if (!phase_allows) return false;
     return (selection == "ready" && source_available) || (selection == "problem" && problem_accessible);
 }
 

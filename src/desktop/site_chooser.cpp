@@ -41,6 +41,9 @@ SiteChooser::SiteChooser(std::vector<AccountSite> sites, const std::optional<std
     column->addWidget(list, 1);
 
     auto* buttons = new QHBoxLayout;
+    sign_out_button = new QPushButton(SITE_CHOOSER_SIGN_OUT);
+    sign_out_button->setAutoDefault(false);
+    buttons->addWidget(sign_out_button);
     buttons->addStretch();
     cancel_button = new QPushButton(SITE_CHOOSER_CANCEL);
     accept_button = new QPushButton(SITE_CHOOSER_ACCEPT);
@@ -59,6 +62,7 @@ SiteChooser::SiteChooser(std::vector<AccountSite> sites, const std::optional<std
     });
     connect(accept_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(sign_out_button, &QPushButton::clicked, this, [this] { done(SIGN_OUT); });
     resize(460, 360);
 }
 

@@ -15,6 +15,11 @@ QString qs(const std::string& text) {
     return QString::fromStdString(text);
 }
 
+// An approved recording is not discarded: one still waiting can be taken back first, one uploading not.
+constexpr const char* QUEUED_DISCARD_TIP =
+    "承認済みでアップロードを待っている録画です。削除するには、先に「承認を取り消す」を押してください。";
+constexpr const char* UPLOADING_DISCARD_TIP = "承認・アップロード中の録画は削除できません。";
+
 struct ProblemTexts {
     const char* empty;
     const char* title;
@@ -89,13 +94,20 @@ void ImportWindow::update_controls() {
 
     discard_button->setEnabled(state.can_delete());
     QString discard_tip = "この録画を削除";
+    const QueuedApproval* queued =
+        state.selection == "queued" ? upload_queue.find(selected_recording()->unit_id) : nullptr;
+    const bool waiting = queued && queued->step == QueueStep::waiting;
     if (!state.can_delete()) {
         if (problem && problem->state == ClipState::cleanup_pending) {
             discard_tip = "端末を接続すると原本の自動削除を再試行します";
         } else if (problem && !state.problem_accessible) {
             discard_tip = "端末を再確認すると削除できます";
-        } else if (upload_running && state.selection != "none") {
-            discard_tip = "アップロード中は削除できません。アップロードが終わってから削除してください。";
+        } else if (waiting) {
+            discard_tip = QUEUED_DISCARD_TIP;
+        } else if (state.selection == "queued") {
+            discard_tip = UPLOADING_DISCARD_TIP;
+        } else if (pending_discard) {
+            discard_tip = "選んだ録画の削除を待っています";
         }
     }
     discard_button->setToolTip(discard_tip);
@@ -104,9 +116,9 @@ void ImportWindow::update_controls() {
         approval_record && !upload_record ? approval_cancel_event->is_set() : upload_cancel_event->is_set();
     cancel_upload_button->setEnabled(upload_running && !cancel_set && !closing);
     cancel_upload_button->setVisible(upload_running);
-    const QueuedApproval* queued =
-        state.selection == "queued" ? upload_queue.find(selected_recording()->unit_id) : nullptr;
-    const bool waiting = queued && queued->step == QueueStep::waiting;
+    const bool paused = queue_paused && !upload_record && upload_queue.waiting() > 0;
+    resume_queue_button->setVisible(paused);
+    resume_queue_button->setEnabled(paused && profile && state.phase != Phase::CLOSING);
     take_back_button->setVisible(waiting);
     take_back_button->setEnabled(waiting && state.phase != Phase::CLOSING);
 

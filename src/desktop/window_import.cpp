@@ -2,6 +2,8 @@
 // on a worker while the window stays usable. Every report carries the run's attempt number and reports of a
 // superseded run are dropped; a failed or abandoned run puts the previous list back. After a run the pinned
 // transport is watched, and a lost device drops its sources at once.
+#include <utility>
+
 #include "core/adb.h"
 #include "desktop/import_window.h"
 #include "desktop/notice_label.h"
@@ -26,6 +28,9 @@ constexpr const char* LOST_DURING_UPLOAD_NOTICE =
 constexpr const char* CANCELLED_NOTICE = "確認を中止しました。もう一度「端末を再確認」を押してください。";
 constexpr const char* IMPORT_UNEXPECTED_MESSAGE =
     "端末の録画を読み込めませんでした。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
+// An E2 found by the USB poll whose reading failed: the next reading by itself waits longer each time.
+constexpr const char* E2_RETRY_NOTICE =
+    "E2は %1 秒後にもう一度自動で読み込みます。すぐに読み込むときは「端末を再確認」を押してください。";
 constexpr const char* RESUME_NOTICE =
     "中断したアップロードを再開できます。録画を確認して「提供を承認」を押してください。";
 
@@ -65,6 +70,7 @@ QString summary_text(const SyncSummary& summary, const std::string& completion_e
 
 void ImportWindow::start_import() {
     if (!screen_state().can_connect() || !profile || !recordings_root) return;
+    e2_import_connection.reset();  // the E2 poll names the transport of the readings it starts
     const auto selected = selected_recording();
     records_before_import = ImportSnapshot{
         all_records,  recording_names, blocked_names, selected ? std::optional(selected->path) : std::nullopt,
@@ -284,6 +290,13 @@ void ImportWindow::forget_device() {
 void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QString& error, bool cancelled) {
     const bool waiting_for_device = cancelled && ignore_import_progress && auto_detect_e2;
     const bool found_by_itself = found_again_by_itself();  // asked before the device is forgotten below
+    const std::optional<std::string> e2_connection = std::exchange(e2_import_connection, std::nullopt);
+    std::optional<std::chrono::seconds> e2_wait;
+    if (summary) {
+        e2_retry.reset();
+    } else if (e2_connection && !cancelled && !error.isEmpty()) {
+        e2_wait = e2_retry.failed(*e2_connection, RetryDelay::Clock::now());
+    }
     busy = upload_running;
     job_kind.reset();
     join_worker();
@@ -333,7 +346,9 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
         return;
     }
     if (!error.isEmpty()) {
-        status_label->setText("録画を取り込めませんでした。\n" + error);
+        QString text = "録画を取り込めませんでした。\n" + error;
+        if (e2_wait) text += "\n" + QString(E2_RETRY_NOTICE).arg(e2_wait->count());
+        status_label->setText(text);
     } else if (waiting_for_device) {
         status_label->setText(found_by_itself ? LOST_NOTICE : GLASSES_LOST_NOTICE);
     } else if (cancelled || !summary) {
@@ -342,12 +357,9 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
         status_label->setText(summary_text(*summary, completion_error));
     }
     update_controls();
-    if (pending_discard) {
-        const DiscardedItem item = *pending_discard;
-        pending_discard.reset();
-        perform_discard(item);
-        return;
-    }
+    // A discard confirmed during the run starts now, unless it still waits for a running upload.
+    if (start_pending_discard()) return;
+    if (pending_discard) status_label->setText(DISCARD_AFTER_UPLOAD_NOTICE);
     complete_site_switch();
 }
 

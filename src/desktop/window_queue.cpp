@@ -26,6 +26,8 @@ constexpr const char* APPROVAL_NOTICE = "この録画の承認内容を確認し
 constexpr const char* RECORD_MESSAGE = "提供承認を記録できませんでした。もう一度お試しください。";
 constexpr const char* QUEUE_SAVE_MESSAGE =
     "アップロード待ちの一覧を保存できませんでした。PCの保存先を確認してください。";
+constexpr const char* QUEUE_RESUMED_NOTICE =
+    "アップロードを再開します。承認したときと同じ内容かを確かめてから、順にアップロードします。";
 constexpr const char* CLOSE_QUESTION = "アップロード中の録画があります。中止して閉じますか？";
 
 QString time_of(const Recording& record) {
@@ -106,6 +108,7 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
         return;
     }
     if (!record || record->unit_id != unit_id.toStdString()) {
+        start_pending_discard();
         update_controls();
         return;
     }
@@ -121,6 +124,8 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
         }
     }
     if (error.isEmpty() && !cancelled) {
+        // The service has just answered: a queue stopped by a lost connection goes on with this approval.
+        queue_paused = false;
         queued_records[record->unit_id] = *record;
         upload_states[record->unit_id] = QUEUE_WAITING_LABEL;
         save_queue();
@@ -146,12 +151,16 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
         }
         refresh_recordings(false);
     }
+    start_pending_discard();
     update_controls();
     complete_site_switch();
 }
 
 void ImportWindow::run_next_upload() {
-    if (upload_record || closing || queue_held || !profile || !data_root || !recordings_root) return;
+    // A discard confirmed beside the last upload runs before the next one, alone on the device.
+    if (upload_record || closing || queue_held || queue_paused || pending_discard || job_kind == "discard" ||
+        !profile || !data_root || !recordings_root)
+        return;
     while (const auto next = upload_queue.start_next()) {
         const auto found = queued_records.find(next->unit_id);
         if (found != queued_records.end()) {
@@ -162,6 +171,15 @@ void ImportWindow::run_next_upload() {
     }
     save_queue();
     sync_upload_running();
+}
+
+void ImportWindow::resume_queue() {
+    if (!queue_paused || closing) return;
+    queue_paused = false;
+    status_label->setText(QUEUE_RESUMED_NOTICE);
+    run_next_upload();
+    refresh_recordings(false);
+    update_controls();
 }
 
 void ImportWindow::take_back_approval() {
@@ -217,6 +235,7 @@ void ImportWindow::restore_queue() {
     upload_queue.clear();
     queued_records.clear();
     queue_held = false;
+    queue_paused = false;
     queue_notes.clear();
     if (!profile || !data_root || !recordings_root) return;
     std::filesystem::path path;

@@ -401,6 +401,7 @@ void ImportWindow::logout() {
     upload_queue.clear();  // what still waits stays in the site's remembered queue
     queued_records.clear();
     queue_held = false;
+    queue_paused = false;
     refresh_recordings(false);
     site_label->setText("SMSでログイン");
     site_label->setIcon(QIcon());
@@ -483,21 +484,28 @@ void ImportWindow::detect_e2_usb() {
     e2_usb_detection_running = true;
     helpers.start("merovane-e2-usb-detect", [hub = signals_hub] {
         bool found = false;
+        QString transport;
         try {
             Adb adb(find_adb());
             adb.connect();
             found = e2::probe(adb);
+            if (adb.transport_id()) transport = QString::number(*adb.transport_id());
         } catch (const ImportFailure&) {
         } catch (const std::runtime_error&) {
             // Process and file-system errors included: no E2 found this time.
         }
-        emit hub->e2_usb_detected(found);
+        emit hub->e2_usb_detected(found, transport);
     });
 }
 
-void ImportWindow::e2_usb_detected(bool found) {
+void ImportWindow::e2_usb_detected(bool found, const QString& transport_id) {
     e2_usb_detection_running = false;
-    if (found && profile && !busy && !device_connected) start_import();
+    if (!found || !profile || busy || device_connected) return;
+    const std::string connection = transport_id.toStdString();
+    // An E2 whose reading failed waits its turn; plugged in again (a new transport) it is read at once.
+    if (!e2_retry.allows(connection, RetryDelay::Clock::now())) return;
+    start_import();
+    if (job_kind == "import") e2_import_connection = connection;
 }
 
 void ImportWindow::start_e2_wifi_receiver() {

@@ -45,7 +45,9 @@ void ImportWindow::ask_for_site() {
         const std::optional<AccountSite> site = chooser->chosen();
         // Nothing can sign in or out while the question is open, but a close request may have come.
         if (closing || profile || busy) return;
-        if (site) {
+        if (chooser->signing_out()) {
+            logout();
+        } else if (site) {
             use_site(*site);
         } else {
             status_label->setText(SITE_NOT_CHOSEN_NOTICE);

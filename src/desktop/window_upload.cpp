@@ -39,6 +39,8 @@ constexpr const char* PC_COPY_KEPT = "PCのコピーを削除できませんで�
 constexpr const char* UNCONFIRMED_MESSAGE =
     "アップロードの完了を確認できませんでした。もう一度「提供を承認」を押してください。";
 constexpr const char* DISCARD_FAILED_MESSAGE = "録画を削除できませんでした。端末を再確認してください。";
+constexpr const char* DISCARD_AFTER_IMPORT_AND_UPLOAD_NOTICE =
+    "取り込みを止めて、アップロード中の録画が終わり次第、選んだ録画を削除します。";
 constexpr const char* FOLDER_MISSING_MESSAGE =
     "録画フォルダが見つかりません。USBケーブルをつなぎ直し、「端末を再確認」を押してください。";
 
@@ -322,16 +324,21 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
 
     const bool verified =
         record && result && result->unit_id == record->unit_id && error.isEmpty() && !cancelled;
+    // A failure every waiting upload would meet too stops the queue with one message instead of failing its
+    // approvals one after another; they all stay, this one first.
+    const bool outage =
+        record && !verified && !cancelled && !closing && stops_every_upload(error.toStdString());
     if (record) {
         // Closing stopped it: it stays first in the remembered queue, to be resumed at the next start. A
         // verified upload whose clean-up is pending is told by its problem row instead of a finished one.
-        if (closing && cancelled) {
+        if ((closing && cancelled) || outage) {
             upload_queue.interrupt_running();
         } else {
             upload_queue.finish(record->unit_id, verified && worker_cleanup_error.isEmpty());
         }
         save_queue();
     }
+    if (outage) queue_paused = true;
     sync_upload_running();
     QString cleanup_error = worker_cleanup_error;
     if (verified) {
@@ -366,6 +373,9 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     } else if (cancelled) {
         upload_states[record->unit_id] = "中止・再開できます";
         text = UPLOAD_CANCELLED_TEXT;
+    } else if (outage) {
+        upload_states[record->unit_id] = QUEUE_WAITING_LABEL;
+        text = error + "\n" + QString(QUEUE_PAUSED_NOTICE).arg(upload_queue.waiting());
     } else {
         upload_states[record->unit_id] = "再度アップロードできます";
         text = !error.isEmpty()            ? error
@@ -374,7 +384,7 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     }
     // With more approvals to go, the line says which recording it is about, and it stays below the later
     // outcomes until the person's next action: the next upload starts at once.
-    if (!verified && !upload_queue.items().empty()) {
+    if (!verified && !outage && !upload_queue.items().empty()) {
         text = qs(recording_time_label(record->created_text)) + " の録画：" + text;
         queue_notes << text;
     }
@@ -383,12 +393,14 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     if (verified) {
         show_outcome(text, true);
         status_label->setText(queue_notes.join("\n"));
+    } else if (outage) {
+        status_label->setText((QStringList(queue_notes) << text).join("\n"));
     } else {
         status_label->setText(queue_notes.isEmpty() ? text : queue_notes.join("\n"));
     }
     upload_status_label->setText(text);
     upload_status_label->setVisible(!(verified && cleanup_error.isEmpty()));
-    run_next_upload();
+    if (!start_pending_discard()) run_next_upload();
     refresh_recordings(false);
     update_controls();
     complete_site_switch();
@@ -414,6 +426,18 @@ void ImportWindow::confirm_discard() {
     if (auto* label = box.findChild<QLabel*>("qt_msgbox_label")) label->setWordWrap(false);
     if (box.exec() != QMessageBox::Yes) return;
     const DiscardedItem item = recording ? DiscardedItem(*recording) : DiscardedItem(*problem);
+    if (upload_running) {
+        // The running upload and its device clean-up end first, and no further queued upload starts before
+        // the discard; an import beside them stops now. The discard then checks the device and the files
+        // again, as every discard does.
+        pending_discard = item;
+        const bool importing = job_kind == "import";
+        if (importing) cancel_event->set();
+        status_label->setText(importing ? DISCARD_AFTER_IMPORT_AND_UPLOAD_NOTICE
+                                        : DISCARD_AFTER_UPLOAD_NOTICE);
+        update_controls();
+        return;
+    }
     if (busy && job_kind == "import") {
         pending_discard = item;
         cancel_event->set();
@@ -502,11 +526,25 @@ void ImportWindow::discard_finished(const DiscardedItem& item, const QString& er
     update_controls();
     if (closing) {
         close();
-    } else if (device_deleted && device_transport) {
-        start_import();
-    } else {
-        complete_site_switch();
+        return;
     }
+    // The device is read again, unless a site switch or sign-out waited (the switch reads it for its own
+    // site) or approvals wait: their uploads retire the device originals with this reading's device sources,
+    // which a new reading would take from them. The queue then goes on.
+    if (device_deleted && device_transport && !pending_profile && !logout_pending &&
+        upload_queue.waiting() == 0)
+        start_import();
+    run_next_upload();
+    update_controls();
+    complete_site_switch();
+}
+
+bool ImportWindow::start_pending_discard() {
+    if (!pending_discard || closing || upload_running || job_kind) return false;
+    const DiscardedItem item = *pending_discard;
+    pending_discard.reset();
+    perform_discard(item);
+    return true;
 }
 
 void ImportWindow::show_recording_folder() {

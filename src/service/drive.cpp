@@ -24,8 +24,6 @@ namespace {
 constexpr const char* APPROVAL_MESSAGE = "この録画の承認記録を確認できません。もう一度承認してください。";
 constexpr const char* SESSION_URL_MESSAGE =
     "アップロードを再開するための情報を読み込めません。管理者に確認してください。";
-constexpr const char* LINK_LOST_MESSAGE =
-    "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
 constexpr const char* EXPIRED_MESSAGE = "Google Driveのアップロードセッションが失効しました。";
 constexpr const char* STATUS_MESSAGE =
     "Google Driveへの送信状況を確認できません。もう一度アップロードしてください。";
@@ -33,8 +31,6 @@ constexpr const char* REFUSED_MESSAGE =
     "Google Driveへ送信できませんでした。もう一度アップロードしてください。";
 constexpr const char* FILE_CHANGED_MESSAGE =
     "送信中に録画ファイルが変更されました。管理者に確認してください。";
-constexpr const char* NO_PROGRESS_MESSAGE =
-    "アップロードが進んでいません。インターネット接続を確認してください。";
 constexpr const char* NOT_CONFIRMED_MESSAGE =
     "アップロードの完了を確認できませんでした。もう一度アップロードしてください。";
 constexpr const char* PREPARE_MESSAGE =

@@ -28,6 +28,13 @@ inline constexpr std::uint64_t CHUNK_SIZE = 8388608;
 inline constexpr std::uint64_t CHUNK_UNIT = 262144;
 inline constexpr int RETRY_STATUSES[] = {408, 429, 500, 502, 503, 504};
 
+// Drive could not be reached after the bounded retries, or it kept every chunk without holding more of it:
+// the link, not the recording.
+inline constexpr const char* LINK_LOST_MESSAGE =
+    "Google Driveとの通信が途切れました。インターネット接続を確認してください。";
+inline constexpr const char* NO_PROGRESS_MESSAGE =
+    "アップロードが進んでいません。インターネット接続を確認してください。";
+
 // A failure the uploader may overcome by asking the service for fresh sessions (transport trouble, expiry).
 class RetryableUploadFailure : public ImportFailure {
   public:

@@ -6,7 +6,11 @@
 
 #include "core/recording.h"
 #include "platform/fs.h"
+#include "service/account.h"
 #include "service/approval.h"
+#include "service/drive.h"
+#include "service/gateway.h"
+#include "service/service_call.h"
 #include "service/upload_state.h"
 
 namespace merovane {
@@ -247,6 +251,14 @@ void check_approved_bytes(const fs::path& folder, const QueuedApproval& approval
     if (now.recording.unit_id != approval.unit_id || now.digest != approval.files_sha256) {
         throw ImportFailure(QUEUE_CHANGED_MESSAGE);
     }
+}
+
+bool stops_every_upload(std::string_view message) {
+    static constexpr const char* EVERY_UPLOAD[] = {CONNECTION_MESSAGE,      UNREADABLE_ANSWER_MESSAGE,
+                                                   SESSION_EXPIRED_MESSAGE, SIGNED_OUT_MESSAGE,
+                                                   LINK_LOST_MESSAGE,       NO_PROGRESS_MESSAGE};
+    return std::any_of(std::begin(EVERY_UPLOAD), std::end(EVERY_UPLOAD),
+                       [&](const char* text) { return message == text; });
 }
 
 }  // namespace merovane

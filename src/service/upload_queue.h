@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/errors.h"
@@ -107,5 +108,11 @@ UploadQueue load_upload_queue(const std::filesystem::path& path, const std::stri
 // approved unit with exactly the approved files digest; the folder's own failures pass on.
 void check_approved_bytes(const std::filesystem::path& folder, const QueuedApproval& approval,
                           const CancelEvent* cancel = nullptr);
+
+// True for a failure that every waiting upload would meet as well, so the queue stops rather than dropping
+// its approvals one after another: no network or the service unreachable, Drive unreachable or not taking
+// bytes, an answer that is not the service's (a proxy's page), the session expired or gone. A failure of one
+// recording (its bytes changed, Drive or the service refused that upload) is not one of them.
+bool stops_every_upload(std::string_view message);
 
 }  // namespace merovane

@@ -713,6 +713,163 @@ class RoadTest : public QObject {
         QVERIFY(!fs::exists(queue_file));
     }
 
+    // A discard confirmed while the queue runs waits for the running upload and says so, then runs alone on
+    // the device, checked as every discard is, before the next queued upload. Approved recordings are not
+    // discarded: the button says why.
+    void discard_while_the_queue_runs_waits_for_the_running_upload() {
+        plug("darida", "GLASSES31");
+        for (int i = 0; i < 3; ++i) {
+            json args = {{"device", "GLASSES31"},
+                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
+            if (i == 0) args["sizes"] = {{"rgb.mp4", 16 << 20}};
+            emulator->call("add_darida_recording", args);
+        }
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        QCOMPARE(w->recording_list->count(), 3);
+        w->recording_list->setCurrentRow(0);
+        service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 2 << 20}});
+        const std::string first = w->selected_recording()->unit_id;
+        approve_selected(*w);
+        const std::string second = w->selected_recording()->unit_id;
+        approve_selected(*w);
+        const auto gone = w->selected_recording();
+        QVERIFY(gone && gone->unit_id != first && gone->unit_id != second);
+        const std::string gone_name = w->recording_name_of(*gone);
+        QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[first].rfind("アップロード中", 0) == 0, 60000);
+
+        // Approved recordings: the one waiting can be taken back first, the one uploading not at all.
+        select_unit(*w, second);
+        QVERIFY(!w->discard_button->isEnabled());
+        QCOMPARE(
+            w->discard_button->toolTip(),
+            QString("承認済みでアップロードを待っている録画です。削除するには、先に「承認を取り消す」を押して"
+                    "ください。"));
+        select_unit(*w, first);
+        QVERIFY(!w->discard_button->isEnabled());
+        QCOMPARE(w->discard_button->toolTip(), QString("承認・アップロード中の録画は削除できません。"));
+
+        select_unit(*w, gone->unit_id);
+        QVERIFY(w->discard_button->isEnabled());
+        auto answer = answer_next_dialog("Yes");
+        QTest::mouseClick(w->discard_button, Qt::LeftButton);
+        QVERIFY(answer->answered);
+        QCOMPARE(answer->text,
+                 QString("この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。"));
+        QCOMPARE(notice(*w), QString("アップロード中の録画が終わり次第、選んだ録画を削除します。"));
+        QCOMPARE(phase_value(w->screen_state().phase), "waiting_to_delete");
+        QVERIFY(!w->discard_button->isEnabled() && !w->upload_button->isEnabled());
+        QVERIFY(w->upload_record && w->upload_record->unit_id == first);
+        QVERIFY(!w->upload_cancel_event->is_set());
+        QVERIFY(fs::is_directory(library() / gone->unit_id));
+        QTest::qWait(200);  // the question's place repainted before the picture
+        shot(*w, "discard-waits-for-the-upload");
+
+        // The discard starts once the first upload and its clean-up ended, before the second upload.
+        bool started = false, alone = false, second_waiting = false, first_done = false;
+        every_tick(w.get(), [&] {
+            if (w->job_kind != std::optional<std::string>("discard")) return false;
+            started = true;
+            alone = !w->upload_running;
+            const QueuedApproval* next = w->upload_queue.find(second);
+            second_waiting = next && next->step == QueueStep::waiting;
+            const QueuedApproval* done = w->upload_queue.find(first);
+            first_done = done && done->step == QueueStep::done;
+            return true;
+        });
+        service->control("clear-faults");
+        QTRY_VERIFY_WITH_TIMEOUT(started, JOB_WAIT_MS);
+        QVERIFY(alone && second_waiting && first_done);
+        QTRY_VERIFY_WITH_TIMEOUT(!w->busy && !w->upload_queue.pending(), JOB_WAIT_MS);
+        shot(*w, "discarded-then-uploaded");
+
+        QVERIFY(!fs::exists(library() / gone->unit_id));
+        QVERIFY(!drive_holds(gone->unit_id));
+        for (const std::string& unit : {first, second}) {
+            QVERIFY(drive_holds(unit));
+            QVERIFY(!fs::exists(library() / unit));
+        }
+        // Every original is gone from the glasses: the discarded one, and the two retired after their
+        // uploads.
+        QVERIFY(entries(emulator->host_path("GLASSES31", DARIDA_ROOT)).empty());
+        QCOMPARE(phase_value(w->screen_state().phase), "ready");
+    }
+
+    // A lost connection stops the queue with one message and drops nothing; it stays stopped until the
+    // person resumes it, and then every approval is checked again before its upload: one changed meanwhile
+    // drops out alone, the interrupted upload resumes where it stopped.
+    void a_lost_connection_stops_the_queue_until_the_person_resumes_it() {
+        plug("darida", "GLASSES32");
+        std::vector<std::string> names;
+        for (int i = 0; i < 3; ++i) {
+            json args = {{"device", "GLASSES32"},
+                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
+            if (i == 0) args["sizes"] = {{"rgb.mp4", 24 << 20}};
+            names.push_back(emulator->call("add_darida_recording", args)["name"]);
+        }
+        auto w = make_window(home->path());
+        sign_in(*w);
+        recheck(*w);
+        w->recording_list->setCurrentRow(0);
+        const json slow =
+            service->control("fault", {{"kind", "chunk"}, {"count", 0}, {"bytesPerSecond", 2 << 20}});
+        std::vector<std::string> units;
+        for (int i = 0; i < 3; ++i) {
+            units.push_back(w->selected_recording()->unit_id);
+            approve_selected(*w);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(w->upload_states[units[0]].rfind("アップロード中", 0) == 0, 60000);
+        QTest::qWait(2000);
+        // The network goes: nothing reaches the service or Drive any more.
+        service->control("fault", {{"action", "disconnect"}, {"count", 0}});
+        service->control("clear-faults", {{"id", slow.at("id")}});
+        QTRY_VERIFY_WITH_TIMEOUT(w->queue_paused && !w->upload_running, JOB_WAIT_MS);
+
+        // One message; every approval still waits, the interrupted one first, and nothing starts by itself.
+        const QString said = notice(*w);
+        QVERIFY2(said.contains("Merovaneへ接続できません。インターネット接続を確認してください。") ||
+                     said.contains("Google Driveとの通信が途切れました。"),
+                 qPrintable(said));
+        QVERIFY2(said.contains("アップロードを一時停止しました。承認した録画 3 件は待機しています。"),
+                 qPrintable(said));
+        QCOMPARE(said.count("\n"), 1);
+        for (const std::string& unit : units) QCOMPARE(chip_of(*w, unit), QString("待機中"));
+        QCOMPARE(w->upload_queue.items().front().unit_id, units[0]);
+        QVERIFY(w->upload_queue.items().front().interrupted);
+        QVERIFY(w->resume_queue_button->isVisible() && w->resume_queue_button->isEnabled());
+        QTest::qWait(1500);
+        QVERIFY(!w->upload_running && w->upload_queue.running() == nullptr);
+        const json remembered =
+            json::parse(read_file(home->path() / "data" / "uploads" / "local" / "upload-queue.json"));
+        QCOMPARE(remembered["approvals"].size(), std::size_t(3));
+        shot(*w, "stopped");
+
+        // Meanwhile the last one changes on the PC; then the network is back and the person resumes.
+        write_file(library() / units[2] / "imu.jsonl", "changed while the queue was stopped\n");
+        service->control("clear-faults");
+        QTest::mouseClick(w->resume_queue_button, Qt::LeftButton);
+        QVERIFY(!w->queue_paused);
+        QVERIFY(w->upload_running);
+        QVERIFY(!w->resume_queue_button->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!w->upload_running && !w->upload_queue.pending(), JOB_WAIT_MS);
+        shot(*w, "resumed");
+
+        const auto on_device = entries(emulator->host_path("GLASSES32", DARIDA_ROOT));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY(drive_holds(units[i]));
+            QVERIFY(!names_any(on_device, names[i]));
+        }
+        // Resumed, not restarted.
+        QCOMPARE(upload_sessions(units[0], "rgb.mp4"), 1);
+        QVERIFY(!drive_holds(units[2]));
+        QVERIFY(names_any(on_device, names[2]));
+        QVERIFY(fs::is_directory(library() / units[2]));
+        QVERIFY2(notice(*w).contains("承認後に録画の内容が変わりました。もう一度確認して承認してください。"),
+                 qPrintable(notice(*w)));
+        QVERIFY(!w->queue_paused);
+    }
+
     void cable_pulled_during_an_upload_keeps_uploading_and_the_next_connection_retires() {
         plug("darida", "GLASSES05");
         const json made = emulator->call("add_darida_recording",

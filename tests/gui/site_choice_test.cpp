@@ -123,6 +123,36 @@ class SiteChoiceTest : public QObject {
         }
     }
 
+    // Without a site the person can still sign out, from the question, whether or not it was cancelled once.
+    void signing_out_instead_of_choosing_a_site() {
+        for (const bool cancelled_first : {false, true}) {
+            WindowFixture f;
+            ImportWindow& w = *f.window;
+            w.show();
+            finish_sign_in(w, TWO_SITES);
+            SiteChooser* chooser = open_chooser(w);
+            QVERIFY(chooser);
+            if (cancelled_first) {
+                QTest::mouseClick(chooser->cancel_button, Qt::LeftButton);
+                QTRY_VERIFY(!open_chooser(w));
+                QTest::mouseClick(w.site_label, Qt::LeftButton);
+                chooser = open_chooser(w);
+                QVERIFY(chooser);
+            }
+            QCOMPARE(chooser->sign_out_button->text(), QString("ログアウト"));
+            QVERIFY(chooser->sign_out_button->isEnabled());
+            QTest::mouseClick(chooser->sign_out_button, Qt::LeftButton);
+            QVERIFY(!w.profile);
+            QVERIFY(w.sites.empty());
+            QCOMPARE(w.site_label->text(), QString("SMSでログイン"));
+            QCOMPARE(w.status_label->text(),
+                     QString("ログアウトしました。画面上部の「SMSでログイン」から再ログインしてください。"));
+            QCOMPARE(phase_value(w.screen_state().phase), "signed_out");
+            QVERIFY(w.site_label->isEnabled());
+            QTRY_VERIFY(!open_chooser(w));
+        }
+    }
+
     // The device's recordings of other sites are said beside the count, and go with the device.
     void other_site_recordings_are_said_beside_the_count() {
         const struct Case {

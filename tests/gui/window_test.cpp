@@ -1,6 +1,8 @@
 #include <QtTest>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 
 #include "desktop/notice_label.h"
@@ -298,9 +300,10 @@ class WindowTest : public QObject {
             {"ready_unsynced", true, nullptr, true, false, false, false, false, 1, 1, 0, 1, 1, 1, 0},
             {"connecting", true, "import", false, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"copying", true, "import", true, false, false, false, true, 0, 1, 1, 1, 1, 1, 0},
-            // Approving goes on while an upload runs: the approval waits in the upload queue.
-            {"copying_and_approving", true, "import", true, true, false, false, true, 0, 1, 1, 0, 1, 1, 1},
-            {"approving", true, "upload", true, true, false, false, true, 0, 1, 1, 0, 1, 1, 1},
+            // Approving goes on while an upload runs: the approval waits in the upload queue. A discard is
+            // confirmed then and waits for the upload's end.
+            {"copying_and_approving", true, "import", true, true, false, false, true, 0, 1, 1, 1, 1, 1, 1},
+            {"approving", true, "upload", true, true, false, false, true, 0, 1, 1, 1, 1, 1, 1},
             {"deleting", true, "discard", true, false, false, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"switching", true, nullptr, true, false, true, false, true, 0, 1, 0, 0, 1, 1, 0},
             {"closing", true, nullptr, true, false, false, true, true, 0, 0, 0, 0, 0, 0, 0},
@@ -331,13 +334,63 @@ class WindowTest : public QObject {
             QVERIFY2(w.cancel_upload_button->isEnabled() == row.cancel, row.label);
             QVERIFY2(w.cancel_upload_button->isHidden() == !row.uploading, row.label);
             QCOMPARE(w.upload_button->toolTip(), row.profile ? QString() : QString(LOGIN_TOOLTIP));
-            // While an upload runs the recording cannot be discarded, and the button says why.
-            QCOMPARE(
-                w.discard_button->toolTip(),
-                row.uploading
-                    ? QString("アップロード中は削除できません。アップロードが終わってから削除してください。")
-                    : QString("この録画を削除"));
+            QCOMPARE(w.discard_button->toolTip(), QString("この録画を削除"));
         }
+    }
+
+    // An E2 found on USB whose reading fails is not read again at every poll: the wait doubles and the notice
+    // says when; plugged in again (a new transport), or asked for with the re-check button, it is read at
+    // once.
+    void failing_e2_reading_waits_longer_each_time() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        w.recordings_root = f.dir.path() / "data" / "recordings";
+        auto readings = std::make_shared<std::atomic<int>>(0);
+        w.importer = [readings](const ImportRequest&) -> SyncSummaryHandle {
+            ++*readings;
+            throw ImportFailure("E2の時計を合わせられませんでした。");
+        };
+        const auto retry_text = [](int seconds) {
+            return QString(
+                       "録画を取り込めませんでした。\nE2の時計を合わせられませんでした。\nE2は %1 "
+                       "秒後にもう一度自動で"
+                       "読み込みます。すぐに読み込むときは「端末を再確認」を押してください。")
+                .arg(seconds);
+        };
+        const auto found_by_poll = [&](const char* transport) {
+            w.e2_usb_detected(true, transport);
+            QTRY_VERIFY(!w.busy);
+        };
+
+        found_by_poll("5");
+        QCOMPARE(readings->load(), 1);
+        QCOMPARE(w.status_label->text(), retry_text(2));
+        // Found again on the same transport before its wait is over: left alone.
+        found_by_poll("5");
+        QCOMPARE(readings->load(), 1);
+        QTest::qWait(2100);
+        found_by_poll("5");
+        QCOMPARE(readings->load(), 2);
+        QCOMPARE(w.status_label->text(), retry_text(4));
+        found_by_poll("5");
+        QCOMPARE(readings->load(), 2);
+
+        // Plugged in again: read at once, and its wait starts from the shortest.
+        found_by_poll("6");
+        QCOMPARE(readings->load(), 3);
+        QCOMPARE(w.status_label->text(), retry_text(2));
+
+        // The re-check button reads now; its own failure says nothing of a wait, and the poll may read again.
+        QVERIFY(w.connect_button->isEnabled());
+        QTest::mouseClick(w.connect_button, Qt::LeftButton);
+        QTRY_VERIFY(!w.busy);
+        QCOMPARE(readings->load(), 4);
+        QCOMPARE(w.status_label->text(),
+                 QString("録画を取り込めませんでした。\nE2の時計を合わせられませんでした。"));
+        found_by_poll("6");
+        QCOMPARE(readings->load(), 5);
+        QCOMPARE(w.status_label->text(), retry_text(2));
     }
 
     void failed_drive_check_explains_the_approve_button() {

@@ -73,9 +73,10 @@ TEST(ScreenState, PermissionsPerPhase) {
         {Phase::CONNECTING, "connecting", true, false, false, false},
         {Phase::COPYING, "copying", true, false, true, true},
         {Phase::READY, "ready", true, true, true, true},
-        // Approvals given while an upload runs wait in the upload queue.
-        {Phase::COPYING_AND_APPROVING, "copying_and_approving", true, false, true, false},
-        {Phase::APPROVING, "approving", true, false, true, false},
+        // Approvals given while an upload runs wait in the upload queue; a discard confirmed then waits for
+        // the running upload's end.
+        {Phase::COPYING_AND_APPROVING, "copying_and_approving", true, false, true, true},
+        {Phase::APPROVING, "approving", true, false, true, true},
         {Phase::DELETING, "deleting", true, false, false, false},
         {Phase::SWITCHING, "switching", true, false, false, false},
         {Phase::WAITING_TO_DELETE, "waiting_to_delete", true, false, false, false},
@@ -128,6 +129,9 @@ TEST(ScreenState, SelectionConditions) {
          false,
          false},
         {{.phase = Phase::READY, .selection = "queued", .source_available = true, .drive_ready = true},
+         false,
+         false},
+        {{.phase = Phase::APPROVING, .selection = "queued", .source_available = true, .drive_ready = true},
          false,
          false},
     };

@@ -6,7 +6,10 @@
 
 #include "core/errors.h"
 #include "core/recording.h"
+#include "service/account.h"
 #include "service/approval.h"
+#include "service/drive.h"
+#include "service/service_call.h"
 #include "support/temp_dir.h"
 
 namespace merovane {
@@ -231,6 +234,29 @@ TEST(UploadQueue, ARecordingChangedAfterItsApprovalFailsTheCheckBeforeItsUpload)
     CancelEvent cancel;
     cancel.set();
     EXPECT_THROW(check_approved_bytes(folder, approved, &cancel), ImportCancelled);
+}
+
+// The queue stops for a failure of the link, the service or the session, which the next approval would meet
+// as well; a failure of one recording drops that one only.
+TEST(UploadQueue, OnlyFailuresOfTheLinkOrTheSessionStopTheQueue) {
+    const struct {
+        std::string message;
+        bool stops;
+    } cases[] = {
+        {CONNECTION_MESSAGE, true},
+        {LINK_LOST_MESSAGE, true},
+        {NO_PROGRESS_MESSAGE, true},
+        {SESSION_EXPIRED_MESSAGE, true},
+        {SIGNED_OUT_MESSAGE, true},
+        {UNREADABLE_ANSWER_MESSAGE, true},
+        {QUEUE_CHANGED_MESSAGE, false},
+        {PREPARE_UPLOAD_MESSAGE, false},
+        {"Google Driveへ送信できませんでした。もう一度アップロードしてください。", false},
+        {"送信中に録画ファイルが変更されました。管理者に確認してください。", false},
+        {std::string(CONNECTION_MESSAGE) + " ", false},
+        {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(stops_every_upload(c.message), c.stops) << c.message;
 }
 
 }  // namespace
