@@ -713,8 +713,12 @@ def verdict(stats):
 
 def kept_by_design(stuck):
     """A road left with a recording the program keeps on purpose: a device file changed after the user's review
-    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more."""
-    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) for f in stuck["faults"])
+    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more; or
+    Drive's copy removed while the device deletion was under way, which keeps the files left on the device
+    under the pending deletion until Drive holds them again."""
+    pending_deletion = any(e.startswith((".e2-delete-", ".merovane-cleanup-")) for e in stuck["left"])
+    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) or
+               (f.startswith("drive_change") and " removed " in f and pending_deletion) for f in stuck["faults"])
 
 
 def _tail(command, keep=300):
