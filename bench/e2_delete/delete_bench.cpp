@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     const double reference = (before + reference_hash(adb)) / 2;
     CountingBridge counting(adb);
     const auto start = Clock::now();
-    e2::delete_uploaded_recording(counting, name, identity->unit_id, "site_bench", saved);
+    e2::delete_uploaded_recording(counting, name, identity->unit_id, "site_bench",
+                                  [&](const std::string&) { return std::optional(saved); });
     const double wall = seconds_since(start);
     const double device_hashing = 3 * reference;
 

@@ -45,15 +45,19 @@ std::vector<std::string> pending_lines(AdbBridge& adb, const std::string& pendin
     return paths;
 }
 
-// For a "delete", why Drive, asked now, does not hold exactly the manifest's bytes under the unit it names;
-// nothing when it does, and always nothing for the other kinds, whose proof was the PC copy. A failure of the
-// reader keeps the recording with the reader's message; a cancellation passes through.
+// For a "delete", why Drive, asked now, does not hold exactly the manifest's bytes under the unit it names
+// (`refused`, when given, stands for the refusal's own message); nothing when it does, and always nothing for
+// the other kinds, whose proof was the PC copy. A failure of the reader keeps the recording with the reader's
+// message; a cancellation passes through.
 std::optional<std::string> drive_keeps(const DeletionName& name, const ManifestContent& content,
-                                       const DriveRecordReader& drive) {
+                                       const DriveRecordReader& drive, const char* refused = nullptr) {
     if (name.kind != "delete") return std::nullopt;
     if (!content.unit_id || !drive) return NO_DRIVE_RECORD_MESSAGE;
     try {
-        return drive_refusal(drive(*content.unit_id), *content.unit_id, content.sizes, content.hashes);
+        const auto refusal =
+            drive_refusal(drive(*content.unit_id), *content.unit_id, content.sizes, content.hashes);
+        if (refusal && refused) return refused;
+        return refusal;
     } catch (const ImportCancelled&) {
         throw;
     } catch (const ImportFailure& failure) {
@@ -87,6 +91,11 @@ std::optional<ManifestContent> complete_pending(AdbBridge& adb, const DeletionNa
     for (const auto& file : files) {
         check_cancelled(adb.cancel_event());
         if (!sizes.contains(file)) throw ImportFailure(PENDING_GREW_MESSAGE);
+        // Drive may lose or change its copy while the earlier files go: the rest then stays on the card.
+        if (const auto kept = drive_keeps(name, content, drive, DRIVE_LOST_MESSAGE)) {
+            if (on_kept) on_kept(*kept);
+            return std::nullopt;
+        }
         run_marked(adb, commands::remove_if_verified(pending + "/" + file, sizes.at(file), hashes.at(file)),
                    commands::REMOVE_TIMEOUT, "removed", PENDING_CHANGED_MESSAGE);
     }
@@ -101,23 +110,34 @@ namespace detail {
 
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
                                       const HashMap& hashes, std::string_view prefix,
-                                      const std::optional<std::string>& unit_id) {
+                                      const std::optional<std::string>& unit_id,
+                                      const DriveRecordReader& drive) {
     const std::string recording = remote(name);
     if (hashes.size() != sizes.size())
         throw std::invalid_argument("size and hash maps must name the same files");
     const std::string kind = kind_of_prefix(prefix);
-    if (kind == "delete" && !unit_id) throw std::invalid_argument("a delete names its unit");
+    if (kind == "delete" && (!unit_id || !drive))
+        throw std::invalid_argument("a delete names its unit and a Drive reader");
+    // A "delete" goes on only while Drive, asked now, holds exactly these bytes; a failure of the reader
+    // stops it like a refusal.
+    auto expect_drive = [&](const char* refused) {
+        if (kind != "delete") return;
+        if (const auto refusal = drive_refusal(drive(*unit_id), *unit_id, sizes, hashes))
+            throw ImportFailure(refused ? std::string(refused) : *refusal);
+    };
     const std::string digest = manifest_digest(sizes, hashes);
     const std::string pending = pending_path(kind, name, digest);
     const std::string manifest = manifest_path(kind, name, digest);
     const std::string payload = manifest_payload(kind, name, sizes, hashes, unit_id);
 
+    expect_drive(nullptr);
     run_marked(adb, commands::rename_recording(recording, pending, manifest, payload),
                commands::RENAME_TIMEOUT, "renamed", RENAME_MESSAGE);
     for (auto file : NATIVE_FILES) {
         const auto size = sizes.find(std::string(file));
         if (size == sizes.end()) continue;
         check_cancelled(adb.cancel_event());
+        expect_drive(DRIVE_LOST_MESSAGE);
         run_marked(
             adb,
             commands::remove_if_verified(pending + "/" + size->first, size->second, hashes.at(size->first)),

@@ -31,17 +31,22 @@ inline constexpr const char* PENDING_UNKNOWN_MESSAGE =
 inline constexpr const char* PENDING_GREW_MESSAGE = "E2の削除途中データが増えたため、そのまま保持しました。";
 inline constexpr const char* PENDING_CHANGED_MESSAGE =
     "E2の削除途中データが変わったため、そのまま保持しました。";
+inline constexpr const char* DRIVE_LOST_MESSAGE =
+    "削除中にGoogle Drive上の録画が見つからないか変わったため、E2に残っているファイルを保持しました。";
 
 namespace detail {
 
 // Runs the whole protocol for maps the caller proved equal elsewhere; `prefix` is DELETE_PREFIX,
 // DISCARD_PREFIX or REJECT_PREFIX; a DELETE_PREFIX deletion must name its unit and a DISCARD_PREFIX one
-// does (written into the manifest).
+// does (written into the manifest). A DELETE_PREFIX deletion also needs `drive`: it is asked afresh before
+// the rename and again before every file is removed, and the deletion stops, keeping what is left, as soon
+// as Drive no longer holds exactly these bytes under the unit (DRIVE_LOST_MESSAGE once anything moved).
 // Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card in a state the resumption
 // completes.
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
                                       const HashMap& hashes, std::string_view prefix,
-                                      const std::optional<std::string>& unit_id = std::nullopt);
+                                      const std::optional<std::string>& unit_id = std::nullopt,
+                                      const DriveRecordReader& drive = {});
 
 }  // namespace detail
 
@@ -60,8 +65,9 @@ using FinishedSink = std::function<void(const FinishedDeletion&)>;
 
 // Completes every interrupted deletion found on the card; gives how many were completed. Call only when the
 // card is safe to delete from. An interrupted "delete" is completed, or even moved, only after `drive`, asked
-// afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes; otherwise it
-// stays as it is and `on_kept` hears why (no reader means Drive cannot be asked). Any other problem stops the
+// afresh for the unit its manifest names, shows Drive holding exactly the manifest's bytes, and Drive is
+// asked again before each of its files goes; otherwise what is left stays as it is and `on_kept` hears why
+// (no reader means Drive cannot be asked). Any other problem stops the
 // resumption with ImportFailure, keeping what was completed. With `accept`, only the deletions it accepts (by
 // the name of their pending folder or manifest) are touched; the others stay exactly as they are.
 // `on_finished` hears each deletion right after its last trace left the card (a completed pending folder, or

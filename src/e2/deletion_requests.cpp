@@ -99,8 +99,9 @@ std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& sa
 }
 
 std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
-                                      std::string_view site_id, const std::optional<DriveRecording>& saved) {
+                                      std::string_view site_id, const DriveRecordReader& drive) {
     require_safe_card(adb);
+    const auto saved = drive(std::string(unit_id));
     if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) {
         throw ImportFailure(NO_DRIVE_RECORD_MESSAGE);
     }
@@ -117,7 +118,7 @@ std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std
         throw ImportFailure(DELETE_CHANGED_MESSAGE);
     }
     return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX,
-                                             std::string(unit_id));
+                                             std::string(unit_id), drive);
 }
 
 }  // namespace merovane::e2

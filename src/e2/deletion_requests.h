@@ -42,9 +42,11 @@ std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& sa
 std::string discard_imported_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
                                        std::string_view site_id, const std::filesystem::path& pc_folder);
 
-// Deletes an uploaded recording when `saved`, the Drive record of the unit read just now, holds the fifteen
-// files and the device's fourteen native files with equal sizes and SHA-256 values. Gives "deleted".
+// Deletes an uploaded recording when Drive's record of the unit, read through `drive` now, holds the fifteen
+// files and the device's fourteen native files with equal sizes and SHA-256 values. Drive is asked again
+// before the recording moves and before each file goes; a copy removed or changed there meanwhile stops the
+// deletion with what is left kept (DRIVE_LOST_MESSAGE, the recording pending). Gives "deleted".
 std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
-                                      std::string_view site_id, const std::optional<DriveRecording>& saved);
+                                      std::string_view site_id, const DriveRecordReader& drive);
 
 }  // namespace merovane::e2

@@ -53,13 +53,15 @@ UploadCleanupResult cleanup_uploaded_recording(const DeviceSourceHandle& source,
     CancelSwap swap(adb, cancel_event);
     auto lock = import_lock(source->lock_directory);
     check_serial(adb, source->serial, DEVICE_CHANGED_MESSAGE);
+    // Both protocols ask Drive afresh through the same reader, again before every file they remove.
+    const DriveRecordReader drive = [&](const std::string& unit_id) {
+        return read_saved_recording(drive_reader, unit_id);
+    };
     if (source->kind == SourceKind::e2_usb) {
         return e2::delete_uploaded_recording(adb, source->name, source->unit_id, source->site_id.value_or(""),
-                                             read_saved_recording(drive_reader, source->unit_id));
+                                             drive);
     }
-    return cleanup_recording(
-        adb, source->root, source->name, source->unit_id,
-        [&](const std::string& unit_id) { return read_saved_recording(drive_reader, unit_id); }, log);
+    return cleanup_recording(adb, source->root, source->name, source->unit_id, drive, log);
 }
 
 void discard_unapproved_recording(const DeviceSourceHandle& source, const fs::path& pc_folder,

@@ -166,16 +166,16 @@ class E2Session : public Session {
         log(message);
     }
 
-    // Drive held the unit at the session's read: deleted on the card against Drive's record asked afresh,
-    // under the operation lock and the import lock like every other device change, so a clean-up started from
-    // an earlier session's source never runs beside it. A failure, a cancellation included, leaves it for the
-    // next connection.
+    // Drive held the unit at the session's read: deleted on the card against Drive's record asked afresh
+    // (again before each file goes), under the operation lock and the import lock like every other device
+    // change, so a clean-up started from an earlier session's source never runs beside it. A failure, a
+    // cancellation included, leaves it for the next connection.
     void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
         try {
             std::lock_guard operation(*operation_lock);
             auto lock = import_lock(staging_root);
             e2::delete_uploaded_recording(*adb, identity.name, identity.unit_id, options.site_id,
-                                          fresh_lookup()(identity.unit_id));
+                                          fresh_lookup());
         } catch (const ImportFailure& failure) {
             ++summary.cleanup_pending;
             report(ClipState::cleanup_pending, identity.name, failure.message(), position, total,

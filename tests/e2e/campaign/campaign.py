@@ -491,10 +491,28 @@ class Road:
                 self.findings.append({"kind": "pc copy lost", "unit": unit, "round": self.rounds})
             del self.seen[unit]
 
+    def sibling_copy(self, unit):
+        """True when the library copy `unit` is the recording of the device a swap plugged in, imported while the
+        cable was on it: every file of the copy (the PC's metadata.json aside) is in one recording folder of that
+        device with the same size and SHA-256. That device still holds the recording, and the user decides on
+        it when it is connected again; it is not this road's work, so it stays."""
+        if self.other is None:
+            return False
+        copy = {p: v for p, v in tree_files(os.path.join(self.library, unit)).items()
+                if p not in ("metadata.json", "Thumbs.db")}
+        root = self.c.emu.registry.get(self.other).host_path(self.root, follow_last=False)
+        for name in sorted(os.listdir(root)) if copy and os.path.isdir(root) else []:
+            folder = os.path.join(root, name)
+            if name != "e2" and os.path.isdir(folder) and not os.path.islink(folder) and \
+                    copy.items() <= tree_files(folder).items():
+                return True
+        return False
+
     def pending(self, held):
         left = [e for e in self.device_entries() if e in self.decisions or e.startswith(".merovane-")
                 or e.startswith(".e2-")]
-        library = [n for n in (os.listdir(self.library) if os.path.isdir(self.library) else []) if n.startswith("unit_")]
+        library = [n for n in (os.listdir(self.library) if os.path.isdir(self.library) else [])
+                   if n.startswith("unit_") and not self.sibling_copy(n)]
         unsaved = [n for n, d in self.decisions.items() if d == "upload" and self.units.get(n) not in held]
         return left or library or unsaved
 
@@ -695,8 +713,12 @@ def verdict(stats):
 
 def kept_by_design(stuck):
     """A road left with a recording the program keeps on purpose: a device file changed after the user's review
-    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more."""
-    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) for f in stuck["faults"])
+    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more; or
+    Drive's copy removed while the device deletion was under way, which keeps the files left on the device
+    under the pending deletion until Drive holds them again."""
+    pending_deletion = any(e.startswith((".e2-delete-", ".merovane-cleanup-")) for e in stuck["left"])
+    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) or
+               (f.startswith("drive_change") and " removed " in f and pending_deletion) for f in stuck["faults"])
 
 
 def _tail(command, keep=300):

@@ -6,6 +6,7 @@
 // with their own bytes.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <set>
 
@@ -193,8 +194,7 @@ TEST_F(E2Deletion, UploadedRecordingIsGoneAndEveryRemovalWasVerifiedFirst) {
     const auto identity = describe(adb(), NAME, SITE);
     ASSERT_TRUE(identity);
     watch_removals(files);
-    EXPECT_EQ(delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE,
-                                        drive_record(identity->unit_id, files)),
+    EXPECT_EQ(delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, drive_holding(files)),
               "deleted");
     expect_gone("delete");
     expect_only_verified_removals("delete");
@@ -221,13 +221,16 @@ TEST_F(E2Deletion, DriveRecordThatDiffersKeepsTheRecordingUntouched) {
     };
     call("history", {{"clear", true}});
     for (const auto& [saved, message] : cases) {
-        EXPECT_EQ(failure_of([&] { delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, saved); }),
+        EXPECT_EQ(failure_of([&] {
+                      delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE,
+                                                [&](const std::string&) { return std::optional(saved); });
+                  }),
                   message);
         expect_intact(files, message);
     }
     EXPECT_EQ(failure_of([&] {
                   delete_uploaded_recording(adb(), NAME, identity->unit_id, "other_site",
-                                            drive_record(identity->unit_id, files));
+                                            drive_holding(files));
               }),
               NOT_SAME_UNIT_MESSAGE);
     const json history = call("history", {{"kind", "shell"}});
@@ -296,8 +299,8 @@ TEST_F(E2Deletion, AChangeBetweenTheTwoDeviceReadingsStopsBeforeAnythingMoves) {
         std::function<void()> remove;
         std::string message;
         if (kind == "delete") {
-            remove = [&, saved = drive_record(identity->unit_id, files)] {
-                delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, saved);
+            remove = [&] {
+                delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, drive_holding(files));
             };
             message = DELETE_CHANGED_MESSAGE;
         } else {
@@ -325,13 +328,88 @@ TEST_F(E2Deletion, AChangeBetweenTheTwoDeviceReadingsStopsBeforeAnythingMoves) {
     }
 }
 
+// Drive's copy removed or changed while the files go, in the deletion itself or in the resumption of an
+// interrupted one: every file still on the card at that moment stays, byte for byte, and the recording stays
+// pending (no longer listed) until Drive holds exactly its bytes again.
+TEST_F(E2Deletion, DriveCopyLostDuringTheRemovalsKeepsEveryFileLeft) {
+    struct Case {
+        std::string label;
+        int unplug_at;  // 0: none; n: the cable goes before the n-th removal, and the resumption goes on
+        std::size_t lost_below;  // once moved, Drive loses its copy when fewer files than this are left
+        bool changed;            // one file's SHA-256 differs on Drive rather than the copy being gone
+    };
+    const Case cases[] = {
+        {"removed right after the rename", 0, 15, false},
+        {"changed after three removals", 0, 12, true},
+        {"removed while the resumption removes", 2, 11, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fresh_device();
+        const Files files = add_recording();
+        const auto identity = describe(adb(), NAME, SITE);
+        ASSERT_TRUE(identity);
+        // What is left of the recording wherever it is on the card: relative path → SHA-256.
+        auto left = [&] {
+            std::map<std::string, std::string> found;
+            for (const auto& top : card_entries()) {
+                if (!fs::is_directory(card() / top)) continue;
+                for (const auto& entry : fs::recursive_directory_iterator(card() / top)) {
+                    if (!entry.is_regular_file()) continue;
+                    found[entry.path().lexically_relative(card() / top).generic_string()] =
+                        checksum(entry.path());
+                }
+            }
+            return found;
+        };
+        bool lost = false;
+        const DriveRecordReader drive = [&](const std::string& unit) -> std::optional<DriveRecording> {
+            lost = lost || (!fs::exists(card() / NAME) && left().size() < c.lost_below);
+            if (!lost) return drive_record(unit, files);
+            if (!c.changed) return std::nullopt;
+            auto changed = drive_record(unit, files);
+            changed.files["Sensors/gyro.csv"]["sha256"] = sha256_hex("other");
+            return changed;
+        };
+        std::vector<std::string> kept;
+        const KeptSink on_kept = [&](const std::string& why) { kept.push_back(why); };
+        watch_removals(files);
+        if (c.unplug_at == 0) {
+            EXPECT_EQ(
+                failure_of([&] { delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, drive); }),
+                DRIVE_LOST_MESSAGE);
+        } else {
+            call("fail_shell", {{"action", "unplug"}, {"match", "; then rm "}, {"nth", c.unplug_at}});
+            EXPECT_FALSE(failure_of([&] {
+                             delete_uploaded_recording(adb(), NAME, identity->unit_id, SITE, drive);
+                         }).empty());
+            plug_back();
+            EXPECT_EQ(finish_pending_deletions(adb(), drive, on_kept), 0);
+            EXPECT_EQ(kept, std::vector<std::string>{DRIVE_LOST_MESSAGE});
+        }
+        const auto after = left();
+        EXPECT_EQ(after.size(), c.lost_below - 1);
+        for (const auto& [file, hash] : after) EXPECT_EQ(hash, files.hashes.at(file)) << file;
+        EXPECT_TRUE(clip_names(adb()).empty());
+        // The next connection, Drive still without the bytes: nothing moves.
+        kept.clear();
+        EXPECT_EQ(finish_pending_deletions(adb(), drive, on_kept), 0);
+        EXPECT_EQ(kept.size(), 1u);
+        EXPECT_EQ(left(), after);
+        // Drive holds them again: the deletion completes.
+        EXPECT_EQ(finish_pending_deletions(adb(), drive_holding(files)), 1);
+        expect_gone(c.label);
+        expect_only_verified_removals(c.label);
+    }
+}
+
 TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     const Files files = add_recording();
     watch_removals(files);
     call("fail_shell", {{"action", "unplug"}, {"match", "; then rm "}, {"nth", 3}});
     EXPECT_FALSE(failure_of([&] {
                      detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
-                                                       UNIT);
+                                                       UNIT, drive_holding(files));
                  }).empty());
     plug_back();
     // The manifest is there; a new deletion of the same maps is refused before it changes anything.
@@ -339,7 +417,7 @@ TEST_F(E2Deletion, SecondDeletionWhilePendingIsRefusedByTheRename) {
     call("run", {{"command", "mkdir -p " + R + " && cp -r /customer/sd/e2 " + R + "/copy"}});
     EXPECT_EQ(failure_of([&] {
                   detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX,
-                                                    UNIT);
+                                                    UNIT, drive_holding(files));
               }),
               RENAME_MESSAGE);
     call("run", {{"command", "rm -r " + R}});
@@ -398,9 +476,8 @@ class E2PowerCut : public E2DeletionRoad {
             if (kind == "delete") {
                 const auto identity = describe(adb(), NAME, SITE);
                 ASSERT_TRUE(identity);
-                const auto saved = drive_record(identity->unit_id, files);
-                remove = [&, unit = identity->unit_id, saved] {
-                    delete_uploaded_recording(adb(), NAME, unit, SITE, saved);
+                remove = [&, unit = identity->unit_id] {
+                    delete_uploaded_recording(adb(), NAME, unit, SITE, drive_holding(files));
                 };
             } else if (kind == "discard") {
                 const auto identity = describe(adb(), NAME, SITE);
@@ -577,7 +654,8 @@ TEST_F(E2PendingEdges, LoneTemporaryManifestIsRemovedAndALaterDeletionStartsNorm
     call("write_file", {{"path", manifest_path("delete", NAME, digest) + ".tmp"}, {"text", "{\"par"}});
     EXPECT_EQ(finish_pending_deletions(adb()), 0);
     expect_intact(files, "tmp removed");
-    EXPECT_EQ(detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX, UNIT),
+    EXPECT_EQ(detail::delete_verified_recording(adb(), NAME, files.sizes, files.hashes, DELETE_PREFIX, UNIT,
+                                                drive_holding(files)),
               "deleted");
     expect_gone("later deletion");
 }

@@ -340,7 +340,8 @@ TEST(E2DeleteVerified, RenamesRemovesEachVerifiedFileThenFinishes) {
         const auto expected = script_deletion(adb, d, sizes, hashes);
         EXPECT_EQ(detail::delete_verified_recording(
                       adb, NAME, sizes, hashes, prefix,
-                      kind == "reject" ? std::nullopt : std::optional<std::string>(UNIT)),
+                      kind == "reject" ? std::nullopt : std::optional<std::string>(UNIT),
+                      drive_holding(sizes, hashes)),
                   "deleted");
         EXPECT_EQ(adb.commands, expected);
         EXPECT_EQ(adb.timeouts.front(), 120s);
@@ -377,7 +378,8 @@ TEST(E2DeleteVerified, StopsAtTheFirstCommandWithoutItsMarker) {
         auto expected = script_deletion(adb, d, sizes, hashes);
         adb.answers[expected[c.failing]] = {c.output};
         EXPECT_EQ(failure_of([&] {
-                      detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT);
+                      detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT,
+                                                        drive_holding(sizes, hashes));
                   }),
                   c.message);
         expected.resize(c.failing + 1);
@@ -386,7 +388,7 @@ TEST(E2DeleteVerified, StopsAtTheFirstCommandWithoutItsMarker) {
     CardScript bad_name;
     EXPECT_EQ(failure_of([&] {
                   detail::delete_verified_recording(bad_name, "20240501_09301", sizes, hashes, DELETE_PREFIX,
-                                                    UNIT);
+                                                    UNIT, drive_holding(sizes, hashes));
               }),
               "E2の録画フォルダ名を確認できません。端末を再確認してください。");
     EXPECT_TRUE(bad_name.commands.empty());
@@ -400,7 +402,8 @@ TEST(E2DeleteVerified, CancellationBetweenRemovalsLeavesAPendingState) {
     adb.cancel = &cancel;
     adb.cancel_after = 2;  // after the second removal
     const auto expected = script_deletion(adb, d, sizes, hashes);
-    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT),
+    EXPECT_THROW(detail::delete_verified_recording(adb, NAME, sizes, hashes, DELETE_PREFIX, UNIT,
+                                                   drive_holding(sizes, hashes)),
                  ImportCancelled);
     EXPECT_EQ(adb.commands, std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
@@ -734,15 +737,17 @@ TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
                 adb.on(find + selection + " -print; fi", "");
             }
             const Json files = Json::object();
-            const std::string message =
-                entry == 0
-                    ? failure_of([&] {
-                          delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
-                                                    DriveRecording{"unit_x", "folder", "unit_x", files, ""});
-                      })
-                    : failure_of([&] {
-                          discard_imported_recording(adb, NAME, "unit_x", "site_demo", "/nonexistent/unit_x");
-                      });
+            const std::string message = entry == 0 ? failure_of([&] {
+                delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
+                                          [&](const std::string&) -> std::optional<DriveRecording> {
+                                              return DriveRecording{"unit_x", "folder", "unit_x", files, ""};
+                                          });
+            })
+                                                   : failure_of([&] {
+                                                         discard_imported_recording(adb, NAME, "unit_x",
+                                                                                    "site_demo",
+                                                                                    "/nonexistent/unit_x");
+                                                     });
             if (c.proceeds && entry == 1) {
                 EXPECT_EQ(message, PC_UNREADABLE_MESSAGE);
             } else {
@@ -772,7 +777,10 @@ TEST(E2DeletionRequests, NoDriveRecordOfTheUnitKeepsTheRecording) {
             "| tail -20 || true",
             "");
         adb.on("cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true", "clean");
-        EXPECT_EQ(failure_of([&] { delete_uploaded_recording(adb, NAME, "unit_x", "site_demo", saved); }),
+        EXPECT_EQ(failure_of([&] {
+                      delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
+                                                [&](const std::string&) { return saved; });
+                  }),
                   NO_DRIVE_RECORD_MESSAGE);
         EXPECT_EQ(adb.commands.size(), 3u);
     }
