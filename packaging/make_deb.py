@@ -43,13 +43,14 @@ def run(args, **kwargs):
 
 
 def build_setting(build, name):
-    header = os.path.join(build, "generated", "build_settings.h")
-    with open(header, encoding="utf-8") as fh:
-        text = fh.read()
-    match = re.search(r"\b%s = (\"[^\"]*\"|\w+);" % name, text)
-    if not match:
-        fail("%s not in %s" % (name, header))
-    return match.group(1).strip('"')
+    # The build's generated headers: what every build shares, and what the build kind changes.
+    headers = [os.path.join(build, "generated", h) for h in ("build_settings.h", "build_variant.h")]
+    for header in headers:
+        with open(header, encoding="utf-8") as fh:
+            match = re.search(r"\b%s = (\"[^\"]*\"|\w+);" % name, fh.read())
+        if match:
+            return match.group(1).strip('"')
+    fail("%s not in %s" % (name, " or ".join(headers)))
 
 
 def install(source, target, mode):

@@ -9,7 +9,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "build_settings.h"
+#include "build_variant.h"
 #include "core/adb.h"
 #include "core/checksum.h"
 #include "core/errors.h"

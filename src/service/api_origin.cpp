@@ -1,6 +1,7 @@
 #include "service/api_origin.h"
 
 #include "build_settings.h"
+#include "build_variant.h"
 #include "core/errors.h"
 #include "platform/env.h"
 

@@ -1,6 +1,7 @@
 #include "service/endpoints.h"
 
 #include "build_settings.h"
+#include "build_variant.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
 

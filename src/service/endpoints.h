@@ -1,7 +1,7 @@
 // The two network endpoints a test build may redirect to the local service: the CA bundle that HTTPS answers
 // are verified against and Google's Drive upload host. A release build ignores the environment and always
-// uses the values compiled into build_settings.h, so nothing outside the program can loosen verification
-// there.
+// uses the values compiled into build_settings.h and build_variant.h, so nothing outside the program can
+// loosen verification there.
 #pragma once
 
 #include <string>
@@ -9,8 +9,8 @@
 namespace merovane {
 
 // PEM file that server certificates must chain to; empty means the system's own trust store. A relative
-// build value names a file beside the program (a package carries its bundle with it, wherever it is unpacked).
-// In a test build MEROVANE_TEST_CA_BUNDLE (when set and not empty) replaces the build's bundle.
+// build value names a file beside the program (a package carries its bundle with it, wherever it is
+// unpacked). In a test build MEROVANE_TEST_CA_BUNDLE (when set and not empty) replaces the build's bundle.
 std::string ca_bundle_path();
 
 // Host (with ":port" when not 443) of the Drive resumable upload session URLs. In a test build

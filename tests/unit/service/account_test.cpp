@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "build_settings.h"
+#include "build_variant.h"
 #include "core/checksum.h"
 #include "platform/tcp.h"
 #include "service/api_origin.h"

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/scoped_env.h"
 #include <stdlib.h>
+#include "support/scoped_env.h"
 
 #include "build_settings.h"
+#include "build_variant.h"
 #include "core/errors.h"
 #include "service/endpoints.h"
 
@@ -73,7 +74,6 @@ TEST(ApiOrigin, TestBuildsAlsoReachTheLocalServiceOverHttps) {
     EXPECT_FALSE(accepted_origin("https://127.0.0.1:0", PRODUCTION, true));
     EXPECT_FALSE(accepted_origin("https://10.0.0.1:8443", PRODUCTION, true));
 }
-
 
 TEST(ApiOrigin, ArgumentThenEnvironmentThenProduction) {
     {

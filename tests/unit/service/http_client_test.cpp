@@ -10,7 +10,7 @@
 
 #include <stdlib.h>
 
-#include "build_settings.h"
+#include "build_variant.h"
 #include "core/checksum.h"
 #include "core/recording.h"
 #include "service_fixture.h"
