@@ -16,6 +16,7 @@
 #include "e2/deletion_manifest.h"
 #include "e2/deletion_requests.h"
 #include "e2/e2_recording.h"
+#include "e2/usb_state.h"
 #include "support/failure.h"
 
 namespace merovane::e2 {
@@ -729,10 +730,9 @@ TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
             }
             adb.on(marker_command, c.marker);
             // A recording that is gone: its description is absent, so a deletion that proceeds stops there.
-            const std::string find = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R;
-            for (const char* selection : {" -type f", " -type l", " -mindepth 1 -type d"}) {
-                adb.on(find + selection + " -print; fi", "");
-            }
+            std::string gone = ":sizes\n";
+            for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) gone += "-\n";
+            adb.on(state_command(NAME, false, true), gone + ":sized\n:description\n\n:camera0\n\n:end");
             const Json files = Json::object();
             const std::string message =
                 entry == 0
