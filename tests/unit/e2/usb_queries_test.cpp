@@ -146,7 +146,7 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     const std::int64_t written = 1714555815;
     const std::string set =
         "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo "
-        "MEROVANE_CLOCK_SET";
+        "MEROVANE_CLOCK_SET && date -u +%s";
     const std::string off = CLOCK_OFF_MESSAGE;
     const std::pair<std::string, std::string> cases[] = {
         {std::to_string(written), ""},       {std::to_string(written + 10), ""},
@@ -156,17 +156,17 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     };
     for (const auto& [readback, expected] : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n", readback});
+        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n" + readback});
         EXPECT_EQ(failure_of([&] { sync_clock(adb, pc); }), expected) << readback;
-        EXPECT_EQ(adb.commands, (std::vector<std::string>{set, "date -u +%s"}));
-        EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{30s, 5s}));
+        EXPECT_EQ(adb.commands, std::vector<std::string>{set});
+        EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{30s});
     }
     ScriptedBridge failing;
     EXPECT_EQ(failure_of([&] { sync_clock(failing, pc); }), COMMUNICATION_MESSAGE);
     // A device whose shell loses exit statuses: a failing step shows only as a missing marker.
     for (const std::string output : {"", "hwclock: can't open '/dev/misc/rtc': No such file or directory"}) {
         ScriptedBridge silent;
-        silent.answer = in_order({output, std::to_string(written)});
+        silent.answer = in_order({output + "\n" + std::to_string(written)});
         EXPECT_EQ(failure_of([&] { sync_clock(silent, pc); }), COMMUNICATION_MESSAGE) << output;
         EXPECT_EQ(silent.commands.size(), 1u);
     }
@@ -240,35 +240,46 @@ TEST(E2StorageHealth, RulesApplyInOrderWithDetails) {
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({c.mount, c.kernel, c.marker});
+        adb.answer =
+            in_order({":mount\n" + c.mount + "\n:kernel\n" + c.kernel + "\n:marker\n" + c.marker + "\n:end"});
         const StorageHealth health = storage_health(adb);
         EXPECT_EQ(health, (StorageHealth{c.code, c.message, c.details}))
             << c.mount << " | " << c.kernel << " | " << c.marker;
         EXPECT_EQ(health.safe_to_delete(), c.code == "ok" || c.code == "unclean");
-        EXPECT_EQ(adb.commands,
-                  (std::vector<std::string>{"mount | grep ' on /customer/sd ' || true",
-                                            "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O "
-                                            "error|end_request: I/O error|mmc0:.*error'"
-                                            " | tail -20 || true",
-                                            "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true"}));
-        EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{10s, 10s, 10s}));
+        EXPECT_EQ(
+            adb.commands,
+            std::vector<std::string>{
+                "echo :mount; mount | grep ' on /customer/sd ' || true; echo :kernel; dmesg | grep -i -E "
+                "'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' | tail -20 "
+                "|| "
+                "true; echo :marker; cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true; echo :end"});
+        EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{10s});
     }
 }
 
-TEST(E2StorageHealth, AnyFailedReadingIsUnknownWithoutDetails) {
-    for (std::size_t fail_at = 0; fail_at < 3; ++fail_at) {
+TEST(E2StorageHealth, AnyFailedOrCutReadingIsUnknownWithoutDetails) {
+    const std::string mount = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)";
+    const std::string kernel = "[ 1.0] mmc0: error -110";
+    const std::optional<std::string> outputs[] = {
+        std::nullopt,                                                            // the bridge failed
+        ":mount\n" + mount + "\n:kernel\n" + kernel + "\n:marker\nclean",        // cut before its end
+        ":mount\n" + mount + "\n:kernel\n" + kernel + "\n:end",                  // no marker section
+        mount + "\n:kernel\n" + kernel + "\n:marker\nclean\n:end",               // no mount section
+        ":mount\n" + mount + "\n:marker\nclean\n:kernel\n" + kernel + "\n:end",  // out of order
+    };
+    for (const auto& output : outputs) {
         ScriptedBridge adb;
-        std::size_t calls = 0;
         adb.answer = [&](const std::string&) -> std::string {
-            if (calls++ == fail_at) throw ImportCancelled();
-            return "[ 1.0] mmc0: error -110";
+            if (!output) throw ImportCancelled();
+            return *output;
         };
         const StorageHealth health = storage_health(adb);
         EXPECT_EQ(
             health,
             (StorageHealth{"unknown",
                            "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。",
-                           {}}));
+                           {}}))
+            << output.value_or("(failed)");
         EXPECT_FALSE(health.safe_to_delete());
     }
 }
