@@ -34,7 +34,10 @@ void FailOnce::before_pull(const std::string& remote) {
 // watched, and each is counted once because the wrapped bridge's own shell and pull do not come back here.
 std::string FailOnce::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
     if (arguments.size() == 2 && arguments[0] == "shell") before_shell(arguments[1]);
-    if (arguments.size() == 3 && arguments[0] == "pull") before_pull(arguments[1]);
+    // "pull {remote}… {local folder}": one client call may pull several files of one device folder.
+    if (arguments.size() >= 3 && arguments[0] == "pull") {
+        for (std::size_t i = 1; i + 1 < arguments.size(); ++i) before_pull(arguments[i]);
+    }
     return inner_.run(arguments, timeout);
 }
 

@@ -20,11 +20,14 @@ constexpr const char* PROBE_COMMAND =
 constexpr const char* PROBE_ANSWER = "MEROVANE_E2";
 constexpr const char* CLOCK_SET_MARKER = "MEROVANE_CLOCK_SET";
 constexpr const char* CLOCK_READ_COMMAND = "date -u +%s";
-constexpr const char* MOUNT_COMMAND = "mount | grep ' on /customer/sd ' || true";
-constexpr const char* KERNEL_COMMAND =
-    "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' "
-    "| tail -20 || true";
-constexpr const char* MARKER_COMMAND = "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true";
+// The three readings of the card's state in one command, each section opened by its marker and the whole
+// closed by ":end": the mount line and the kernel lines are filtered by grep, so no marker line can come from
+// them, and the shutdown marker file's text runs last, up to the final line.
+constexpr const char* HEALTH_COMMAND =
+    "echo :mount; mount | grep ' on /customer/sd ' || true; echo :kernel; dmesg | grep -i -E 'FAT-fs "
+    "\\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' | tail -20 || true; echo "
+    ":marker; "
+    "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true; echo :end";
 constexpr auto HEALTH_TIMEOUT = 10s;
 
 constexpr const char* UNKNOWN_MESSAGE =
@@ -55,7 +58,12 @@ bool contains(std::string_view text, std::string_view part) {
 
 std::string clock_set_command(std::string_view utc_time) {
     return "date -u -s " + shell_quote(std::string(utc_time)) +
-           " >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo " + CLOCK_SET_MARKER;
+           " >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo " + CLOCK_SET_MARKER + " && " +
+           CLOCK_READ_COMMAND;
+}
+
+std::string storage_health_command() {
+    return HEALTH_COMMAND;
 }
 
 bool probe(AdbBridge& adb) {
@@ -74,10 +82,11 @@ void sync_clock(AdbBridge& adb, std::optional<std::chrono::system_clock::time_po
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", parts->year, parts->month, parts->day,
                   parts->hour, parts->minute, parts->second);
-    // An adbd without shell_v2 loses the exit status, so only the marker tells that every step succeeded.
-    if (adb.shell(clock_set_command(stamp), 30s) != CLOCK_SET_MARKER)
-        throw ImportFailure(COMMUNICATION_MESSAGE);
-    const auto device = detail::read_integer(adb.shell(CLOCK_READ_COMMAND, 5s));
+    // An adbd without shell_v2 loses the exit status, so only the marker tells that every step succeeded;
+    // the clock is read back in the same command, right after it was set.
+    const auto lines = text::split_lines(adb.shell(clock_set_command(stamp), 30s));
+    if (lines.empty() || lines.front() != CLOCK_SET_MARKER) throw ImportFailure(COMMUNICATION_MESSAGE);
+    const auto device = lines.size() == 2 ? detail::read_integer(lines[1]) : std::nullopt;
     if (!device) throw ImportFailure(CLOCK_UNREADABLE_MESSAGE);
     if (*device > written + CLOCK_TOLERANCE_SECONDS || *device < written - CLOCK_TOLERANCE_SECONDS) {
         throw ImportFailure(CLOCK_OFF_MESSAGE);
@@ -87,9 +96,20 @@ void sync_clock(AdbBridge& adb, std::optional<std::chrono::system_clock::time_po
 StorageHealth storage_health(AdbBridge& adb) {
     std::string mount, kernel, marker;
     try {
-        mount = adb.shell(MOUNT_COMMAND, HEALTH_TIMEOUT);
-        kernel = adb.shell(KERNEL_COMMAND, HEALTH_TIMEOUT);
-        marker = std::string(text::trim(adb.shell(MARKER_COMMAND, HEALTH_TIMEOUT)));
+        const auto lines = text::split_lines(adb.shell(HEALTH_COMMAND, HEALTH_TIMEOUT));
+        const auto kernel_at = std::find(lines.begin(), lines.end(), ":kernel");
+        const auto marker_at = std::find(kernel_at, lines.end(), ":marker");
+        // A reading cut short or out of shape says nothing about the card.
+        if (lines.empty() || lines.front() != ":mount" || lines.back() != ":end" || marker_at == lines.end())
+            return StorageHealth{"unknown", UNKNOWN_MESSAGE, {}};
+        const auto joined = [](auto from, auto to) {
+            std::string text;
+            for (auto line = from; line != to; ++line) text += *line + "\n";
+            return text;
+        };
+        mount = joined(lines.begin() + 1, kernel_at);
+        kernel = joined(kernel_at + 1, marker_at);
+        marker = std::string(text::trim(joined(marker_at + 1, lines.end() - 1)));
     } catch (const std::exception&) {
         return StorageHealth{"unknown", UNKNOWN_MESSAGE, {}};
     }

@@ -36,8 +36,9 @@ struct StorageHealth {
 // True only when the device answers the E2 probe; any failure (no connection included) gives false.
 bool probe(AdbBridge& adb);
 
-// "date -u -s '{utc_time}' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo MEROVANE_CLOCK_SET": the clock
-// setting, confirmed by its marker since an adbd without shell_v2 loses the exit status.
+// "date -u -s '{utc_time}' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo MEROVANE_CLOCK_SET && date -u
+// +%s": the clock setting, confirmed by its marker since an adbd without shell_v2 loses the exit status, and
+// the clock read back right after it.
 std::string clock_set_command(std::string_view utc_time);
 
 // Sets the device's system and hardware clock to the PC time (now, or `pc_time`), whole seconds in UTC, then
@@ -45,6 +46,10 @@ std::string clock_set_command(std::string_view utc_time);
 // CLOCK_TOLERANCE_SECONDS off either way), COMMUNICATION_MESSAGE when the setting printed no marker, or the
 // bridge's own message.
 void sync_clock(AdbBridge& adb, std::optional<std::chrono::system_clock::time_point> pc_time = std::nullopt);
+
+// The one command storage_health runs: the mount line, the kernel lines and the previous-shutdown marker,
+// each section opened by its marker line, the whole closed by ":end".
+std::string storage_health_command();
 
 // Classifies the SD card from the mount table, the kernel log and the previous-shutdown marker. Never fails.
 StorageHealth storage_health(AdbBridge& adb);

@@ -1,10 +1,12 @@
 #include "e2/usb_import.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/local_files.h"
 #include "core/size_total.h"
 #include "e2/usb_recording.h"
+#include "e2/usb_state.h"
 #include "platform/fs.h"
 
 namespace merovane::e2 {
@@ -34,6 +36,21 @@ void sync_staging(const fs::path& staging) {
     for (auto folder : NATIVE_FOLDERS) platform::sync_directory(staging / std::string(folder));
 }
 
+// The native files grouped by the device folder holding them ("" for the recording folder itself), in
+// NATIVE_FILES order.
+std::vector<std::pair<std::string, std::vector<std::string>>> files_by_folder() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+    for (auto file : NATIVE_FILES) {
+        const auto slash = file.find_last_of('/');
+        const std::string folder(slash == std::string_view::npos ? std::string_view()
+                                                                 : file.substr(0, slash));
+        if (groups.empty() || groups.back().first != folder)
+            groups.emplace_back(folder, std::vector<std::string>{});
+        groups.back().second.emplace_back(file);
+    }
+    return groups;
+}
+
 }  // namespace
 
 void log_to_stdout(const std::string& line) {
@@ -48,7 +65,10 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
     const CancelEvent* cancel = adb.cancel_event();
     const std::string remote = detail::remote(identity.name);
     check_cancelled(cancel);
-    const auto before = checksums(adb, identity.name);
+    // The hashes the copy is judged by, and in the same command right after them the folder's sizes: a
+    // recording is only ever listed minutes earlier, and the device may have changed since.
+    const RecordingState before_state = recording_state(adb, identity.name, true);
+    const auto& before = *before_state.checksums;
     const Json metadata = identity.metadata;
     const auto expected = local_expected(before, metadata);
     const fs::path destination = output / identity.unit_id;
@@ -60,7 +80,7 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
         return ImportResult::existing;
     }
 
-    const auto file_sizes = sizes(adb, identity.name);
+    const auto file_sizes = native_sizes(before_state.require_inspection());
     const std::uint64_t total = size_total(file_sizes);
     const std::string space_message =
         "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：" +
@@ -72,29 +92,51 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
 
     const fs::path staging = create_staging_folder(staging_root, "e2-" + identity.name);
     try {
-        int index = 0;
         std::uint64_t still_to_copy = total;
         CopyMeter meter(total, on_bytes);
-        for (auto file : NATIVE_FILES) {
+        // Each file's line is logged as its copy begins.
+        std::size_t logged = 0;
+        const auto log_started = [&](std::size_t count) {
+            for (; logged < count && logged < NATIVE_FILES.size(); ++logged)
+                say(log, "E2の録画データをコピーしています…（" + std::to_string(logged + 1) + "/14）");
+        };
+        // One pull per device folder: the client lays the files it pulls side by side in one local folder.
+        for (const auto& [folder, files] : files_by_folder()) {
             check_cancelled(cancel);
-            const fs::path local = staging / fs::u8path(file);
-            fs::create_directories(local.parent_path());
-            say(log, "E2の録画データをコピーしています…（" + std::to_string(++index) + "/14）");
+            const fs::path local = folder.empty() ? staging : staging / fs::u8path(folder);
+            fs::create_directories(local);
+            std::vector<std::string> remotes;
+            std::uint64_t bytes = 0;
+            for (const auto& file : files) {
+                remotes.push_back(remote + "/" + file);
+                bytes += static_cast<std::uint64_t>(file_sizes.at(file));
+            }
+            const std::size_t first = logged;
+            log_started(first + 1);
             const std::uint64_t base = total - still_to_copy;
             meter.update(base, 0);
-            pull_to_staging(adb, {remote + "/" + std::string(file)}, local.parent_path(), still_to_copy,
-                            space_message,
-                            [&](std::uint64_t copied, std::size_t) { meter.update(base, copied); });
-            still_to_copy -= static_cast<std::uint64_t>(file_sizes.at(std::string(file)));
+            pull_to_staging(adb, remotes, local, still_to_copy, space_message,
+                            [&](std::uint64_t copied, std::size_t started) {
+                                log_started(first + std::max<std::size_t>(started, 1));
+                                meter.update(base, copied);
+                            });
+            log_started(first + files.size());
+            still_to_copy -= bytes;
         }
         meter.update(total, 0, true);
         write_metadata_file(staging, metadata);
         report(on_state, ClipState::verifying, destination);
         const std::vector<std::string> local_files(LOCAL_FILES.begin(), LOCAL_FILES.end());
-        const auto [after, local_digests] =
-            hash_alongside(staging, local_files, cancel, [&] { return checksums(adb, identity.name); });
+        // The device's hashes after the copy and, in the same command after them, the folder's tree: both
+        // must still be what the copy was judged by.
+        std::optional<RecordingInspection> after_look;
+        const auto [after, local_digests] = hash_alongside(staging, local_files, cancel, [&] {
+            auto state = recording_state(adb, identity.name, true);
+            after_look = std::move(state.inspection);
+            return std::move(*state.checksums);
+        });
         verify_local(staging, expected, metadata, cancel, &local_digests);
-        if (after != before || !complete(adb, identity.name)) throw ImportFailure(CHANGED_MESSAGE);
+        if (after != before || !after_look || !after_look->complete()) throw ImportFailure(CHANGED_MESSAGE);
         sync_staging(staging);
         if (platform::exists_or_link(destination)) throw ImportFailure(RACE_MESSAGE);
         platform::rename_no_replace(staging, destination);

@@ -6,71 +6,15 @@
 #include "core/recording.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
+#include "e2/usb_state.h"
 
 namespace merovane::e2 {
-
-namespace {
-
-using namespace std::chrono_literals;
-
-constexpr std::size_t MAX_DESCRIPTION_BYTES = 16 * 1024 * 1024;
-
-bool is_native_file(std::string_view path) {
-    return std::find(NATIVE_FILES.begin(), NATIVE_FILES.end(), path) != NATIVE_FILES.end();
-}
-
-bool is_native_folder(std::string_view path) {
-    return std::find(NATIVE_FOLDERS.begin(), NATIVE_FOLDERS.end(), path) != NATIVE_FOLDERS.end();
-}
-
-// "if [ -d R ] && [ ! -L R ]; then find R {selection} -print; fi": a missing or linked folder lists nothing.
-std::string find_command(const std::string& quoted_remote, std::string_view selection) {
-    return "if [ -d " + quoted_remote + " ] && [ ! -L " + quoted_remote + " ]; then find " + quoted_remote +
-           " " + std::string(selection) + " -print; fi";
-}
-
-// The relative paths of a find listing; every line must lie inside the folder.
-std::vector<std::string> relative_lines(const std::string& output, const std::string& remote) {
-    const std::string prefix = remote + "/";
-    std::vector<std::string> paths;
-    for (const auto& line : text::split_lines(output)) {
-        if (!line.starts_with(prefix)) throw ImportFailure(LISTING_MESSAGE);
-        paths.push_back(line.substr(prefix.size()));
-    }
-    return paths;
-}
-
-}  // namespace
 
 namespace detail {
 
 std::string remote(std::string_view name) {
     if (!is_recording_name(name)) throw ImportFailure(NAME_MESSAGE);
     return std::string(ROOT) + "/" + std::string(name);
-}
-
-RecordingEntries recording_entries(AdbBridge& adb, std::string_view name) {
-    const std::string path = remote(name);
-    const std::string quoted = shell_quote(path);
-    const auto regular = relative_lines(adb.shell(find_command(quoted, "-type f")), path);
-    const auto linked = relative_lines(adb.shell(find_command(quoted, "-type l")), path);
-    const auto folders = relative_lines(adb.shell(find_command(quoted, "-mindepth 1 -type d")), path);
-
-    RecordingEntries entries;
-    std::set<std::string> seen;
-    for (const auto& file : regular) {
-        if (!seen.insert(file).second) throw ImportFailure(LISTING_MESSAGE);
-        (is_native_file(file) ? entries.files : entries.unexpected).push_back(file);
-    }
-    for (const auto& folder : folders) {
-        if (!is_native_folder(folder)) entries.unexpected.push_back(folder + "/");
-    }
-    std::set<std::string> seen_links;
-    for (const auto& link : linked) {
-        if (!seen_links.insert(link).second) throw ImportFailure(LISTING_MESSAGE);
-        entries.links.push_back(link);
-    }
-    return entries;
 }
 
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
@@ -107,24 +51,7 @@ std::vector<std::string> clip_names(AdbBridge& adb) {
 }
 
 RecordingInspection inspect_recording(AdbBridge& adb, std::string_view name) {
-    auto entries = detail::recording_entries(adb, name);
-    RecordingInspection inspection;
-    inspection.name = std::string(name);
-    inspection.sizes = detail::sizes(adb, name, entries.files);
-    for (auto file : NATIVE_FILES) {
-        if (std::find(entries.files.begin(), entries.files.end(), file) == entries.files.end()) {
-            inspection.missing.emplace_back(file);
-        }
-    }
-    for (const auto& file : entries.files) {
-        if (inspection.sizes.at(file) == 0) inspection.empty.push_back(file);
-    }
-    inspection.files = std::move(entries.files);
-    inspection.unexpected = std::move(entries.unexpected);
-    inspection.links = std::move(entries.links);
-    std::sort(inspection.unexpected.begin(), inspection.unexpected.end());
-    std::sort(inspection.links.begin(), inspection.links.end());
-    return inspection;
+    return recording_state(adb, name, false).require_inspection();
 }
 
 bool complete(AdbBridge& adb, std::string_view name) {
@@ -138,17 +65,18 @@ bool complete(AdbBridge& adb, std::string_view name) {
 }
 
 std::optional<RecordingIdentity> describe(AdbBridge& adb, std::string_view name, std::string_view site_id) {
-    const std::string path = detail::remote(name);
-    if (!complete(adb, name)) return std::nullopt;
-    Json source;
+    detail::remote(name);
+    // The folder's look and its description come from one command, the description read after the look.
+    // Whatever kept the folder from being seen whole (a cancellation included) leaves it undescribed.
+    std::optional<RecordingState> state;
     try {
-        source = json_text::parse_strict(adb.shell("cat " + shell_quote(path + "/metainfo.json")),
-                                         MAX_DESCRIPTION_BYTES);
-    } catch (const json_text::ParseError&) {
-        throw ImportFailure(DESCRIPTION_MESSAGE);
+        state = recording_state(adb, name, false, true);
+    } catch (const ImportFailure&) {
+        return std::nullopt;
+    } catch (const std::system_error&) {
+        return std::nullopt;
     }
-    const std::string csv = adb.shell("cat " + shell_quote(path + "/Camera0/metainfo.csv"), 60s);
-    return identity(source, csv, site_id, name, std::nullopt, USB_MISMATCH_MESSAGE);
+    return described(*state, name, site_id);
 }
 
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name) {
@@ -169,26 +97,12 @@ std::map<std::string, std::string> checksums(AdbBridge& adb, std::string_view na
     const std::set<std::string> wanted(requested.begin(), requested.end());
     if (wanted.size() != requested.size() ||
         !std::all_of(requested.begin(), requested.end(),
-                     [](const auto& file) { return is_native_file(file); })) {
+                     [](const auto& file) { return detail::is_native_file(file); })) {
         throw ImportFailure(CHECKSUM_MESSAGE);
     }
     std::string command = "sha256sum";
     for (const auto& file : requested) command += " " + shell_quote(path + "/" + file);
-    const std::string prefix = path + "/";
-    std::map<std::string, std::string> result;
-    for (const auto& raw : text::split_lines(adb.shell(command, CHECKSUM_TIMEOUT))) {
-        const auto line = text::trim(raw);
-        const auto gap = line.find_first_of(" \t");
-        if (gap == std::string_view::npos) throw ImportFailure(CHECKSUM_MESSAGE);
-        const std::string value(line.substr(0, gap));
-        const std::string listed(text::trim(line.substr(gap)));
-        if (!is_hash(value) || !listed.starts_with(prefix)) throw ImportFailure(CHECKSUM_MESSAGE);
-        const std::string file = listed.substr(prefix.size());
-        if (!wanted.contains(file) || result.contains(file)) throw ImportFailure(CHECKSUM_MESSAGE);
-        result.emplace(file, value);
-    }
-    if (result.size() != wanted.size()) throw ImportFailure(CHECKSUM_MESSAGE);
-    return result;
+    return detail::checksum_values(path, text::split_lines(adb.shell(command, CHECKSUM_TIMEOUT)), requested);
 }
 
 std::string problem_message(const RecordingInspection& inspection, const StorageHealth& health) {

@@ -46,16 +46,6 @@ namespace detail {
 // The device path ROOT/name of a valid recording name; raises ImportFailure(NAME_MESSAGE) otherwise.
 std::string remote(std::string_view name);
 
-struct RecordingEntries {
-    std::vector<std::string> files;       // native files, in listing order
-    std::vector<std::string> unexpected;  // in listing order (regular files first, then folders)
-    std::vector<std::string> links;       // in listing order
-};
-
-// Lists the folder's regular files, links and subfolders (nothing when it is missing or itself a link).
-// Raises ImportFailure(LISTING_MESSAGE) for a line outside the folder or a file or link listed twice.
-RecordingEntries recording_entries(AdbBridge& adb, std::string_view name);
-
 // Sizes of the given files (relative paths) of a recording, in one chained stat command; nothing is run for
 // an empty list. Raises ImportFailure(SIZES_MESSAGE).
 std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
@@ -66,13 +56,15 @@ std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
 // The recording folder names on the card, sorted; a missing card folder gives none.
 std::vector<std::string> clip_names(AdbBridge& adb);
 
+// The folder's tree and sizes from one device command (see usb_state.h). Raises ImportFailure
+// (LISTING_MESSAGE, SIZES_MESSAGE) for an answer that does not show it whole.
 RecordingInspection inspect_recording(AdbBridge& adb, std::string_view name);
 
 // The inspection's complete(); any failure (a cancellation included) gives false.
 bool complete(AdbBridge& adb, std::string_view name);
 
-// The identity of a complete recording (its metainfo.json and Camera0/metainfo.csv read from the device), or
-// nothing when it is not complete. Raises ImportFailure.
+// The identity of a complete recording (its metainfo.json and Camera0/metainfo.csv read from the device in
+// the same command as the folder's look), or nothing when it is not complete. Raises ImportFailure.
 std::optional<RecordingIdentity> describe(AdbBridge& adb, std::string_view name, std::string_view site_id);
 
 // All fourteen native sizes, each positive; raises ImportFailure(NOT_FINISHED_MESSAGE) for an empty file.

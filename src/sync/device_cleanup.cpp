@@ -35,9 +35,14 @@ void expect_same_manifest(const DriveRecordReader& drive_reader, const std::stri
 
 std::vector<PendingClip> discover_pending(AdbBridge& adb, const std::string& root) {
     validate_root(root);
-    if (device_shell(adb, absent_command(root)) == "absent") return {};
+    return discover_pending(adb, root, root_listing(adb, root));
+}
+
+std::vector<PendingClip> discover_pending(AdbBridge& adb, const std::string& root,
+                                          const RootListing& listing) {
+    validate_root(root);
     std::vector<PendingClip> pending;
-    for (const auto& name : folder_names(adb, root, root)) {  // a std::set: ascending
+    for (const auto& name : listing.names) {  // a std::set: ascending
         if (!name.starts_with(PENDING_PREFIX)) continue;
         const auto parsed = parse_pending_retirement(name);
         if (!parsed || !is_unit_id(parsed->unit_id)) throw ImportFailure(INVALID);

@@ -47,6 +47,9 @@ inline constexpr const char* RETIRED_MESSAGE = "Driveへの保存を確認し、
 // prefix that does not parse, or whose folder is not a real directory, fails the whole discovery (INVALID or
 // the communication message), which stops the session before any work.
 std::vector<PendingClip> discover_pending(AdbBridge& adb, const std::string& root);
+// The same from a listing of the root already read (each pending folder's own guard is still run).
+std::vector<PendingClip> discover_pending(AdbBridge& adb, const std::string& root,
+                                          const RootListing& listing);
 
 // Verifies the present payload files of `remote` against the manifest: the folder holds only known files (all
 // four payload files when `complete`), its metadata.json, while present, names the unit, sizes and device

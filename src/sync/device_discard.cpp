@@ -156,11 +156,17 @@ void discard_problem_recording(AdbBridge& adb, const std::string& root, const st
 }
 
 std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root) {
+    std::optional<RootListing> listing;
+    with_discard_errors([&] { listing = root_listing(adb, root); });
+    return discover_pending_discards(adb, root, *listing);
+}
+
+std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root,
+                                                      const RootListing& listing) {
     std::vector<PendingDiscard> found;
     with_discard_errors([&] {
         validate_root(root);
-        if (device_shell(adb, absent_command(root)) == "absent") return;
-        for (const auto& name : folder_names(adb, root, root)) {
+        for (const auto& name : listing.names) {
             if (!name.starts_with(DISCARD_PREFIX) || name.starts_with(PROBLEM_DISCARD_PREFIX)) continue;
             const auto parsed = parse_pending_discard(name);
             if (!parsed || !is_unit_id(parsed->unit_id)) throw ImportFailure(INVALID);
@@ -173,11 +179,17 @@ std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std:
 
 std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb,
                                                                      const std::string& root) {
+    std::optional<RootListing> listing;
+    with_discard_errors([&] { listing = root_listing(adb, root); });
+    return discover_pending_problem_discards(adb, root, *listing);
+}
+
+std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb, const std::string& root,
+                                                                     const RootListing& listing) {
     std::vector<PendingProblemDiscard> found;
     with_discard_errors([&] {
         validate_root(root);
-        if (device_shell(adb, absent_command(root)) == "absent") return;
-        for (const auto& name : folder_names(adb, root, root)) {
+        for (const auto& name : listing.names) {
             if (!name.starts_with(PROBLEM_DISCARD_PREFIX)) continue;
             const auto original = parse_pending_problem_discard(name);
             if (!original) throw ImportFailure(INVALID);

@@ -49,6 +49,11 @@ void discard_problem_recording(AdbBridge& adb, const std::string& root, const st
 // Pending discards under the root, ascending by pending name; a malformed pending name fails the discovery.
 std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root);
 std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb, const std::string& root);
+// The same from a listing of the root already read (each pending folder's own guard is still run).
+std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root,
+                                                      const RootListing& listing);
+std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& adb, const std::string& root,
+                                                                     const RootListing& listing);
 
 // Deletes a folder that already carries a pending name: flush, snapshot, each file by its signature in name
 // order (with `payload_first`, the four payload files before the others), then the empty folder. With

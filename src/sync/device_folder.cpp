@@ -138,11 +138,6 @@ std::string directory_guard(const std::string& root, const std::string& remote) 
 // ---- command texts
 // -------------------------------------------------------------------------------------------
 
-std::string absent_command(const std::string& root) {
-    const std::string quoted = shell_quote(root);
-    return "if [ ! -e " + quoted + " ] && [ ! -L " + quoted + " ]; then echo absent; fi";
-}
-
 std::string guard_command(const std::string& root, const std::string& folder) {
     return directory_guard(root, folder) + " && echo found";
 }
@@ -210,8 +205,10 @@ void device_shell_marked(AdbBridge& adb, const std::string& command, std::string
     if (device_shell(adb, command, timeout) != marker) throw ImportFailure(COMMUNICATION_MESSAGE);
 }
 
-std::set<std::string> folder_names(AdbBridge& adb, const std::string& root, const std::string& remote) {
-    auto lines = text::split_lines(device_shell(adb, names_command(root, remote)));
+namespace {
+
+std::set<std::string> listed_names(const std::string& output) {
+    auto lines = text::split_lines(output);
     // Without its final marker the listing is cut short or its guard failed: never read it as complete.
     if (lines.empty() || lines.back() != "listed") throw ImportFailure(COMMUNICATION_MESSAGE);
     lines.pop_back();
@@ -220,6 +217,26 @@ std::set<std::string> folder_names(AdbBridge& adb, const std::string& root, cons
         if (!names.insert(std::move(line)).second) throw ImportFailure(INVALID);
     }
     return names;
+}
+
+}  // namespace
+
+std::string root_listing_command(const std::string& root) {
+    const std::string quoted = shell_quote(root);
+    return "if [ ! -e " + quoted + " ] && [ ! -L " + quoted + " ]; then echo absent; else " +
+           names_command(root, root) + "; fi";
+}
+
+RootListing root_listing(AdbBridge& adb, const std::string& root) {
+    validate_root(root);
+    const std::string output = device_shell(adb, root_listing_command(root));
+    // A root holding an entry named "absent" still ends its listing with the marker.
+    if (text::trim(output) == "absent") return RootListing{true, {}};
+    return RootListing{false, listed_names(output)};
+}
+
+std::set<std::string> folder_names(AdbBridge& adb, const std::string& root, const std::string& remote) {
+    return listed_names(device_shell(adb, names_command(root, remote)));
 }
 
 Snapshot snapshot(AdbBridge& adb, const std::string& root, const std::string& remote,

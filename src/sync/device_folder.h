@@ -91,7 +91,6 @@ void validate_root(std::string_view root);
 std::string directory_guard(const std::string& root, const std::string& remote = {});
 
 // Command texts, each starting with the guard of the folder it acts in.
-std::string absent_command(const std::string& root);
 std::string guard_command(const std::string& root, const std::string& folder);
 std::string names_command(const std::string& root, const std::string& remote);
 std::string snapshot_command(const std::string& root, const std::string& remote,
@@ -111,6 +110,18 @@ std::string device_shell(AdbBridge& adb, const std::string& command,
 // The same for a command judged by its marker word: any other output fails with the communication message.
 void device_shell_marked(AdbBridge& adb, const std::string& command, std::string_view marker,
                          std::chrono::seconds timeout = DEFAULT_TIMEOUT);
+
+// The root's entry names (hidden ones included) as one command reads them at a session's start; `absent`
+// when nothing, not even a link, is there.
+struct RootListing {
+    bool absent = false;
+    std::set<std::string> names;
+};
+// "if [ ! -e R ] && [ ! -L R ]; then echo absent; else {names_command(R, R)}; fi".
+std::string root_listing_command(const std::string& root);
+// Raises the communication message for a listing without its final marker (cut short, or the guard failed)
+// and INVALID for a name listed twice.
+RootListing root_listing(AdbBridge& adb, const std::string& root);
 
 // The entry names of a folder (hidden ones included). A name listed twice is INVALID.
 std::set<std::string> folder_names(AdbBridge& adb, const std::string& root, const std::string& remote);

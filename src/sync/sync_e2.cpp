@@ -13,6 +13,7 @@
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
+#include "e2/usb_state.h"
 #include "sync/local_cleanup.h"
 #include "sync/sync_steps.h"
 
@@ -101,10 +102,13 @@ class E2Session : public Session {
         }
     }
 
+    // One device command looks at the folder and, right after in the same command, reads its description.
     std::optional<e2::RecordingIdentity> discover(const std::string& name) {
         std::optional<e2::RecordingInspection> inspection;
+        e2::RecordingState state;
         try {
-            inspection = e2::inspect_recording(*adb, name);
+            state = e2::recording_state(*adb, name, false, true);
+            inspection = state.require_inspection();
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure& failure) {
@@ -118,12 +122,7 @@ class E2Session : public Session {
                 return std::nullopt;
             }
             report(ClipState::discovering, name);
-            auto identity = e2::describe(*adb, name, options.site_id);
-            if (!identity) {
-                ++summary.incomplete;
-                report(ClipState::incomplete, name);
-            }
-            return identity;
+            return e2::described(state, name, options.site_id);
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure& failure) {

@@ -62,10 +62,15 @@ class DaridaSession : public sync_detail::Session {
             auto lock = import_lock(staging_root);
             recover_staging(staging_root);
         }
-        finish_discards();
-        auto names = adb->clip_names(root);
-        std::sort(names.begin(), names.end());
-        const auto pending = discover_pending(*adb, root);
+        // One listing of the root answers the pending discards, the pending retirements and the recording
+        // names; it is read again after any pending discard was acted on, since that changes the root.
+        RootListing listing = root_listing(*adb, root);
+        finish_discards(listing);
+        std::vector<std::string> names;
+        for (const auto& name : listing.names) {  // a std::set: ascending
+            if (is_clip_name(name)) names.push_back(name);
+        }
+        const auto pending = discover_pending(*adb, root, listing);
 
         std::vector<std::pair<std::string, std::string>> work;  // name, unit id
         for (std::size_t index = 0; index < names.size(); ++index) {
@@ -109,8 +114,9 @@ class DaridaSession : public sync_detail::Session {
     }
 
   private:
-    void finish_discards() {
-        for (const auto& pending : discover_pending_discards(*adb, root)) {
+    void finish_discards(RootListing& listing) {
+        const auto discards = discover_pending_discards(*adb, root, listing);
+        for (const auto& pending : discards) {
             finish_discard([&] {
                 {
                     auto lock = import_lock(staging_root);
@@ -119,12 +125,15 @@ class DaridaSession : public sync_detail::Session {
                 remove_uploaded_local_copy(summary.output, pending.unit_id);
             });
         }
-        for (const auto& pending : discover_pending_problem_discards(*adb, root)) {
+        if (!discards.empty()) listing = root_listing(*adb, root);
+        const auto problem_discards = discover_pending_problem_discards(*adb, root, listing);
+        for (const auto& pending : problem_discards) {
             finish_discard([&] {
                 auto lock = import_lock(staging_root);
                 discard_problem_recording(*adb, root, pending.name);
             });
         }
+        if (!problem_discards.empty()) listing = root_listing(*adb, root);
     }
 
     // A failure, a cancellation included, leaves the discard for the next session; a cancellation still takes

@@ -117,10 +117,11 @@ TEST_F(E2UsbDevice, ClockReadBackIsAcceptedUpToTenSecondsOff) {
     const std::pair<std::int64_t, std::string> cases[] = {
         {10, ""}, {-10, ""}, {11, CLOCK_OFF_MESSAGE}, {-11, CLOCK_OFF_MESSAGE}};
     for (const auto& [off, expected] : cases) {
-        // The device answers the read-back with a chosen second, so the case does not depend on timing.
+        // The device answers the setting with its marker and a chosen second as the read-back that follows it
+        // in the same command, so the case does not depend on timing.
         call("fail_shell", {{"action", "output"},
                             {"match", "date -u +%s"},
-                            {"stdout", std::to_string(written + off) + "\n"}});
+                            {"stdout", "MEROVANE_CLOCK_SET\n" + std::to_string(written + off) + "\n"}});
         EXPECT_EQ(failure_of([&] {
                       sync_clock(adb(), std::chrono::system_clock::time_point(std::chrono::seconds(written)));
                   }),

@@ -91,6 +91,16 @@ TEST(FailOnce, WatchesTheGenericClientCallToo) {
                   pulls.run({"pull", "/r/Camera1/video.mp4", "/tmp/x"});
               }),
               INJECTED_PULL_MESSAGE);
+    // One call pulling several files of a folder: the watched file among them fails the call, the local
+    // folder named last never does.
+    auto together = FailOnce::on_pull(inner, "Camera1/video.mp4");
+    inner.outputs.push_back("");
+    together.run({"pull", "/r/Camera1/a.csv", "/tmp/Camera1/video.mp4"});
+    EXPECT_EQ(
+        failure_of([&] {
+            together.run({"pull", "/r/Camera1/a.csv", "/r/Camera1/video.mp4", "/r/Camera1/b.json", "/tmp/x"});
+        }),
+        INJECTED_PULL_MESSAGE);
 }
 
 TEST(FailOnce, ForwardsTheCancelEventAndSelection) {

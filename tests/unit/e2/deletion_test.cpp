@@ -16,6 +16,8 @@
 #include "e2/deletion_manifest.h"
 #include "e2/deletion_requests.h"
 #include "e2/e2_recording.h"
+#include "e2/usb_device.h"
+#include "e2/usb_state.h"
 #include "support/failure.h"
 
 namespace merovane::e2 {
@@ -701,12 +703,6 @@ TEST(E2FinishPending, AnInterruptedDeleteWaitsUntilDriveHoldsItsBytes) {
 }
 
 TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
-    const std::string mount_command = "mount | grep ' on /customer/sd ' || true";
-    const std::string dmesg_command =
-        "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' | "
-        "tail "
-        "-20 || true";
-    const std::string marker_command = "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true";
     const std::string mounted = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)";
     struct Case {
         std::string mount, dmesg, marker;
@@ -725,17 +721,16 @@ TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
     for (const auto& c : cases) {
         for (int entry = 0; entry < 2; ++entry) {
             CardScript adb;
-            adb.on(mount_command, c.mount);
-            adb.on(dmesg_command, c.dmesg);
+            const std::string health = storage_health_command();
+            adb.on(health,
+                   ":mount\n" + c.mount + "\n:kernel\n" + c.dmesg + "\n:marker\n" + c.marker + "\n:end");
             if (c.message.starts_with("SDカードの状態を確認")) {
-                adb.failing.insert(dmesg_command);  // the kernel log cannot be read: "unknown"
+                adb.failing.insert(health);  // the card's state cannot be read: "unknown"
             }
-            adb.on(marker_command, c.marker);
             // A recording that is gone: its description is absent, so a deletion that proceeds stops there.
-            const std::string find = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R;
-            for (const char* selection : {" -type f", " -type l", " -mindepth 1 -type d"}) {
-                adb.on(find + selection + " -print; fi", "");
-            }
+            std::string gone = ":sizes\n";
+            for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) gone += "-\n";
+            adb.on(state_command(NAME, false, true), gone + ":sized\n:description\n\n:camera0\n\n:end");
             const Json files = Json::object();
             const std::string message = entry == 0 ? failure_of([&] {
                 delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
@@ -770,19 +765,13 @@ TEST(E2DeletionRequests, NoDriveRecordOfTheUnitKeepsTheRecording) {
     };
     for (const auto& saved : records) {
         CardScript adb;
-        adb.on("mount | grep ' on /customer/sd ' || true", mounted);
-        adb.on(
-            "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O "
-            "error|mmc0:.*error' "
-            "| tail -20 || true",
-            "");
-        adb.on("cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true", "clean");
+        adb.on(storage_health_command(), ":mount\n" + mounted + "\n:kernel\n:marker\nclean\n:end");
         EXPECT_EQ(failure_of([&] {
                       delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
                                                 [&](const std::string&) { return saved; });
                   }),
                   NO_DRIVE_RECORD_MESSAGE);
-        EXPECT_EQ(adb.commands.size(), 3u);
+        EXPECT_EQ(adb.commands.size(), 1u);
     }
 }
 

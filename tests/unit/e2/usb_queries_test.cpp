@@ -10,6 +10,7 @@
 #include "e2/usb_device.h"
 #include "e2/usb_import.h"
 #include "e2/usb_recording.h"
+#include "e2/usb_state.h"
 #include "platform/fs.h"
 #include "support/failure.h"
 #include "support/temp_dir.h"
@@ -55,13 +56,6 @@ using testing::failure_of;
 
 const std::string NAME = "20240501_093015";
 const std::string R = "/customer/sd/20240501_093015";
-const std::string FIND_FILES =
-    "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type f -print; fi";
-const std::string FIND_LINKS =
-    "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -type l -print; fi";
-const std::string FIND_FOLDERS =
-    "if [ -d " + R + " ] && [ ! -L " + R + " ]; then find " + R + " -mindepth 1 -type d -print; fi";
-
 std::string listing(const std::vector<std::string>& relative) {
     std::string text;
     for (const auto& path : relative) text += R + "/" + path + "\n";
@@ -79,31 +73,51 @@ std::string stat_command(const std::vector<std::string>& files) {
     return command;
 }
 
-// A device folder: listings for the three find commands and a size for each regular file.
+const std::string HASH(64, 'a');
+
+// A device folder answering the compound look at it: the listing, a size for each native regular file and
+// "-" for the others, the device's hashes when asked for (all HASH) and the description files when asked for.
 struct DeviceFolder {
     std::vector<std::string> files = native();
     std::vector<std::string> links;
     std::vector<std::string> folders = {"Audio", "Camera0", "Camera1", "Sensors"};
     std::map<std::string, std::int64_t> sizes;
+    std::optional<std::string> link_lines;  // the links section as printed, when given
+    std::string metainfo =
+        R"({"deviceSn": "E2SN0001", "sessionId": "20240501_093015", "datasetType": "standard"})";
+    std::string csv = "frame_timestamp_us,exposure_start_utc_ns\n1714555815250999,1714555815250999999\n";
+
+    std::string output(bool hashes, bool description) const {
+        std::string out;
+        if (hashes) {
+            for (auto file : NATIVE_FILES) out += HASH + "  " + R + "/" + std::string(file) + "\n";
+            out += ":hashed\n";
+        }
+        if (!files.empty() || !folders.empty() || !links.empty() || link_lines) {
+            out += ":listing\n" + listing(files) + ":files\n" + link_lines.value_or(listing(links)) +
+                   ":links\n" + listing(folders) + ":listed\n";
+        }
+        out += ":sizes\n";
+        for (auto file : NATIVE_FILES) {
+            const std::string name(file);
+            if (std::find(files.begin(), files.end(), name) == files.end()) {
+                out += "-\n";
+            } else {
+                out += std::to_string(sizes.contains(name) ? sizes.at(name) : 100) + "\n";
+            }
+        }
+        out += ":sized\n";
+        if (description) out += ":description\n" + metainfo + "\n:camera0\n" + csv + "\n";
+        return out + ":end\n";
+    }
 
     std::function<std::string(const std::string&)> answer() const {
         return [*this](const std::string& command) -> std::string {
-            if (command == FIND_FILES) return listing(files);
-            if (command == FIND_LINKS) return listing(links);
-            if (command == FIND_FOLDERS) return listing(folders);
-            if (command.starts_with("stat -c %s ")) {
-                std::string out;
-                for (const auto& file : files) {
-                    if (command.find(R + "/" + file) == std::string::npos) continue;
-                    out += std::to_string(sizes.contains(file) ? sizes.at(file) : 100) + "\n";
+            for (const bool hashes : {false, true}) {
+                for (const bool description : {false, true}) {
+                    if (command == state_command(NAME, hashes, description))
+                        return output(hashes, description);
                 }
-                return out;
-            }
-            if (command == "cat " + R + "/metainfo.json") {
-                return R"({"deviceSn": "E2SN0001", "sessionId": "20240501_093015", "datasetType": "standard"})";
-            }
-            if (command == "cat " + R + "/Camera0/metainfo.csv") {
-                return "frame_timestamp_us,exposure_start_utc_ns\n1714555815250999,1714555815250999999\n";
             }
             throw ImportFailure(COMMUNICATION_MESSAGE);
         };
@@ -132,7 +146,7 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     const std::int64_t written = 1714555815;
     const std::string set =
         "date -u -s '2024-05-01 09:30:15' >/dev/null && TZ=UTC0 hwclock -w -u && sync && echo "
-        "MEROVANE_CLOCK_SET";
+        "MEROVANE_CLOCK_SET && date -u +%s";
     const std::string off = CLOCK_OFF_MESSAGE;
     const std::pair<std::string, std::string> cases[] = {
         {std::to_string(written), ""},       {std::to_string(written + 10), ""},
@@ -142,17 +156,17 @@ TEST(E2SyncClock, SetsWholeSecondsThenAcceptsTenSecondsEitherWay) {
     };
     for (const auto& [readback, expected] : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n", readback});
+        adb.answer = in_order({"MEROVANE_CLOCK_SET\r\n" + readback});
         EXPECT_EQ(failure_of([&] { sync_clock(adb, pc); }), expected) << readback;
-        EXPECT_EQ(adb.commands, (std::vector<std::string>{set, "date -u +%s"}));
-        EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{30s, 5s}));
+        EXPECT_EQ(adb.commands, std::vector<std::string>{set});
+        EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{30s});
     }
     ScriptedBridge failing;
     EXPECT_EQ(failure_of([&] { sync_clock(failing, pc); }), COMMUNICATION_MESSAGE);
     // A device whose shell loses exit statuses: a failing step shows only as a missing marker.
     for (const std::string output : {"", "hwclock: can't open '/dev/misc/rtc': No such file or directory"}) {
         ScriptedBridge silent;
-        silent.answer = in_order({output, std::to_string(written)});
+        silent.answer = in_order({output + "\n" + std::to_string(written)});
         EXPECT_EQ(failure_of([&] { sync_clock(silent, pc); }), COMMUNICATION_MESSAGE) << output;
         EXPECT_EQ(silent.commands.size(), 1u);
     }
@@ -226,35 +240,46 @@ TEST(E2StorageHealth, RulesApplyInOrderWithDetails) {
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
-        adb.answer = in_order({c.mount, c.kernel, c.marker});
+        adb.answer =
+            in_order({":mount\n" + c.mount + "\n:kernel\n" + c.kernel + "\n:marker\n" + c.marker + "\n:end"});
         const StorageHealth health = storage_health(adb);
         EXPECT_EQ(health, (StorageHealth{c.code, c.message, c.details}))
             << c.mount << " | " << c.kernel << " | " << c.marker;
         EXPECT_EQ(health.safe_to_delete(), c.code == "ok" || c.code == "unclean");
-        EXPECT_EQ(adb.commands,
-                  (std::vector<std::string>{"mount | grep ' on /customer/sd ' || true",
-                                            "dmesg | grep -i -E 'FAT-fs \\(mmcblk0p1\\):|Buffer I/O "
-                                            "error|end_request: I/O error|mmc0:.*error'"
-                                            " | tail -20 || true",
-                                            "cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true"}));
-        EXPECT_EQ(adb.timeouts, (std::vector<std::chrono::seconds>{10s, 10s, 10s}));
+        EXPECT_EQ(
+            adb.commands,
+            std::vector<std::string>{
+                "echo :mount; mount | grep ' on /customer/sd ' || true; echo :kernel; dmesg | grep -i -E "
+                "'FAT-fs \\(mmcblk0p1\\):|Buffer I/O error|end_request: I/O error|mmc0:.*error' | tail -20 "
+                "|| "
+                "true; echo :marker; cat /tmp/e2-previous-shutdown.txt 2>/dev/null || true; echo :end"});
+        EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{10s});
     }
 }
 
-TEST(E2StorageHealth, AnyFailedReadingIsUnknownWithoutDetails) {
-    for (std::size_t fail_at = 0; fail_at < 3; ++fail_at) {
+TEST(E2StorageHealth, AnyFailedOrCutReadingIsUnknownWithoutDetails) {
+    const std::string mount = "/dev/mmcblk0p1 on /customer/sd type vfat (rw,relatime)";
+    const std::string kernel = "[ 1.0] mmc0: error -110";
+    const std::optional<std::string> outputs[] = {
+        std::nullopt,                                                            // the bridge failed
+        ":mount\n" + mount + "\n:kernel\n" + kernel + "\n:marker\nclean",        // cut before its end
+        ":mount\n" + mount + "\n:kernel\n" + kernel + "\n:end",                  // no marker section
+        mount + "\n:kernel\n" + kernel + "\n:marker\nclean\n:end",               // no mount section
+        ":mount\n" + mount + "\n:marker\nclean\n:kernel\n" + kernel + "\n:end",  // out of order
+    };
+    for (const auto& output : outputs) {
         ScriptedBridge adb;
-        std::size_t calls = 0;
         adb.answer = [&](const std::string&) -> std::string {
-            if (calls++ == fail_at) throw ImportCancelled();
-            return "[ 1.0] mmc0: error -110";
+            if (!output) throw ImportCancelled();
+            return *output;
         };
         const StorageHealth health = storage_health(adb);
         EXPECT_EQ(
             health,
             (StorageHealth{"unknown",
                            "SDカードの状態を確認できません。録画はコピーできますが、端末からは削除しません。",
-                           {}}));
+                           {}}))
+            << output.value_or("(failed)");
         EXPECT_FALSE(health.safe_to_delete());
     }
 }
@@ -280,8 +305,7 @@ TEST(E2Inspection, CompleteFolderListsEverythingInListingOrder) {
     EXPECT_TRUE(inspection.recoverable());
     EXPECT_EQ(inspection.files, folder.files);
     EXPECT_EQ(inspection.sizes.size(), 14u);
-    EXPECT_EQ(adb.commands,
-              (std::vector<std::string>{FIND_FILES, FIND_LINKS, FIND_FOLDERS, stat_command(folder.files)}));
+    EXPECT_EQ(adb.commands, std::vector<std::string>{state_command(NAME, false, false)});
     EXPECT_TRUE(complete(adb, NAME));
 }
 
@@ -347,9 +371,7 @@ TEST(E2Inspection, ProblemsAreSortedIntoTheirLists) {
         EXPECT_FALSE(inspection.complete()) << c.label;
         EXPECT_EQ(inspection.recoverable(), c.expected.unexpected.empty() && c.expected.links.empty())
             << c.label;
-        if (c.expected.files.empty()) {
-            EXPECT_EQ(adb.commands.size(), 3u) << "no stat for an empty folder";
-        }
+        EXPECT_EQ(adb.commands.size(), 1u) << c.label;
     }
 }
 
@@ -385,10 +407,10 @@ TEST(E2Inspection, UntrustworthyListingsFail) {
     }
     for (const std::string outside : {"/customer/sd/20240501_0930150/id.txt", "/customer/sd/20240501_093015",
                                       "id.txt", "/other/20240501_093015/id.txt"}) {
+        DeviceFolder folder;
+        folder.link_lines = outside + "\n";
         ScriptedBridge adb;
-        adb.answer = [&](const std::string& command) {
-            return command == FIND_LINKS ? outside : std::string();
-        };
+        adb.answer = folder.answer();
         EXPECT_EQ(failure_of([&] { inspect_recording(adb, NAME); }), LISTING_MESSAGE) << outside;
     }
 }
@@ -405,6 +427,105 @@ TEST(E2Inspection, InvalidNameFailsBeforeAnyCommand) {
         EXPECT_FALSE(complete(adb, name));
         EXPECT_TRUE(adb.commands.empty());
     }
+}
+
+TEST(E2State, OneCommandHashesFirstThenLooksThenReadsTheDescription) {
+    const std::string look =
+        "if [ -d \"$R\" ] && [ ! -L \"$R\" ]; then echo :listing && find \"$R\" -type f -print && echo "
+        ":files "
+        "&& find \"$R\" -type l -print && echo :links && find \"$R\" -mindepth 1 -type d -print && echo "
+        ":listed; fi; echo :sizes; for f in Audio/audio.mp4 Audio/metainfo.csv "
+        "Camera0/camera_params.json Camera0/metainfo.csv Camera0/video.mp4 "
+        "Camera1/camera_params.json "
+        "Camera1/metainfo.csv Camera1/video.mp4 Sensors/accel.csv Sensors/gyro.csv "
+        "Sensors/imu_calibration.json Sensors/mag.csv id.txt metainfo.json; do if [ -f \"$R/$f\" ] "
+        "&& [ ! -L \"$R/$f\" ]; then stat -c %s \"$R/$f\"; else echo -; fi; done; echo :sized; ";
+    const std::string set = "R=" + R + "; ";
+    EXPECT_EQ(state_command(NAME, false, false), set + look + "echo :end");
+    std::string hashes = "sha256sum";
+    for (auto file : NATIVE_FILES) hashes += " \"$R\"/" + std::string(file);
+    const std::string description =
+        "echo :description; [ -f \"$R\"/metainfo.json ] && [ ! -L \"$R\"/metainfo.json ] && cat "
+        "\"$R\"/metainfo.json; echo; echo :camera0; [ -f \"$R\"/Camera0/metainfo.csv ] && [ ! -L "
+        "\"$R\"/Camera0/metainfo.csv ] && cat \"$R\"/Camera0/metainfo.csv; echo; ";
+    EXPECT_EQ(state_command(NAME, true, true),
+              set + hashes + " && echo :hashed; " + look + description + "echo :end");
+
+    DeviceFolder folder;
+    ScriptedBridge adb;
+    adb.answer = folder.answer();
+    const auto state = recording_state(adb, NAME, true);
+    ASSERT_TRUE(state.checksums.has_value());
+    EXPECT_EQ(state.checksums->size(), 14u);
+    EXPECT_EQ(state.checksums->at("Camera0/video.mp4"), HASH);
+    EXPECT_TRUE(state.require_inspection().complete());
+    EXPECT_EQ(native_sizes(state.require_inspection()).at("id.txt"), 100);
+    EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{3600s});
+}
+
+// Some adbd builds refuse a service request longer than 4 KiB: every form of the look fits under it (the
+// recording name has one fixed length).
+TEST(E2State, CommandsFitTheSmallestServiceRequest) {
+    const std::size_t limit = 4096 - std::string("shell,v2,raw:").size();
+    for (const bool hashes : {false, true}) {
+        for (const bool description : {false, true})
+            EXPECT_LT(state_command("99991231_235959", hashes, description).size(), limit);
+    }
+}
+
+// The answer is read by its exact shape: a section out of place, a line too many or too few, or a marker a
+// file name forges never passes as a look at the folder.
+TEST(E2State, AnAnswerOutOfShapeIsNeverALook) {
+    const std::string good = DeviceFolder().output(false, false);
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        text.replace(text.find(from), from.size(), to);
+        return text;
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {good.substr(0, good.size() - 5), LISTING_MESSAGE},           // cut before its final marker
+        {replaced(":listed\n", ""), LISTING_MESSAGE},                 // the listing never closed
+        {replaced(":files\n", ""), LISTING_MESSAGE},                  // a find failed part way
+        {replaced(":sizes\n", "stray\n:sizes\n"), SIZES_MESSAGE},     // a line between sections
+        {replaced(":sizes\n100\n", ":sizes\n"), SIZES_MESSAGE},       // thirteen sizes
+        {replaced(":sizes\n100\n", ":sizes\n12k\n"), SIZES_MESSAGE},  // not a size
+        {replaced(":sizes\n100\n", ":sizes\n-\n"), SIZES_MESSAGE},    // a listed file gone at its size
+        {replaced(":sized\n", ":sized\nstray\n"), LISTING_MESSAGE},   // a line after the last section
+        {replaced(":listing\n", ":listing\n" + R + "/x\n:files\n"),
+         LISTING_MESSAGE},  // a name forging a marker
+    };
+    for (const auto& [output, message] : cases) {
+        ScriptedBridge adb;
+        adb.answer = in_order({output});
+        EXPECT_EQ(failure_of([&] { inspect_recording(adb, NAME); }), message) << output;
+        EXPECT_FALSE(read_state(NAME, output, false, false).inspection.has_value()) << output;
+    }
+    // The hashes come first and stand on their own marker; a look cut after them keeps them and no look.
+    const std::string hashed = DeviceFolder().output(true, false);
+    const auto cut = read_state(NAME, hashed.substr(0, hashed.size() - 5), true, false);
+    EXPECT_TRUE(cut.checksums.has_value());
+    EXPECT_FALSE(cut.inspection.has_value());
+    EXPECT_EQ(cut.inspection_error, LISTING_MESSAGE);
+    // A sha256sum that failed prints no marker: no hashes, whatever follows.
+    EXPECT_EQ(failure_of([&] { read_state(NAME, good, true, false); }), CHECKSUM_MESSAGE);
+    const std::string unhashed = HASH + "  " + R + "/id.txt\n:hashed\n" + good;
+    EXPECT_EQ(failure_of([&] { read_state(NAME, unhashed, true, false); }), CHECKSUM_MESSAGE);
+}
+
+TEST(E2State, TheDescriptionKeepsTheDevicesOwnLines) {
+    DeviceFolder folder;
+    // The CSV may hold any line, the final marker's too: it runs to the answer's last line.
+    folder.csv =
+        "frame_timestamp_us,exposure_start_utc_ns\n:end\n:camera0\n1714555815250999,1714555815250999999\n";
+    const auto state = read_state(NAME, folder.output(false, true), false, true);
+    EXPECT_EQ(state.camera0_csv, folder.csv);
+    EXPECT_EQ(json_text::parse_strict(state.description, 1 << 20)["deviceSn"], "E2SN0001");
+    // A line like the separator inside the JSON file cuts it short, and what is left is not JSON.
+    folder.metainfo = "{\"deviceSn\":\n:camera0\n\"E2SN0001\"}";
+    EXPECT_EQ(failure_of([&] {
+                  described(read_state(NAME, folder.output(false, true), false, true), NAME, "site");
+              }),
+              DESCRIPTION_MESSAGE);
 }
 
 TEST(E2Sizes, StrictReadingAndEveryFileNonEmpty) {
@@ -493,16 +614,14 @@ TEST(E2Describe, CompleteRecordingIsDescribedIncompleteIsAbsent) {
     ASSERT_TRUE(described.has_value());
     EXPECT_EQ(described->unit_id, "unit_site_demo_20240501T093015250Z_FW39XE2Z");
     EXPECT_FALSE(described->metadata["source"].contains("transport"));
-    EXPECT_EQ(
-        std::vector<std::string>(adb.commands.end() - 2, adb.commands.end()),
-        (std::vector<std::string>{"cat " + R + "/metainfo.json", "cat " + R + "/Camera0/metainfo.csv"}));
+    EXPECT_EQ(adb.commands, std::vector<std::string>{state_command(NAME, false, true)});
 
     DeviceFolder incomplete;
     incomplete.sizes["Sensors/mag.csv"] = 0;
     ScriptedBridge reader;
     reader.answer = incomplete.answer();
     EXPECT_FALSE(describe(reader, NAME, "site_demo").has_value());
-    for (const auto& command : reader.commands) EXPECT_FALSE(command.starts_with("cat ")) << command;
+    EXPECT_EQ(reader.commands.size(), 1u);
 }
 
 TEST(E2Describe, UnreadableOrForeignDescriptionFails) {
@@ -513,11 +632,9 @@ TEST(E2Describe, UnreadableOrForeignDescriptionFails) {
     };
     for (const auto& [metainfo, message] : cases) {
         DeviceFolder folder;
-        auto base = folder.answer();
+        folder.metainfo = metainfo;
         ScriptedBridge adb;
-        adb.answer = [&](const std::string& command) {
-            return command == "cat " + R + "/metainfo.json" ? metainfo : base(command);
-        };
+        adb.answer = folder.answer();
         EXPECT_EQ(failure_of([&] { describe(adb, NAME, "site_demo"); }), message) << metainfo;
     }
 }
@@ -552,14 +669,11 @@ TEST(E2ProblemMessage, NamesEachProblemAndTheCardState) {
 }
 
 TEST(E2Import, NotEnoughFreeSpaceStopsBeforeAnyCopy) {
-    const std::string a(64, 'a');
-    std::string hashes, big;
-    for (auto file : NATIVE_FILES) {
-        hashes += a + "  " + R + "/" + std::string(file) + "\n";
-        big += "1099511627776\n";  // 1 TiB each: more than this machine's disk
-    }
+    DeviceFolder device;
+    for (auto file : NATIVE_FILES)
+        device.sizes[std::string(file)] = 1099511627776;  // 1 TiB each: more than this disk
     ScriptedBridge adb;
-    adb.answer = in_order({hashes, big});
+    adb.answer = device.answer();
     testing::TempDir temp;
     std::filesystem::create_directories(temp / "out");
     std::filesystem::create_directories(temp / "staging");
@@ -571,6 +685,7 @@ TEST(E2Import, NotEnoughFreeSpaceStopsBeforeAnyCopy) {
               "PCの空き容量が足りません。管理者に空き容量を増やしてもらってください。必要な空き容量：14336."
               "00 GB + 256 MB");
     EXPECT_TRUE(adb.pulls.empty());
+    EXPECT_EQ(adb.commands, std::vector<std::string>{state_command(NAME, true, false)});
     EXPECT_TRUE(std::filesystem::is_empty(temp / "staging"));
     EXPECT_TRUE(std::filesystem::is_empty(temp / "out"));
 }
@@ -583,13 +698,11 @@ TEST(E2Import, FreeSpaceMustCoverTheRecordingPlusTheMargin) {
     const std::uint64_t free = platform::free_space(temp / "out");
     if (free < (std::uint64_t{1} << 30)) GTEST_SKIP() << "less than 1 GiB free";
     const std::uint64_t total = free - 128 * 1024 * 1024;
-    std::string hashes, sizes_output;
-    for (auto file : NATIVE_FILES) {
-        hashes += std::string(64, 'a') + "  " + R + "/" + std::string(file) + "\n";
-        sizes_output += (file == NATIVE_FILES.front() ? std::to_string(total - 13) : std::string("1")) + "\n";
-    }
+    DeviceFolder device;
+    for (auto file : NATIVE_FILES)
+        device.sizes[std::string(file)] = file == NATIVE_FILES.front() ? total - 13 : 1;
     ScriptedBridge adb;
-    adb.answer = in_order({hashes, sizes_output});
+    adb.answer = device.answer();
     DeviceFolder folder;
     ScriptedBridge describer;
     describer.answer = folder.answer();

@@ -47,8 +47,9 @@ TEST(DeviceCommands, TextsCharacterForCharacter) {
     EXPECT_EQ(directory_guard(ROOT, REMOTE), GUARD);
     EXPECT_EQ(directory_guard(ROOT, ROOT), GUARD_ROOT);
     EXPECT_EQ(directory_guard(ROOT), GUARD_ROOT);
-    EXPECT_EQ(absent_command(ROOT),
-              "if [ ! -e " + ROOT + " ] && [ ! -L " + ROOT + " ]; then echo absent; fi");
+    EXPECT_EQ(root_listing_command(ROOT), "if [ ! -e " + ROOT + " ] && [ ! -L " + ROOT +
+                                              " ]; then echo absent; else " + GUARD_ROOT + " && ls -1A -- " +
+                                              ROOT + " && echo listed; fi");
     EXPECT_EQ(names_command(ROOT, REMOTE), GUARD + " && ls -1A -- " + REMOTE + " && echo listed");
     EXPECT_EQ(snapshot_command(ROOT, REMOTE, {"imu.jsonl", "rgb.mp4"}),
               GUARD + " && [ -f " + REMOTE + "/imu.jsonl ] && [ ! -L " + REMOTE + "/imu.jsonl ] && stat -c " +
@@ -208,17 +209,22 @@ TEST(DeviceReadings, DiscoveryFailsWholeOnAnUnreadablePendingName) {
     ScriptedBridge bridge;
     bridge.outputs = {"absent"};
     EXPECT_TRUE(discover_pending(bridge, ROOT).empty());
+    bridge.outputs = {"absent\nlisted"};  // a root holding an entry of that name is no absent root
+    const auto listing = root_listing(bridge, ROOT);
+    EXPECT_FALSE(listing.absent);
+    EXPECT_EQ(listing.names, std::set<std::string>{"absent"});
+    bridge.outputs = {"absent\n" + NAME};  // cut short
+    EXPECT_EQ(failure_of([&] { root_listing(bridge, ROOT); }), COMMUNICATION_MESSAGE);
 
-    bridge.outputs = {"", ".merovane-cleanup-x\n" + good + "\nlisted", "found"};  // good first, then x
+    bridge.outputs = {".merovane-cleanup-x\n" + good + "\nlisted", "found"};  // good first, then x
     EXPECT_EQ(failure_of([&] { discover_pending(bridge, ROOT); }), INVALID);
-    bridge.outputs = {"", ".merovane-cleanup-" + NAME + "-unit_Bad-" + digest + "\nlisted"};
+    bridge.outputs = {".merovane-cleanup-" + NAME + "-unit_Bad-" + digest + "\nlisted"};
     EXPECT_EQ(failure_of([&] { discover_pending(bridge, ROOT); }), INVALID);
-    bridge.outputs = {"", good + "\nlisted", ""};  // the folder's own guard fails
+    bridge.outputs = {good + "\nlisted", ""};  // the folder's own guard fails
     EXPECT_EQ(failure_of([&] { discover_pending(bridge, ROOT); }), COMMUNICATION_MESSAGE);
 
     bridge.sent.clear();
-    bridge.outputs = {"", NAME + "\n.merovane-discard-" + NAME + "-" + UNIT + "\n" + good + "\nlisted",
-                      "found"};
+    bridge.outputs = {NAME + "\n.merovane-discard-" + NAME + "-" + UNIT + "\n" + good + "\nlisted", "found"};
     EXPECT_EQ(discover_pending(bridge, ROOT), (std::vector<PendingClip>{{good, NAME, UNIT, digest}}));
     EXPECT_EQ(bridge.sent.back(), guard_command(ROOT, ROOT + "/" + good));
 }
@@ -427,14 +433,14 @@ TEST(Discards, DiscoveryTellsTheTwoKindsApartAndRefusesMalformedNames) {
     const std::string user = ".merovane-discard-" + NAME + "-" + UNIT;
     const std::string problem = ".merovane-discard-problem-" + NAME;
     ScriptedBridge bridge;
-    bridge.outputs = {"", NAME + "\n" + problem + "\n" + user + "\nlisted", "found"};
+    bridge.outputs = {NAME + "\n" + problem + "\n" + user + "\nlisted", "found"};
     EXPECT_EQ(discover_pending_discards(bridge, ROOT), (std::vector<PendingDiscard>{{user, NAME, UNIT}}));
-    bridge.outputs = {"", NAME + "\n" + problem + "\n" + user + "\nlisted", "found"};
+    bridge.outputs = {NAME + "\n" + problem + "\n" + user + "\nlisted", "found"};
     EXPECT_EQ(discover_pending_problem_discards(bridge, ROOT),
               (std::vector<PendingProblemDiscard>{{problem, NAME}}));
-    bridge.outputs = {"", ".merovane-discard-rec-bad\nlisted"};
+    bridge.outputs = {".merovane-discard-rec-bad\nlisted"};
     EXPECT_EQ(failure_of([&] { discover_pending_discards(bridge, ROOT); }), INVALID);
-    bridge.outputs = {"", ".merovane-discard-problem-rec-bad\nlisted"};
+    bridge.outputs = {".merovane-discard-problem-rec-bad\nlisted"};
     EXPECT_EQ(failure_of([&] { discover_pending_problem_discards(bridge, ROOT); }), INVALID);
     bridge.outputs = {"absent"};
     EXPECT_TRUE(discover_pending_problem_discards(bridge, ROOT).empty());
