@@ -91,16 +91,18 @@ class HttpClient {
     // Verifies against ca_bundle_path() (endpoints.h).
     HttpClient();
     explicit HttpClient(Options options);
-    ~HttpClient();
+    virtual ~HttpClient();
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request and returns the answer whatever its status. Throws HttpTransportError, or
-    // ImportCancelled when the request's cancel event is set before or during the call.
-    HttpResponse send(const HttpRequest& request);
+    // ImportCancelled when the request's cancel event is set before or during the call. Virtual so that a
+    // scripted peer can stand in for the network under the very code that acts on the answers (the fuzz
+    // targets); the program itself only ever uses this class.
+    virtual HttpResponse send(const HttpRequest& request);
 
     // Drops the kept connections. The client stays usable; later calls open new connections.
-    void close();
+    virtual void close();
 
     // True when the linked libcurl can speak TLS.
     static bool supports_https();
