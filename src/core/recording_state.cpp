@@ -135,22 +135,26 @@ std::string metadata_replace_command(const std::string& partial, const std::stri
 
 std::map<std::string, std::string> checksum_lines(const std::string& remote,
                                                   const std::vector<std::string>& lines,
-                                                  const std::vector<std::string>& wanted) {
+                                                  const std::vector<std::string>& wanted, const char* message,
+                                                  bool path_required) {
     const std::set<std::string> names(wanted.begin(), wanted.end());
     const std::string prefix = remote + "/";
     std::map<std::string, std::string> result;
     for (const auto& raw : lines) {
         const auto line = text::trim(raw);
         const auto gap = line.find_first_of(" \t");
-        if (gap == std::string_view::npos) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        if (gap == std::string_view::npos) throw ImportFailure(message);
         const std::string value(line.substr(0, gap));
         std::string name(text::trim(line.substr(gap)));
-        if (name.starts_with(prefix)) name.erase(0, prefix.size());
-        if (!is_hash(value) || !names.contains(name) || result.contains(name))
-            throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        if (name.starts_with(prefix)) {
+            name.erase(0, prefix.size());
+        } else if (path_required) {
+            throw ImportFailure(message);
+        }
+        if (!is_hash(value) || !names.contains(name) || result.contains(name)) throw ImportFailure(message);
         result[name] = value;
     }
-    if (result.size() != names.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    if (result.size() != names.size()) throw ImportFailure(message);
     return result;
 }
 

@@ -49,10 +49,13 @@ RecordingState recording_state(AdbBridge& adb, const std::string& remote, bool w
 std::string metadata_replace_command(const std::string& partial, const std::string& target);
 
 // SHA-256 lines ("{value}  {remote}/{name}") for exactly the `wanted` names, each once; anything else raises
-// the device-data message.
+// `message` (the device-data message unless given). With `path_required`, a line must name its file by the
+// whole path, not by the bare name.
 std::map<std::string, std::string> checksum_lines(const std::string& remote,
                                                   const std::vector<std::string>& lines,
-                                                  const std::vector<std::string>& wanted);
+                                                  const std::vector<std::string>& wanted,
+                                                  const char* message = DEVICE_DATA_CHECK_MESSAGE,
+                                                  bool path_required = false);
 
 // The four sizes `stat -c %s` printed, one per line in the order of FILES: a line that is not a decimal
 // number raises the device-data message, a count other than four or a size of 0 the device-read message.

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "core/recording.h"
+#include "core/recording_state.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
 
@@ -239,22 +240,7 @@ bool is_native_file(std::string_view path) {
 std::map<std::string, std::string> checksum_values(const std::string& folder,
                                                    const std::vector<std::string>& lines,
                                                    const std::vector<std::string>& requested) {
-    const std::set<std::string> wanted(requested.begin(), requested.end());
-    const std::string prefix = folder + "/";
-    std::map<std::string, std::string> result;
-    for (const auto& raw : lines) {
-        const auto line = text::trim(raw);
-        const auto gap = line.find_first_of(" \t");
-        if (gap == std::string_view::npos) throw ImportFailure(CHECKSUM_MESSAGE);
-        const std::string value(line.substr(0, gap));
-        const std::string listed(text::trim(line.substr(gap)));
-        if (!is_hash(value) || !listed.starts_with(prefix)) throw ImportFailure(CHECKSUM_MESSAGE);
-        const std::string file = listed.substr(prefix.size());
-        if (!wanted.contains(file) || result.contains(file)) throw ImportFailure(CHECKSUM_MESSAGE);
-        result.emplace(file, value);
-    }
-    if (result.size() != wanted.size()) throw ImportFailure(CHECKSUM_MESSAGE);
-    return result;
+    return checksum_lines(folder, lines, requested, CHECKSUM_MESSAGE, true);
 }
 
 }  // namespace detail
