@@ -149,6 +149,10 @@ def served_inner(root):
         shutil.rmtree(work, ignore_errors=True)
 
 
+class DisplayLost(Exception):
+    """The program found no X server at the display it was given."""
+
+
 class InstalledPackage(unittest.TestCase):
     """Installs the package with apt-get as a technician would, uses it, removes it."""
 
@@ -166,6 +170,19 @@ class InstalledPackage(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
     def open_window_and_screenshot(self):
+        # Other tests start and stop X servers of their own meanwhile. One that is shutting down can take the
+        # socket of the display number ours was just given (its number was freed before its socket went), and
+        # the program then finds no display before it does anything. That is the machine's doing, not the
+        # program's: only then is a fresh X server tried, at most twice more.
+        for attempt in range(3):
+            try:
+                return self.open_window_once()
+            except DisplayLost as lost:
+                if attempt == 2:
+                    self.fail("the installed program ended: %r" % (lost.args[0],))
+                print("no display for the program, a fresh X server:", lost.args[0][1][-200:])
+
+    def open_window_once(self):
         read_end, write_end = os.pipe()
         xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x800x24", "-nolisten",
                                  "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,))
@@ -179,7 +196,10 @@ class InstalledPackage(unittest.TestCase):
                 shown = False
                 while time.monotonic() < deadline and not shown:
                     if window.poll() is not None:
-                        self.fail("the installed program ended: %r" % (window.communicate(),))
+                        output = window.communicate()
+                        if b"could not connect to display" in output[1]:
+                            raise DisplayLost(output)
+                        self.fail("the installed program ended: %r" % (output,))
                     found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^Merovane Importer$"],
                                            capture_output=True, text=True, env=env)
                     shown = found.returncode == 0 and found.stdout.strip() != ""
