@@ -10,16 +10,11 @@ import argparse
 import json
 import os
 import secrets
-import shutil
 import socket
-import subprocess
 import sys
-import tempfile
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "adb_emulator"))
-from emulator import Emulator, builders  # noqa: E402
+from world import ROOT, desktop_world, run_under_xvfb
+from emulator import builders  # noqa: E402  (on the path through world)
 
 WIFI_NAME = "20240501_093015"
 
@@ -49,37 +44,15 @@ def main():
     parser.add_argument("--trace", action="store_true", help="print every stall over 40 ms and every window shown")
     parser.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "bench_desktop_road"))
     args = parser.parse_args()
-    work = tempfile.mkdtemp(prefix="merovane-bench-road-")
-    ready = os.path.join(work, "service.ready")
-    service = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests", "fixtures", "local_service", "localsvc.py"),
-                                "serve", "--workdir", os.path.join(work, "service"), "--ready-file", ready])
-    emulator = Emulator(os.path.join(work, "emulator"), port=5037)
-    emulator.start()
-    try:
-        while not os.path.exists(ready):
-            time.sleep(0.1)
-        with open(ready, encoding="utf-8") as f:
-            info = json.load(f)
+    with desktop_world("merovane-bench-road-") as (work, emulator, env):
         emulator.call("plug", kind="darida", serial="BENCH-GLASSES", packages=["io.merovane.darida"])
         emulator.call("add_darida_recording", device="BENCH-GLASSES", sizes={"rgb.mp4": args.size_mib << 20})
-        env = dict(os.environ, MEROVANE_API_ORIGIN=info["https_origin"], MEROVANE_TEST_CA_BUNDLE=info["ca_cert"],
-                   MEROVANE_TEST_DRIVE_UPLOAD_HOST=info["upload_host"], MEROVANE_ADB="/usr/bin/adb",
-                   BROWSER=os.path.join(ROOT, "tests", "gui", "browser_standin.py"))
         home = os.path.join(work, "home")
         if args.wifi_mib > 0:
             env["MEROVANE_BENCH_WIFI_PUSH"] = json.dumps(prepare_wifi_push(work, home, args.wifi_mib))
             print("Wi-Fi push: Camera0/video.mp4 of %d MiB" % args.wifi_mib, flush=True)
-        env.pop("QT_QPA_PLATFORM", None)
-        env.pop("DEFAULT_BROWSER", None)
         print("recording: rgb.mp4 of %d MiB" % args.size_mib, flush=True)
-        # The X server picks its own display number, so the bench never races another display on the machine.
-        return subprocess.call([os.path.join(ROOT, "tests", "support", "with_xvfb.sh"), "1280x760", args.program,
-                                home] + (["--trace"] if args.trace else []), env=env)
-    finally:
-        service.terminate()
-        service.wait(timeout=20)
-        emulator.stop()
-        shutil.rmtree(work, ignore_errors=True)  # gigabytes of recordings
+        return run_under_xvfb("1280x760", [args.program, home] + (["--trace"] if args.trace else []), env)
 
 
 if __name__ == "__main__":
