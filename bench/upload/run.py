@@ -185,8 +185,11 @@ def whole_file_bound(service, folder):
 def our_upload(service, folder, build, journals):
     """The uploader's whole process, after the same approval by hand (it prepares its sessions itself)."""
     token = service.control("issue-token")["token"]
-    event, _, _ = approve(service, token, folder)
-    env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
+    event, _, digest = approve(service, token, folder)
+    # The approved files digest, as the desktop keeps it with the queued approval: the uploader hashes the
+    # recording once and matches it against the digest before sending (an earlier build ignores it).
+    env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"],
+               MEROVANE_BENCH_FILES_SHA256=digest)
     cpu = child_cpu()
     start = time.monotonic()
     out = subprocess.run([os.path.join(build, "bench", "bench_upload"), service.ready["https_origin"],
