@@ -293,8 +293,8 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         set(handle, CURLOPT_POSTFIELDS, body->data() != nullptr ? body->data() : "");
         // A large body goes out in pieces of up to 2 MiB instead of libcurl's 64 KiB: one turn of libcurl's
-        // loop (poll, progress callback, framing) per piece, which spares the sending of 8 MiB upload chunks
-        // much of its CPU beyond the encryption. The piece is never larger than the body.
+        // loop (poll, progress callback, framing) per piece, so an 8 MiB upload chunk takes four turns rather
+        // than 128. The piece is never larger than the body.
         if (body->size() > MIN_UPLOAD_PIECE) {
             set(handle, CURLOPT_UPLOAD_BUFFERSIZE,
                 static_cast<long>(std::min(body->size(), MAX_UPLOAD_PIECE)));
