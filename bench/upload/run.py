@@ -8,8 +8,8 @@ file in one PUT.
 Every side is timed as a whole process from the moment its upload sessions are issued; the uploader's process from
 its start to its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where
 its time went: hashing the files (as the desktop's upload worker does: once, matched against the approved files
-digest, the hashes then handed to the uploader), preparation, sending (of which connection set-up), the local re-check after the
-last file, and the service's own verification, which curl does not do and is printed apart.
+digest, the hashes then handed to the uploader), preparation, sending (of which connection set-up), the local
+re-check after the last file, and the service's own verification, which curl does not do and is printed apart.
 
 The CPU seconds of the uploader's process and of the chunked curl are printed too: unlike the times, they hardly
 move with other work on a shared machine. With --before BUILD_DIR, the uploader of another build (an earlier commit's) runs in the same run too, on a fresh
