@@ -7,8 +7,9 @@ chunk (the protocol's own cost, told apart from the uploader's), and the upper b
 file in one PUT.
 Every side is timed as a whole process from the moment its upload sessions are issued; the uploader's process from
 its start to its exit (it prepares, sends, re-checks and has the service verify). The uploader also reports where
-its time went: hashing the files, preparation, sending (of which connection set-up), the local re-check after the
-last file, and the service's own verification, which curl does not do and is printed apart.
+its time went: hashing the files (as the desktop's upload worker does: once, matched against the approved files
+digest, the hashes then handed to the uploader), preparation, sending (of which connection set-up), the local
+re-check after the last file, and the service's own verification, which curl does not do and is printed apart.
 
 The CPU seconds of the uploader's process and of the chunked curl are printed too: unlike the times, they hardly
 move with other work on a shared machine. With --before BUILD_DIR, the uploader of another build (an earlier commit's) runs in the same run too, on a fresh
@@ -185,8 +186,11 @@ def whole_file_bound(service, folder):
 def our_upload(service, folder, build, journals):
     """The uploader's whole process, after the same approval by hand (it prepares its sessions itself)."""
     token = service.control("issue-token")["token"]
-    event, _, _ = approve(service, token, folder)
-    env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"])
+    event, _, digest = approve(service, token, folder)
+    # The approved files digest, as the desktop keeps it with the queued approval: the uploader hashes the
+    # recording once and matches it against the digest before sending (an earlier build ignores it).
+    env = dict(os.environ, MEROVANE_TEST_DRIVE_UPLOAD_HOST=service.ready["upload_host"],
+               MEROVANE_BENCH_FILES_SHA256=digest)
     cpu = child_cpu()
     start = time.monotonic()
     out = subprocess.run([os.path.join(build, "bench", "bench_upload"), service.ready["https_origin"],
@@ -279,7 +283,7 @@ def print_run(label, r):
           "verification %.2f, other %.2f | against the chunked curl: sending ratio %.3f (goal >= 0.95), process "
           "ratio %.3f; against the chunked curl with queries: sending ratio %.3f; against one PUT per file: "
           "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
-          "service verification), peak RSS %.1f MiB | CPU s: uploader %.2f (two hashing passes included), "
+          "service verification), peak RSS %.1f MiB | CPU s: uploader %.2f (the check's hashing pass and the digest of the sent bytes included), "
           "chunked curl %.2f"
           % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["curl_queries"], r["whole_put"],
              r["process"], r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],

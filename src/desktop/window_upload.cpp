@@ -169,13 +169,16 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
                 emit hub->connection_checked(*transport, false);
                 source = nullptr;
             }
-            // The approval is for exact bytes: a recording changed since then never goes to Drive.
-            check_approved_bytes(record.path, approval, cancel.get());
+            // The approval is for exact bytes: a recording changed since then never goes to Drive. The hashes
+            // just taken are the upload's own: the uploader does not read the recording a second time before
+            // sending, and proves the bytes it sent against them.
+            const RecordingManifest checked = check_approved_bytes(record.path, approval, cancel.get());
             const MerovaneGateway gateway = factory(site);
             uploader = make_uploader(site, state_dir, gateway);
             result = uploader->upload_recording(
                 record.path, approval.approval_event_id,
-                [hub](const UploadProgress& report) { emit hub->upload_progress(report); }, cancel.get());
+                [hub](const UploadProgress& report) { emit hub->upload_progress(report); }, cancel.get(),
+                &checked);
         } catch (const ImportCancelled&) {
             cancelled = true;
         } catch (const ImportFailure& failure) {

@@ -11,8 +11,10 @@
 #include "core/local_files.h"
 #include "core/recording.h"
 #include "platform/fs.h"
+#include "service/approval.h"
 #include "service/chunk_reader.h"
 #include "service/endpoints.h"
+#include "service/upload_queue.h"
 #include "storage/library.h"
 
 namespace merovane {
@@ -330,8 +332,8 @@ void DriveUploader::prepare(const std::string& approval_event_id) {
 }
 
 UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::string& approval_event_id,
-                                             const UploadProgressSink& on_progress,
-                                             const CancelEvent* cancel) {
+                                             const UploadProgressSink& on_progress, const CancelEvent* cancel,
+                                             const RecordingManifest* checked) {
     if (!approval_event_id.starts_with("apv_")) throw ImportFailure(APPROVAL_MESSAGE);
     cancel_ = cancel;
     on_progress_ = on_progress;
@@ -349,11 +351,33 @@ UploadResult DriveUploader::upload_recording(const fs::path& folder, const std::
         auto started = std::chrono::steady_clock::now();
         Json manifest = Json::object();
         std::map<std::string, std::string> hashes;
-        for (const auto& name : names) {
-            const fs::path file = folder / fs::u8path(name);
-            hashes[name] = checksum(file, cancel_);
-            manifest[name] =
-                Json{{"size", static_cast<std::int64_t>(fs::file_size(file))}, {"sha256", hashes[name]}};
+        if (checked != nullptr) {
+            // The caller's hashes, taken moments ago, are only taken for this very folder as it stands: the
+            // same unit and the same files at the same sizes. Their bytes are proven at the end (the local
+            // re-check) before the service is asked to verify anything.
+            const Json& files = checked->files;
+            bool same =
+                checked->recording.unit_id == unit_id_ && files.is_object() && files.size() == names.size();
+            for (std::size_t i = 0; same && i < names.size(); ++i) {
+                const auto entry = files.find(names[i]);
+                same = entry != files.end() && entry->is_object() && entry->contains("size") &&
+                       is_size((*entry)["size"]) && entry->contains("sha256") &&
+                       (*entry)["sha256"].is_string() && is_hash((*entry)["sha256"].get<std::string>()) &&
+                       (*entry)["size"].get<std::uint64_t>() == fs::file_size(folder / fs::u8path(names[i]));
+            }
+            if (!same) throw ImportFailure(QUEUE_CHANGED_MESSAGE);
+            for (const auto& name : names) {
+                hashes[name] = files[name]["sha256"].get<std::string>();
+                manifest[name] =
+                    Json{{"size", files[name]["size"].get<std::int64_t>()}, {"sha256", hashes[name]}};
+            }
+        } else {
+            for (const auto& name : names) {
+                const fs::path file = folder / fs::u8path(name);
+                hashes[name] = checksum(file, cancel_);
+                manifest[name] =
+                    Json{{"size", static_cast<std::int64_t>(fs::file_size(file))}, {"sha256", hashes[name]}};
+            }
         }
 
         timings_.hashing = seconds_since(started);

@@ -73,13 +73,16 @@ using UploadProgressSink = std::function<void(const UploadProgress&)>;
 
 // Where the wall-clock time of the last upload_recording went, in seconds (for the benchmark).
 struct UploadTimings {
-    double hashing = 0;               // hashing the files for the manifest, before anything is sent
+    double hashing = 0;               // hashing the files for the manifest, before anything is sent (none
+                                      // when the caller gave the files it had just checked)
     double preparation = 0;           // lock, journal and the service's preparations
     double sending = 0;               // offset queries and chunks of every file, connection set-up included
     double connecting = 0;            // of the sending: opening connections and their TLS sessions
     double local_check = 0;           // re-check of the local folder after the last file was sent
     double service_verification = 0;  // the service's own verification of the Drive copy
 };
+
+struct RecordingManifest;
 
 // True when `url` is a resumable session URL of the Drive upload host of this build.
 bool valid_session_url(const std::string& url);
@@ -96,9 +99,17 @@ class DriveUploader {
                   MerovaneGateway gateway, std::shared_ptr<HttpClient> http = nullptr,
                   std::uint64_t chunk_size = CHUNK_SIZE);
 
+    // `checked`: the folder's sizes and SHA-256 values as the caller has just hashed them and matched them
+    // against the approval (check_approved_bytes); they stand for the uploader's own hashing pass before
+    // sending. They must name exactly the metadata's files at their present sizes, else the upload fails
+    // with QUEUE_CHANGED_MESSAGE before anything is sent. The bytes themselves are checked against them as
+    // before: a file sent whole by the digest of the bytes Drive acknowledged, any other one read again
+    // after the last file, so bytes changed since the caller hashed them never end as a verified upload.
+    // Without `checked`, the uploader hashes every file itself before anything is sent.
     UploadResult upload_recording(const std::filesystem::path& folder, const std::string& approval_event_id,
                                   const UploadProgressSink& on_progress = {},
-                                  const CancelEvent* cancel = nullptr);
+                                  const CancelEvent* cancel = nullptr,
+                                  const RecordingManifest* checked = nullptr);
 
     // What Drive holds now of the given units (asked of the service afresh); absent units are not in the map.
     std::map<std::string, DriveRecording> current_recordings(const std::vector<std::string>& unit_ids,

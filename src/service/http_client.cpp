@@ -14,6 +14,9 @@ namespace {
 
 // Idle handles kept per client (their caches make later calls cheaper); more are made when threads need them.
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
+// libcurl's default piece of a request body, and the largest it takes.
+constexpr std::size_t MIN_UPLOAD_PIECE = 65536;
+constexpr std::size_t MAX_UPLOAD_PIECE = 2 * 1024 * 1024;
 
 void initialise_curl() {
     static std::once_flag once;
@@ -289,6 +292,13 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
         // method.
         set(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         set(handle, CURLOPT_POSTFIELDS, body->data() != nullptr ? body->data() : "");
+        // A large body goes out in pieces of up to 2 MiB instead of libcurl's 64 KiB: one turn of libcurl's
+        // loop (poll, progress callback, framing) per piece, so an 8 MiB upload chunk takes four turns rather
+        // than 128. The piece is never larger than the body.
+        if (body->size() > MIN_UPLOAD_PIECE) {
+            set(handle, CURLOPT_UPLOAD_BUFFERSIZE,
+                static_cast<long>(std::min(body->size(), MAX_UPLOAD_PIECE)));
+        }
     }
 
     Slist headers;

@@ -239,7 +239,8 @@ UploadQueue load_upload_queue(const fs::path& path, const std::string& site_id) 
     return UploadQueue::from_json(value, site_id);
 }
 
-void check_approved_bytes(const fs::path& folder, const QueuedApproval& approval, const CancelEvent* cancel) {
+RecordingManifest check_approved_bytes(const fs::path& folder, const QueuedApproval& approval,
+                                       const CancelEvent* cancel) {
     RecordingManifest now;
     try {
         now = recording_manifest(folder, cancel);
@@ -251,6 +252,7 @@ void check_approved_bytes(const fs::path& folder, const QueuedApproval& approval
     if (now.recording.unit_id != approval.unit_id || now.digest != approval.files_sha256) {
         throw ImportFailure(QUEUE_CHANGED_MESSAGE);
     }
+    return now;
 }
 
 bool stops_every_upload(std::string_view message) {

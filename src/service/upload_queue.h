@@ -16,6 +16,7 @@
 
 #include "core/errors.h"
 #include "core/json_text.h"
+#include "service/approval.h"
 #include "storage/settings.h"
 
 namespace merovane {
@@ -105,9 +106,11 @@ void save_upload_queue(const std::filesystem::path& path, const UploadQueue& que
 UploadQueue load_upload_queue(const std::filesystem::path& path, const std::string& site_id);
 
 // Hashes the recording folder again and raises ImportFailure with QUEUE_CHANGED_MESSAGE unless it is the
-// approved unit with exactly the approved files digest; the folder's own failures pass on.
-void check_approved_bytes(const std::filesystem::path& folder, const QueuedApproval& approval,
-                          const CancelEvent* cancel = nullptr);
+// approved unit with exactly the approved files digest; the folder's own failures pass on. Gives the sizes
+// and SHA-256 values just taken, for the upload that follows (DriveUploader::upload_recording), so the
+// recording is not hashed a second time before it is sent.
+RecordingManifest check_approved_bytes(const std::filesystem::path& folder, const QueuedApproval& approval,
+                                       const CancelEvent* cancel = nullptr);
 
 // True for a failure that every waiting upload would meet as well, so the queue stops rather than dropping
 // its approvals one after another: no network or the service unreachable, Drive unreachable or not taking

@@ -13,6 +13,7 @@
 #include "core/checksum.h"
 #include "core/import_lock.h"
 #include "service/approval.h"
+#include "service/upload_queue.h"
 #include "service_fixture.h"
 #include "support/temp_dir.h"
 
@@ -324,6 +325,65 @@ TEST_F(DriveTest, TheLocalFilesAreCheckedAgainBeforeTheServiceVerifies) {
         EXPECT_TRUE(changed);
         EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
         EXPECT_EQ(journal()["completed"], false);
+    }
+}
+
+TEST_F(DriveTest, HashesTheCallerCheckedStandOnlyForTheBytesTheyDescribe) {
+    // The caller hashed the folder and matched it against the approval (check_approved_bytes); what happens
+    // to the folder after that, before the upload starts. Sizes or names that no longer fit are refused
+    // before anything is prepared or sent; bytes changed at the same size are sent, but caught by the local
+    // re-check whether the file went whole (the digest of the acknowledged bytes) or from an offset Drive
+    // already held (read again), so the service is never asked to verify them.
+    const std::string changed_rgb =
+        "録画データが元のファイルと一致しません（rgb.mp4）。管理者に確認してください。";
+    const struct {
+        const char* name;
+        std::function<void(RecordingManifest&)> change;
+        bool resume = false;  // Drive already holds the first 4 MiB of rgb.mp4, as sent before
+        std::string message;  // empty: the upload completes
+    } cases[] = {
+        {"unchanged", [](RecordingManifest&) {}},
+        {"unchanged, resumed", [](RecordingManifest&) {}, true},
+        {"bytes changed at the same size",
+         [&](RecordingManifest&) { write_file(folder / "rgb.mp4", filler(20 * MIB, 9)); }, false,
+         changed_rgb},
+        {"bytes changed at the same size, resumed",
+         [&](RecordingManifest&) { write_file(folder / "rgb.mp4", filler(20 * MIB, 9)); }, true, changed_rgb},
+        {"a file grew", [&](RecordingManifest&) { write_file(folder / "imu.jsonl", filler(MIB + 8, 3)); },
+         false, QUEUE_CHANGED_MESSAGE},
+        {"a file left out", [](RecordingManifest& m) { m.files.erase("imu.jsonl"); }, false,
+         QUEUE_CHANGED_MESSAGE},
+        {"another unit's hashes",
+         [](RecordingManifest& m) { m.recording.unit_id = "unit_local_20260910T185832079Z_ZZZZZZZZ"; }, false,
+         QUEUE_CHANGED_MESSAGE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // every case from nothing: a reset service, the original files, no journal
+        fs::remove_all(journals);
+        const std::string event = approve();
+        RecordingManifest checked = recording_manifest(folder);
+        if (c.resume) {
+            fault({{"kind", "query"},
+                   {"file", "rgb.mp4"},
+                   {"action", "range"},
+                   {"range", "bytes=0-4194303"},
+                   {"fillFrom", (folder / "rgb.mp4").string()}});
+        }
+        c.change(checked);
+        if (c.message.empty()) {
+            uploader().upload_recording(folder, event, {}, nullptr, &checked);
+            EXPECT_EQ(journal()["completed"], true);
+            EXPECT_EQ(uploader().current_recordings({UNIT}).at(UNIT).files["rgb.mp4"]["sha256"],
+                      checksum(folder / "rgb.mp4"));
+            continue;
+        }
+        expect_failure([&] { uploader().upload_recording(folder, event, {}, nullptr, &checked); }, c.message);
+        EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
+        if (c.message == QUEUE_CHANGED_MESSAGE) {
+            EXPECT_EQ(preparations(), 0);
+            EXPECT_TRUE(chunks().empty());
+        }
     }
 }
 
