@@ -133,6 +133,7 @@ class WindowTest : public QObject {
             bool local_kept;
             const char* notice;
             bool drive_link;
+            bool cancelled = false;
         } cases[] = {
             {"retired", true, "", "", false,
              "今日 09:00 の録画をGoogle "
@@ -150,6 +151,7 @@ class WindowTest : public QObject {
              "PCのコピーを削除できませんでした。次の接続時に再確認します。", true},
             {"failed", true, "Google Driveへ送信できませんでした。", "", false,
              "Google Driveへ送信できませんでした。", false},
+            {"cancelled", true, "", "", false, UPLOAD_CANCELLED_TEXT, false, true},
         };
         for (const Case& c : cases) {
             WindowFixture f;
@@ -161,12 +163,16 @@ class WindowTest : public QObject {
             w.upload_record = record;
             w.upload_had_source = c.had_source;
             w.upload_file_count = 4;
-            const bool failed = std::string(c.error).size() > 0;
+            w.upload_status_label->setText("今日 09:00 — アップロード中 99%");
+            w.upload_status_label->show();
+            const bool failed = std::string(c.error).size() > 0 || c.cancelled;
             w.upload_finished(
                 failed ? UploadOutcome() : UploadOutcome(UploadResult{"unit_a", "folder1", 1000}), c.error,
-                false, c.cleanup_error, c.local_kept);
+                c.cancelled, c.cleanup_error, c.local_kept);
             QVERIFY2(!w.status_label->isHidden(), c.label);
             QCOMPARE(w.status_label->text(), QString(c.notice));
+            // Said once: the upload line, which tells what an upload is doing, goes with the upload.
+            QVERIFY2(w.upload_status_label->isHidden(), c.label);
             QVERIFY2(w.outcome_drive_button->isHidden() == !c.drive_link, c.label);
             if (failed) continue;
             for (int row = 0; row < w.recording_list->count(); ++row)  // the recording's row has left
