@@ -758,6 +758,9 @@ class RoadTest : public QObject {
         QCOMPARE(answer->text,
                  QString("この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。"));
         QCOMPARE(notice(*w), QString("アップロード中の録画が終わり次第、選んだ録画を削除します。"));
+        // Its row says so too, and keeps the selection.
+        QCOMPARE(chip_of(*w, gone->unit_id), QString("削除待ち"));
+        QCOMPARE(w->selected_recording()->unit_id, gone->unit_id);
         QCOMPARE(phase_value(w->screen_state().phase), "waiting_to_delete");
         QVERIFY(!w->discard_button->isEnabled() && !w->upload_button->isEnabled());
         QVERIFY(w->upload_record && w->upload_record->unit_id == first);

@@ -487,8 +487,8 @@ class WindowTest : public QObject {
         QCOMPARE(w.count_label->text(), QString("撮影データ 5 件"));
         RecordingList& list = *w.recording_list;
         QCOMPARE(list.topLevelItemCount(), 5);
-        const QStringList titles = {"昨日 09:00\n02:14・187.0 MB", "今日 10:00\n02:14・187.0 MB",
-                                    "今日 11:00\n02:14・187.0 MB", "今日 12:00\n処理中",
+        const QStringList titles = {"昨日 09:00\n00:03・42.2 KB", "今日 10:00\n00:03・42.2 KB",
+                                    "今日 11:00\n00:03・42.2 KB", "今日 12:00\n処理中",
                                     "日時を確認できません\n確認できます"};
         for (int i = 0; i < 5; ++i) QCOMPARE(list.topLevelItem(i)->text(), titles[i]);
         QCOMPARE(list.topLevelItem(2)->data(CHIP_ROLE).toString(), QString("取り込みエラー"));
@@ -676,7 +676,7 @@ class WindowTest : public QObject {
         for (const QSize size : {QSize(840, 560), QSize(1180, 680)}) {
             w.resize(size);
             QTest::qWait(50);
-            const CardLines lines = lines_of(w.recording_list->viewport()->width(), "02:14・187.0 MB");
+            const CardLines lines = lines_of(w.recording_list->viewport()->width(), "00:03・42.2 KB");
             const MarkAndChip uploading = mark_and_chip(lines, "アップロード中 100%", false, true, font);
             QVERIFY2(uploading.chip_text == "アップロード中 100%", qPrintable(QDebug::toString(lines.card)));
             QVERIFY(!uploading.mark.isEmpty());
