@@ -766,7 +766,9 @@ class RoadTest : public QObject {
         QVERIFY(w->upload_record && w->upload_record->unit_id == first);
         QVERIFY(!w->upload_cancel_event->is_set());
         QVERIFY(fs::is_directory(library() / gone->unit_id));
-        QTest::qWait(200);  // the question's place repainted before the picture
+        // The playing picture's own window draws over the question's place on its next turn of the event loop,
+        // not at once: a screen picture taken right away would still show the question there.
+        QTest::qWait(200);
         shot(*w, "discard-waits-for-the-upload");
 
         // The discard starts once the first upload and its clean-up ended, before the second upload.
