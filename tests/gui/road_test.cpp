@@ -839,6 +839,7 @@ class RoadTest : public QObject {
         QVERIFY2(said.contains("アップロードを一時停止しました。承認した録画 3 件は待機しています。"),
                  qPrintable(said));
         QCOMPARE(said.count("\n"), 1);
+        QVERIFY(w->upload_status_label->isHidden());  // said once, in the notice
         for (const std::string& unit : units) QCOMPARE(chip_of(*w, unit), QString("待機中"));
         QCOMPARE(w->upload_queue.items().front().unit_id, units[0]);
         QVERIFY(w->upload_queue.items().front().interrupted);
@@ -1410,6 +1411,7 @@ class RoadTest : public QObject {
         shot(*w, "cancelled");
         QCOMPARE(notice(*w),
                  QString("アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。"));
+        QVERIFY(w->upload_status_label->isHidden());  // said once, in the notice
         QCOMPARE(w->upload_states[record->unit_id], std::string("中止・再開できます"));
         QVERIFY(!w->upload_running && !w->busy);
         QCOMPARE(phase_value(w->screen_state().phase), "ready");

@@ -126,6 +126,33 @@ int main(int argc, char** argv) {
         ok &= save(*f.window, folder, "4c-list-at-minimum-size");
     }
     {
+        // The smallest window while the queue runs: an upload's percentage beside the verified mark, and a
+        // discard waiting for it.
+        WindowFixture f;
+        f.sign_in();
+        fill_library(f);
+        merovane::ImportWindow& w = *f.window;
+        w.drive_synced = true;
+        w.device_connected = true;
+        w.set_connection_status("connected");
+        for (const int n : {5, 4}) {
+            w.upload_queue.add(
+                merovane::QueuedApproval{unit(n), "apv_" + std::to_string(n) + "0001", std::string(64, 'a')});
+        }
+        w.upload_queue.start_next();
+        w.upload_queue.set_step(unit(5), merovane::QueueStep::uploading, 100);
+        for (const auto& record : w.all_records) w.queued_records[record.unit_id] = record;
+        w.upload_running = true;
+        w.upload_record = w.queued_records[unit(5)];
+        w.refresh_recordings(false);
+        w.recording_list->setCurrentRow(2);
+        w.pending_discard = merovane::DiscardedItem(*w.selected_recording());
+        w.status_label->setText(merovane::DISCARD_AFTER_UPLOAD_NOTICE);
+        w.refresh_recordings(false);
+        w.resize(w.minimumSize());
+        ok &= save(w, folder, "4d-queue-at-minimum-size");
+    }
+    {
         WindowFixture f;
         f.sign_in();
         fill_library(f);
