@@ -229,10 +229,10 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
     const QFont small = sized(option.font, 11);
     const QFontMetrics small_metrics(small);
-    // The chip stands on the card's last line, beside the verified mark; a problem card's state and reason
-    // take the whole width above it.
-    // A recording's card: its caption, then its length and size on a line of their own, whole at the list's
-    // narrowest; other cards share their last line between the detail and the chip.
+    // The chip stands on the card's last line; a problem card's state and reason take the whole width above
+    // it. A recording's card has its caption, then its length and size on a line of their own, whole at the
+    // list's narrowest, and its verified mark beside the chip or after the length and size; other cards share
+    // their last line between the detail and the chip.
     const bool recording_card = has_path;
     const int detail_top = card.top() + 31 + (recording_card && !caption.isEmpty() ? 20 : 0);
     const int detail_left = has_path && !has_problem ? 34 : 16;
@@ -254,7 +254,7 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         title_rect, Qt::AlignLeft | Qt::AlignVCenter,
         QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, title_rect.width()));
 
-    // The verified mark stands at the start of the chip's line.
+    // The verified mark, where the chip leaves it room.
     if (!last_line.mark.isEmpty()) {
         const QRect mark = last_line.mark;
         icon("circle-check", "#27613f", MARK_ICON)
