@@ -236,7 +236,7 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
     const bool recording_card = has_path;
     const int detail_top = card.top() + 31 + (recording_card && !caption.isEmpty() ? 20 : 0);
     const int detail_left = has_path && !has_problem ? 34 : 16;
-    CardLines card_lines{card};
+    CardLines card_lines{card, QRect(), 0};
     if (recording_card && lines.size() > 1) {
         card_lines.detail_band = QRect(card.left(), detail_top, card.width(), 20);
         card_lines.detail_end = card.left() + detail_left + small_metrics.horizontalAdvance(lines.at(1));
