@@ -378,6 +378,8 @@ QWidget* ImportWindow::build_detail() {
     texts->setSpacing(5);
     review_title = new QLabel("提供する録画を確認してください");
     review_title->setObjectName("approvalTitle");
+    // A problem's title is longer than the recording's: it wraps rather than being cut beside the buttons.
+    review_title->setWordWrap(true);
     review_guide = new QLabel(REVIEW_GUIDE);
     review_guide->setObjectName("reviewGuide");
     review_guide->setWordWrap(true);

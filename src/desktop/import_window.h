@@ -153,6 +153,7 @@ class ImportWindow : public QMainWindow {
     std::shared_ptr<CancelEvent> upload_cancel_event = std::make_shared<CancelEvent>();
     std::optional<std::thread> upload_worker;
     std::optional<DiscardedItem> pending_discard;
+    std::optional<DiscardedItem> running_discard;  // the discard job's item, while it runs
     // The approvals queue (window_queue.cpp). `upload_running` holds while an approval conversation or a
     // queued upload runs; `upload_record` is the recording whose upload runs.
     UploadQueue upload_queue;

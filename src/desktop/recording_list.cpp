@@ -56,7 +56,53 @@ bool is_problem_card(const QModelIndex& index) {
     return !index.data(PROBLEM_NAME_ROLE).toString().isEmpty() && index.data(PATH_ROLE).toString().isEmpty();
 }
 
+constexpr int LINE_HEIGHT = 21;  // the chip's and the mark's
+constexpr int MARK_ICON = 14;
+constexpr int MARK_WORDS_GAP = 4;  // between the mark's icon and its words
+constexpr int MARK_CHIP_GAP = 8;   // between the mark and the chip
+
 }  // namespace
+
+MarkAndChip mark_and_chip(const CardLines& lines, const QString& chip, bool busy, bool verified,
+                          const QFont& base) {
+    MarkAndChip out;
+    const QRect& card = lines.card;
+    const int top = card.bottom() - 8 - LINE_HEIGHT;
+    const int left = card.left() + 15;
+    const int words = QFontMetrics(sized(base, 10)).horizontalAdvance(VERIFIED_MARK);
+    const int whole_mark = MARK_ICON + MARK_WORDS_GAP + words;
+    if (verified) out.mark = QRect(left, top, whole_mark, LINE_HEIGHT + 1);
+    if (chip.isEmpty()) return out;
+    // A busy chip keeps the width of its widest dots while they move.
+    const QFontMetrics metrics(sized(base, 11));
+    const int width = metrics.horizontalAdvance(busy ? QString(BUSY_CHIP) : chip) + 22;
+    out.chip =
+        QRect(QPoint(card.right() + 1 - width - 10, top), QPoint(card.right() - 10, top + LINE_HEIGHT));
+    out.chip_text = chip;
+    const auto give_way = [&](int from) {
+        if (out.chip.left() >= from) return;
+        out.chip.setLeft(from);
+        out.chip_text = metrics.elidedText(chip, Qt::ElideRight, std::max(0, out.chip.width() - 22));
+    };
+    give_way(left);  // never wider than the card
+    if (!verified || out.mark.right() + MARK_CHIP_GAP < out.chip.left()) return out;
+    // No room beside the chip: the mark goes to the end of the line above, after the length and size, with
+    // its words when they fit there.
+    const QRect& above = lines.detail_band;
+    const int above_right = card.right() - 12;
+    for (const int mark_width : {whole_mark, MARK_ICON}) {
+        if (above.isEmpty() || lines.detail_end + MARK_CHIP_GAP + mark_width > above_right) continue;
+        out.mark = QRect(above_right - mark_width + 1, above.top(), mark_width,
+                         std::min(above.height(), out.chip.top() - above.top()));
+        out.mark_words = mark_width == whole_mark;
+        return out;
+    }
+    // Not even there: its icon stays beside the chip, whose text gives way.
+    out.mark_words = false;
+    out.mark.setWidth(MARK_ICON);
+    give_way(out.mark.right() + MARK_CHIP_GAP + 1);
+    return out;
+}
 
 RecordingListItem::RecordingListItem(const QStringList& columns) {
     if (!columns.isEmpty()) QListWidgetItem::setText(columns.at(0));
@@ -183,13 +229,22 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
 
     const QFont small = sized(option.font, 11);
     const QFontMetrics small_metrics(small);
-    const int chip_width =
-        chip.isEmpty() ? 0 : small_metrics.horizontalAdvance(busy ? QString(BUSY_CHIP) : chip) + 22;
     // The chip stands on the card's last line; a problem card's state and reason take the whole width above
-    // it.
-    const int chip_top = card.bottom() - 8 - 21;
-    const QRect chip_rect(QPoint(card.left() + card.width() - chip_width - 10, chip_top),
-                          QPoint(card.right() - 10, chip_top + 21));
+    // it. A recording's card has its caption, then its length and size on a line of their own, whole at the
+    // list's narrowest, and its verified mark beside the chip or after the length and size; other cards share
+    // their last line between the detail and the chip.
+    const bool recording_card = has_path;
+    const int detail_top = card.top() + 31 + (recording_card && !caption.isEmpty() ? 20 : 0);
+    const int detail_left = has_path && !has_problem ? 34 : 16;
+    CardLines card_lines{card, QRect(), 0};
+    if (recording_card && lines.size() > 1) {
+        card_lines.detail_band = QRect(card.left(), detail_top, card.width(), 20);
+        card_lines.detail_end = card.left() + detail_left + small_metrics.horizontalAdvance(lines.at(1));
+    }
+    const MarkAndChip last_line =
+        mark_and_chip(card_lines, chip, busy, index.data(VERIFIED_ROLE).toBool(), option.font);
+    const QRect chip_rect = last_line.chip;
+    const int chip_width = chip_rect.width();
 
     const QFont title_font = sized(option.font, 12, true);
     painter->setFont(title_font);
@@ -199,15 +254,17 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         title_rect, Qt::AlignLeft | Qt::AlignVCenter,
         QFontMetrics(title_font).elidedText(lines.value(0), Qt::ElideRight, title_rect.width()));
 
-    // The verified mark stands at the start of the chip's line.
-    if (index.data(VERIFIED_ROLE).toBool()) {
-        const QFont mark_font = sized(option.font, 10);
-        const QRect mark(card.left() + 15, chip_rect.top(),
-                         QFontMetrics(mark_font).horizontalAdvance(VERIFIED_MARK) + 18, chip_rect.height());
-        icon("circle-check", "#27613f", 14).paint(painter, QRect(mark.left(), mark.center().y() - 7, 14, 14));
-        painter->setFont(mark_font);
-        painter->setPen(QColor("#27613f"));
-        painter->drawText(mark.adjusted(18, 0, 0, 0), Qt::AlignLeft | Qt::AlignVCenter, VERIFIED_MARK);
+    // The verified mark, where the chip leaves it room.
+    if (!last_line.mark.isEmpty()) {
+        const QRect mark = last_line.mark;
+        icon("circle-check", "#27613f", MARK_ICON)
+            .paint(painter, QRect(mark.left(), mark.center().y() - MARK_ICON / 2, MARK_ICON, MARK_ICON));
+        if (last_line.mark_words) {
+            painter->setFont(sized(option.font, 10));
+            painter->setPen(QColor("#27613f"));
+            painter->drawText(mark.adjusted(MARK_ICON + MARK_WORDS_GAP, 0, 0, 0),
+                              Qt::AlignLeft | Qt::AlignVCenter, VERIFIED_MARK);
+        }
     }
 
     if (!chip.isEmpty()) {
@@ -217,7 +274,7 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         painter->drawRoundedRect(chip_rect, 11, 11);
         painter->setFont(small);
         painter->setPen(QColor("#343434"));
-        painter->drawText(chip_rect, Qt::AlignCenter, chip);
+        painter->drawText(chip_rect, Qt::AlignCenter, last_line.chip_text);
     }
 
     if (problem_card) {
@@ -239,9 +296,6 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         return;
     }
 
-    // A recording's card: its caption, then its length and size on a line of their own, whole at the list's
-    // narrowest; other cards share their last line between the detail and the chip.
-    const bool recording_card = has_path;
     int line_top = card.top() + 31;
     if (recording_card && !caption.isEmpty()) {
         painter->setFont(small);
@@ -255,11 +309,10 @@ void RecordingCard::paint(QPainter* painter, const QStyleOptionViewItem& option,
         const QRect band =
             recording_card ? QRect(card.left(), line_top, card.width(), 20)
                            : QRect(card.left(), chip_rect.top() - 2, card.width(), chip_rect.height() + 4);
-        int text_left = 16;
+        const int text_left = detail_left;
         if (has_path && !has_problem) {
             icon("play", DEFAULT_ICON_COLOR, 14)
                 .paint(painter, QRect(card.left() + 15, band.center().y() - 7, 14, 14));
-            text_left = 34;
         }
         const int room = card.width() - text_left - 12 - (recording_card ? 0 : chip_width + 6);
         painter->setFont(small);

@@ -68,6 +68,25 @@ class RecordingList : public QListWidget {
     void set_busy_dots(int dots);
 };
 
+// Where a recording card puts its verified mark and its chip. The chip stands at the right end of the last
+// line, the mark at its left; a chip too wide to leave the mark room (an upload's percentage in a narrow
+// list) sends the mark to the end of the line above, after the length and size, with its words when they fit
+// there, else its icon (the row's tip still says it). Only where neither fits does the chip's text give way
+// beside the icon. The two never overlap, at any list width.
+struct CardLines {
+    QRect card;
+    QRect detail_band;   // the length-and-size line; empty on other cards
+    int detail_end = 0;  // where its text ends
+};
+struct MarkAndChip {
+    QRect mark;  // empty without a mark
+    bool mark_words = true;
+    QRect chip;  // empty without a chip
+    QString chip_text;
+};
+MarkAndChip mark_and_chip(const CardLines& lines, const QString& chip, bool busy, bool verified,
+                          const QFont& base);
+
 // Paints one card per row. Rows are as high as their card: a problem's state and reason wrap at the list's
 // width rather than being cut, so the list lays its rows out again when its width changes.
 class RecordingCard : public QStyledItemDelegate {

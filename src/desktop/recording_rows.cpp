@@ -50,6 +50,16 @@ std::string created_form(const Fields& f) {
     return buffer;
 }
 
+// A confirmed discard's chip and the line its tip adds, when `key` is the row it is about; work of an import
+// on it keeps showing the dots.
+void mark_discard(ListRow& row, const std::optional<DiscardRow>& discard, const std::string& key) {
+    if (!discard || discard->key != key || row.busy) return;
+    row.chip = discard->started ? DISCARDING_CHIP : DISCARD_WAITING_CHIP;
+    const std::string line = discard->started ? "端末とPCから削除しています。"
+                                              : "実行中の作業が終わり次第、端末とPCから削除します。";
+    row.tooltip = row.tooltip.empty() ? line : row.tooltip + "\n" + line;
+}
+
 std::tm local_now() {
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -246,6 +256,7 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
             row.chip = queued.chip;
             row.locked = queued.locked;
         }
+        mark_discard(row, sources.discard, record.unit_id);
         shown.insert(name);
         rows.push_back(std::move(row));
     }
@@ -295,6 +306,7 @@ std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now
         row.tooltip = row.reason;
         if (row.busy) row.reason.clear();
         if (!row.busy) row.tooltip = row.tooltip.empty() ? row.detail : row.detail + "\n" + row.tooltip;
+        mark_discard(row, sources.discard, name);
         rows.push_back(std::move(row));
     }
     for (const auto& [unit_id, queued] : sources.queued) {

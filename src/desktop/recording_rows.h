@@ -22,6 +22,9 @@ inline constexpr const char* NO_PROGRESS_LABEL = "端末の確認待ち";
 inline constexpr const char* UNKNOWN_TIME_LABEL = "日時を確認できません";
 inline constexpr const char* BUSY_CHIP = "•••";
 inline constexpr const char* QUEUE_DONE_CHIP = "完了";
+// A recording or problem whose confirmed discard waits for the running work, and one being discarded.
+inline constexpr const char* DISCARD_WAITING_CHIP = "削除待ち";
+inline constexpr const char* DISCARDING_CHIP = "削除中";
 
 // The label of each progress state; NO_PROGRESS_LABEL for a row without progress.
 std::string progress_label(ClipState state);
@@ -85,6 +88,13 @@ struct QueueRow {
     std::string duration_text;
 };
 
+// The row a confirmed discard is about: a library recording's unit id or a problem's device name, and whether
+// the discard runs already or waits for the running upload or import to end.
+struct DiscardRow {
+    std::string key;
+    bool started = false;
+};
+
 // Everything a rebuild reads from the window.
 struct ListSources {
     const std::vector<Recording>& records;
@@ -94,6 +104,7 @@ struct ListSources {
     const std::set<std::string>& blocked_names;
     std::optional<std::string> uploading_unit_id;               // set while an upload runs
     std::vector<std::pair<std::string, QueueRow>> queued = {};  // unit id → row, in approval order
+    std::optional<DiscardRow> discard = std::nullopt;
 };
 
 // The device name of a library recording: its recorded name, else its device source's name, else the unit id.
@@ -101,7 +112,8 @@ std::string recording_name(const Recording& record, const ListSources& sources);
 
 // Library rows in `records` order (a queued recording with its queue chip), then problem and in-progress rows
 // in the order their names first arrived, then the queue's finished recordings; names already shown and other
-// recordings already saved to Drive are left out.
+// recordings already saved to Drive are left out. The row of a confirmed discard says so on its chip and tip
+// and stays selectable, so the selection does not move while it waits.
 std::vector<ListRow> compose_rows(const ListSources& sources, const std::tm& now);
 
 }  // namespace merovane

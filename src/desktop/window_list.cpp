@@ -34,8 +34,16 @@ ListSources ImportWindow::list_sources() const {
     } else if (upload_running && upload_record) {
         uploading = upload_record->unit_id;
     }
+    // The row of a confirmed discard tells that it waits or runs, not only the notice.
+    std::optional<DiscardRow> discard;
+    const auto& item = pending_discard ? pending_discard : running_discard;
+    if (item) {
+        const auto* recording = std::get_if<Recording>(&*item);
+        discard = DiscardRow{recording ? recording->unit_id : std::get<ClipProgress>(*item).name,
+                             !pending_discard.has_value()};
+    }
     return ListSources{records,       progress_states,      recording_names, std::move(source_names),
-                       blocked_names, std::move(uploading), queue_rows()};
+                       blocked_names, std::move(uploading), queue_rows(),    std::move(discard)};
 }
 
 void ImportWindow::refresh_recordings(bool rescan) {

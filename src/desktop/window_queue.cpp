@@ -144,10 +144,12 @@ void ImportWindow::approval_finished(const QString& unit_id, const QString& even
     } else {
         const QString text = cancelled ? QString(UPLOAD_CANCELLED_TEXT) : error;
         upload_states[record->unit_id] = cancelled ? "中止・再開できます" : "再度アップロードできます";
+        // Said once, in the notice: the upload line is only for an upload at work.
         status_label->setText(text);
         if (!upload_record) {
             upload_progress_bar->hide();
-            upload_status_label->setText(text);
+            upload_status_label->clear();
+            upload_status_label->hide();
         }
         refresh_recordings(false);
     }

@@ -401,8 +401,10 @@ void ImportWindow::upload_finished(const UploadOutcome& result, const QString& e
     } else {
         status_label->setText(queue_notes.isEmpty() ? text : queue_notes.join("\n"));
     }
-    upload_status_label->setText(text);
-    upload_status_label->setVisible(!(verified && cleanup_error.isEmpty()));
+    // The upload line tells what an upload is doing; how one ended and what to do next is the notice's alone,
+    // so the line goes (keeping its place) until the next upload starts.
+    upload_status_label->clear();
+    upload_status_label->hide();
     if (!start_pending_discard()) run_next_upload();
     refresh_recordings(false);
     update_controls();
@@ -438,6 +440,7 @@ void ImportWindow::confirm_discard() {
         if (importing) cancel_event->set();
         status_label->setText(importing ? DISCARD_AFTER_IMPORT_AND_UPLOAD_NOTICE
                                         : DISCARD_AFTER_UPLOAD_NOTICE);
+        refresh_recordings(false);
         update_controls();
         return;
     }
@@ -445,6 +448,7 @@ void ImportWindow::confirm_discard() {
         pending_discard = item;
         cancel_event->set();
         status_label->setText("取り込みを止めて、選んだ録画を削除します…");
+        refresh_recordings(false);
         update_controls();
         return;
     }
@@ -452,6 +456,9 @@ void ImportWindow::confirm_discard() {
 }
 
 void ImportWindow::perform_discard(const DiscardedItem& item) {
+    // The row says the discard runs; the list keeps the selection, and the picture then lets go of the files.
+    running_discard = item;
+    refresh_recordings(false);
     preview->clear();
     busy = true;
     job_kind = "discard";
@@ -502,6 +509,7 @@ void ImportWindow::perform_discard(const DiscardedItem& item) {
 void ImportWindow::discard_finished(const DiscardedItem& item, const QString& error, bool device_deleted) {
     busy = upload_running;
     job_kind.reset();
+    running_discard.reset();
     join_worker();
     progress->hide();
     if (device_deleted) {
@@ -526,6 +534,7 @@ void ImportWindow::discard_finished(const DiscardedItem& item, const QString& er
     } else {
         status_label->setText(error);
     }
+    if (!device_deleted) refresh_recordings(false);
     update_controls();
     if (closing) {
         close();

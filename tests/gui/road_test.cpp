@@ -758,12 +758,17 @@ class RoadTest : public QObject {
         QCOMPARE(answer->text,
                  QString("この録画を端末とPCから削除しますか？\n削除した録画は元に戻せません。"));
         QCOMPARE(notice(*w), QString("アップロード中の録画が終わり次第、選んだ録画を削除します。"));
+        // Its row says so too, and keeps the selection.
+        QCOMPARE(chip_of(*w, gone->unit_id), QString("削除待ち"));
+        QCOMPARE(w->selected_recording()->unit_id, gone->unit_id);
         QCOMPARE(phase_value(w->screen_state().phase), "waiting_to_delete");
         QVERIFY(!w->discard_button->isEnabled() && !w->upload_button->isEnabled());
         QVERIFY(w->upload_record && w->upload_record->unit_id == first);
         QVERIFY(!w->upload_cancel_event->is_set());
         QVERIFY(fs::is_directory(library() / gone->unit_id));
-        QTest::qWait(200);  // the question's place repainted before the picture
+        // The playing picture's own window draws over the question's place on its next turn of the event loop,
+        // not at once: a screen picture taken right away would still show the question there.
+        QTest::qWait(200);
         shot(*w, "discard-waits-for-the-upload");
 
         // The discard starts once the first upload and its clean-up ended, before the second upload.
@@ -834,6 +839,7 @@ class RoadTest : public QObject {
         QVERIFY2(said.contains("アップロードを一時停止しました。承認した録画 3 件は待機しています。"),
                  qPrintable(said));
         QCOMPARE(said.count("\n"), 1);
+        QVERIFY(w->upload_status_label->isHidden());  // said once, in the notice
         for (const std::string& unit : units) QCOMPARE(chip_of(*w, unit), QString("待機中"));
         QCOMPARE(w->upload_queue.items().front().unit_id, units[0]);
         QVERIFY(w->upload_queue.items().front().interrupted);
@@ -1405,6 +1411,7 @@ class RoadTest : public QObject {
         shot(*w, "cancelled");
         QCOMPARE(notice(*w),
                  QString("アップロードを中止しました。同じ録画を選んで「提供を承認」を押すと再開できます。"));
+        QVERIFY(w->upload_status_label->isHidden());  // said once, in the notice
         QCOMPARE(w->upload_states[record->unit_id], std::string("中止・再開できます"));
         QVERIFY(!w->upload_running && !w->busy);
         QCOMPARE(phase_value(w->screen_state().phase), "ready");

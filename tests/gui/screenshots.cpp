@@ -53,21 +53,19 @@ bool save_playing(merovane::ImportWindow& window, const QString& folder, const c
     return ok;
 }
 
+// A well-formed unit id of the fixture's site, so a re-read of the library (after an upload) finds the
+// recording again.
+std::string unit(int n) {
+    return "unit_site1_20260910T18583207" + std::to_string(n) + "Z_ABCDEFG" + std::to_string(n);
+}
+
 void fill_library(WindowFixture& f) {
-    f.add_recording("unit_1", day(0, "09:05:12"), "rec-1");
-    f.add_recording("unit_2", day(0, "10:41:03"), "rec-2");
-    f.add_recording("unit_3", day(1, "23:59:30"), "rec-3");
-    f.add_recording("unit_4", day(2, "14:20:00"), "rec-4");
-    f.add_recording("unit_5", "2025/11/02 08:00:00", "rec-5");
-    // Two recordings of the same hour, told apart by their titles and sizes.
-    for (auto& record : f.window->all_records) {
-        if (record.unit_id == "unit_1") record.caption = "朝の点検・ラインA 検品作業の記録";
-        if (record.unit_id == "unit_2") {
-            record.caption = "午前の清掃";
-            record.size_bytes = 2469606195ULL;
-            record.duration_ms = 2967;
-        }
-    }
+    // Two recordings of the same hour, told apart by their titles.
+    f.add_recording(unit(1), day(0, "09:05:12"), "rec-1", "朝の点検・ラインA 検品作業の記録");
+    f.add_recording(unit(2), day(0, "10:41:03"), "rec-2", "午前の清掃");
+    f.add_recording(unit(3), day(1, "23:59:30"), "rec-3");
+    f.add_recording(unit(4), day(2, "14:20:00"), "rec-4");
+    f.add_recording(unit(5), "2025/11/02 08:00:00", "rec-5");
     std::sort(
         f.window->all_records.begin(), f.window->all_records.end(),
         [](const merovane::Recording& a, const merovane::Recording& b) { return a.sort_key < b.sort_key; });
@@ -111,7 +109,7 @@ int main(int argc, char** argv) {
         f.window->drive_synced = true;
         f.window->device_transport = merovane::DeviceTransport{"adb", "3", "SERIAL"};
         f.window->device_root = "/sdcard/Android/data/io.merovane.darida/files/recordings";
-        f.window->device_sources["unit_2"] = {"rec-2", nullptr};
+        f.window->device_sources[unit(2)] = {"rec-2", nullptr};
         f.window->set_connection_status("connected");
         f.window->status_label->setText("5件の録画を確認できます。");
         f.window->refresh_recordings(false);
@@ -126,6 +124,33 @@ int main(int argc, char** argv) {
         ok &= save(*f.window, folder, "4b-problems-at-minimum-size");
         f.window->recording_list->scrollToTop();
         ok &= save(*f.window, folder, "4c-list-at-minimum-size");
+    }
+    {
+        // The smallest window while the queue runs: an upload's percentage beside the verified mark, and a
+        // discard waiting for it.
+        WindowFixture f;
+        f.sign_in();
+        fill_library(f);
+        merovane::ImportWindow& w = *f.window;
+        w.drive_synced = true;
+        w.device_connected = true;
+        w.set_connection_status("connected");
+        for (const int n : {5, 4}) {
+            w.upload_queue.add(
+                merovane::QueuedApproval{unit(n), "apv_" + std::to_string(n) + "0001", std::string(64, 'a')});
+        }
+        w.upload_queue.start_next();
+        w.upload_queue.set_step(unit(5), merovane::QueueStep::uploading, 100);
+        for (const auto& record : w.all_records) w.queued_records[record.unit_id] = record;
+        w.upload_running = true;
+        w.upload_record = w.queued_records[unit(5)];
+        w.refresh_recordings(false);
+        w.recording_list->setCurrentRow(2);
+        w.pending_discard = merovane::DiscardedItem(*w.selected_recording());
+        w.status_label->setText(merovane::DISCARD_AFTER_UPLOAD_NOTICE);
+        w.refresh_recordings(false);
+        w.resize(w.minimumSize());
+        ok &= save(w, folder, "4d-queue-at-minimum-size");
     }
     {
         WindowFixture f;

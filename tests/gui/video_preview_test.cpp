@@ -1,10 +1,13 @@
 // The preview plays the committed test media through the real multimedia back-end and a real (null-sink)
 // sound server: Darida files with embedded sound, E2 video with its separate audio kept in step, and the
 // message line for missing, corrupt and silent files.
+#include <QMessageBox>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include <QVideoFrame>
 #include <QVideoSink>
 
@@ -407,6 +410,53 @@ class VideoPreviewTest : public QObject {
             [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
         preview.toggle_playback();
         QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
+    }
+
+    // A question asked over the paused picture leaves no trace once it is answered: the picture's window is
+    // drawn again, on displays that keep no copy of covered windows too (Xvfb, an X session without a
+    // compositor). The display shows the question's pixels until that window has handled its exposure, a turn
+    // or two of the event loop later (about 0.1 s under Xvfb), so a picture of the screen taken at once still
+    // shows them.
+    void a_question_over_the_paused_picture_leaves_no_trace() {
+        VideoPreview preview;
+        preview.resize(640, 480);
+        preview.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&preview));
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QVERIFY(QTest::qWaitFor([&] { return preview.player()->position() > 1000; }, 15000));
+        preview.toggle_playback();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return preview.player()->playbackState() == QMediaPlayer::PausedState; }, 5000));
+        QTest::qWait(300);
+        QWidget* picture = preview.video();
+        const QRect place(picture->mapToGlobal(QPoint()), picture->size());
+        const QRgb mark = qRgb(0x12, 0x34, 0x56);  // a colour the sample never shows
+        const auto marked_pixels = [&] {
+            const QImage shot = preview.screen()
+                                    ->grabWindow(0, place.x(), place.y(), place.width(), place.height())
+                                    .toImage()
+                                    .convertToFormat(QImage::Format_RGB32);
+            int count = 0;
+            for (int y = 0; y < shot.height(); ++y) {
+                for (int x = 0; x < shot.width(); ++x) count += shot.pixel(x, y) == mark;
+            }
+            return count;
+        };
+        const int before = marked_pixels();
+        QMessageBox question(QMessageBox::Question, "録画を削除", "この録画を端末とPCから削除しますか？",
+                             QMessageBox::Cancel | QMessageBox::Yes, &preview);
+        question.setStyleSheet("background: #123456;");
+        int during = 0;
+        QTimer::singleShot(800, &question, [&] {
+            during = marked_pixels();
+            question.reject();
+        });
+        question.exec();
+        QVERIFY2(during > before + 1000,
+                 "the question never covered the picture: the check would prove nothing");
+        QTest::qWaitFor([&] { return marked_pixels() == before; }, 3000);
+        QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
+        QCOMPARE(marked_pixels(), before);
     }
 
     void mute_control_mutes_both_outputs() {

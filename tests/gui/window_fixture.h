@@ -20,9 +20,12 @@ struct WindowFixture {
     std::unique_ptr<ImportWindow> window;
 
     WindowFixture();
-    // A library recording folder in the window's list (as read after an import), named `device_name`.
+    // The length of the sample video every fixture recording plays.
+    static constexpr std::int64_t SAMPLE_DURATION_MS = 3000;
+    // A library recording folder in the window's list (as read after an import), named `device_name`. A
+    // re-read of the library finds it again when `unit_id` is a well-formed unit id of site "site1".
     Recording add_recording(const std::string& unit_id, const std::string& created_text,
-                            const std::string& device_name);
+                            const std::string& device_name, const std::string& caption = {});
     void add_progress(const std::string& name, ClipState state, const std::string& error = {});
     void sign_in();
 };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "desktop/notice_label.h"
+#include "desktop/recording_list.h"
 #include "desktop/video_preview.h"
 #include "e2/usb_device.h"
 #include "window_fixture.h"
@@ -133,6 +134,7 @@ class WindowTest : public QObject {
             bool local_kept;
             const char* notice;
             bool drive_link;
+            bool cancelled = false;
         } cases[] = {
             {"retired", true, "", "", false,
              "今日 09:00 の録画をGoogle "
@@ -150,6 +152,7 @@ class WindowTest : public QObject {
              "PCのコピーを削除できませんでした。次の接続時に再確認します。", true},
             {"failed", true, "Google Driveへ送信できませんでした。", "", false,
              "Google Driveへ送信できませんでした。", false},
+            {"cancelled", true, "", "", false, UPLOAD_CANCELLED_TEXT, false, true},
         };
         for (const Case& c : cases) {
             WindowFixture f;
@@ -161,12 +164,16 @@ class WindowTest : public QObject {
             w.upload_record = record;
             w.upload_had_source = c.had_source;
             w.upload_file_count = 4;
-            const bool failed = std::string(c.error).size() > 0;
+            w.upload_status_label->setText("今日 09:00 — アップロード中 99%");
+            w.upload_status_label->show();
+            const bool failed = std::string(c.error).size() > 0 || c.cancelled;
             w.upload_finished(
                 failed ? UploadOutcome() : UploadOutcome(UploadResult{"unit_a", "folder1", 1000}), c.error,
-                false, c.cleanup_error, c.local_kept);
+                c.cancelled, c.cleanup_error, c.local_kept);
             QVERIFY2(!w.status_label->isHidden(), c.label);
             QCOMPARE(w.status_label->text(), QString(c.notice));
+            // Said once: the upload line, which tells what an upload is doing, goes with the upload.
+            QVERIFY2(w.upload_status_label->isHidden(), c.label);
             QVERIFY2(w.outcome_drive_button->isHidden() == !c.drive_link, c.label);
             if (failed) continue;
             for (int row = 0; row < w.recording_list->count(); ++row)  // the recording's row has left
@@ -480,8 +487,8 @@ class WindowTest : public QObject {
         QCOMPARE(w.count_label->text(), QString("撮影データ 5 件"));
         RecordingList& list = *w.recording_list;
         QCOMPARE(list.topLevelItemCount(), 5);
-        const QStringList titles = {"昨日 09:00\n02:14・187.0 MB", "今日 10:00\n02:14・187.0 MB",
-                                    "今日 11:00\n02:14・187.0 MB", "今日 12:00\n処理中",
+        const QStringList titles = {"昨日 09:00\n00:03・42.2 KB", "今日 10:00\n00:03・42.2 KB",
+                                    "今日 11:00\n00:03・42.2 KB", "今日 12:00\n処理中",
                                     "日時を確認できません\n確認できます"};
         for (int i = 0; i < 5; ++i) QCOMPARE(list.topLevelItem(i)->text(), titles[i]);
         QCOMPARE(list.topLevelItem(2)->data(CHIP_ROLE).toString(), QString("取り込みエラー"));
@@ -625,6 +632,94 @@ class WindowTest : public QObject {
         QCoreApplication::processEvents();
         QCOMPARE(w.status_label->text(), QString("二つ目"));
         QCOMPARE(QThread::currentThread(), ui);
+    }
+
+    // A recording card shows its verified mark and its chip apart at every list width: a chip too wide for
+    // the mark beside it sends the mark after the length and size; only a list narrower than any window
+    // allows shortens the chip's text.
+    void verified_mark_and_chip_never_overlap() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        const QFont font = w.recording_list->font();
+        QFont small = font;
+        small.setPointSize(11);
+        const auto lines_of = [&](int list_width, const QString& detail) {
+            const QRect card = QRect(0, 0, list_width, RECORDING_CARD_HEIGHT).adjusted(0, 3, -4, -3);
+            return CardLines{card, QRect(card.left(), card.top() + 31, card.width(), 20),
+                             card.left() + 34 + QFontMetrics(small).horizontalAdvance(detail)};
+        };
+        for (const char* detail : {"00:03・48.0 MB", "2:04:33・2.30 GB"}) {
+            for (const char* chip :
+                 {"アップロード中 100%", "アップロード中 27%", "承認待ち", "削除待ち", "•••"}) {
+                for (int width = 120; width <= 480; width += 2) {
+                    const CardLines lines = lines_of(width, detail);
+                    const MarkAndChip line = mark_and_chip(lines, chip, QString(chip) == "•••", true, font);
+                    const QString where = QString("%1 / %2 at %3: mark %4, chip %5")
+                                              .arg(detail, chip)
+                                              .arg(width)
+                                              .arg(QDebug::toString(line.mark))
+                                              .arg(QDebug::toString(line.chip));
+                    QVERIFY2(!line.mark.isEmpty() && !line.chip.isEmpty(), qPrintable(where));
+                    QVERIFY2(!line.mark.intersects(line.chip), qPrintable(where));
+                    QVERIFY2(lines.card.contains(line.mark) && lines.card.contains(line.chip),
+                             qPrintable(where));
+                    if (line.mark.top() ==
+                        lines.detail_band.top())  // after the length and size, not over them
+                        QVERIFY2(line.mark.left() > lines.detail_end, qPrintable(where));
+                }
+            }
+        }
+        // In the window, at its smallest and its first size: the chip whole, and the mark's words beside a
+        // short chip.
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        for (const QSize size : {QSize(840, 560), QSize(1180, 680)}) {
+            w.resize(size);
+            QTest::qWait(50);
+            const CardLines lines = lines_of(w.recording_list->viewport()->width(), "00:03・42.2 KB");
+            const MarkAndChip uploading = mark_and_chip(lines, "アップロード中 100%", false, true, font);
+            QVERIFY2(uploading.chip_text == "アップロード中 100%", qPrintable(QDebug::toString(lines.card)));
+            QVERIFY(!uploading.mark.isEmpty());
+            QVERIFY2(mark_and_chip(lines, "承認待ち", false, true, font).mark_words,
+                     qPrintable(QDebug::toString(lines.card)));
+        }
+    }
+
+    // The detail pane's title and guide beside the approve button read in full, down to the smallest window:
+    // wrapped when they need it, never cut.
+    void approval_texts_show_whole() {
+        const auto shown_whole = [](const QLabel* label) {
+            const QRect room = label->contentsRect();
+            const int flags = label->wordWrap() ? int(Qt::TextWordWrap) : 0;
+            const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
+            return needed.width() <= room.width() && needed.height() <= room.height();
+        };
+        for (const ClipState state :
+             {ClipState::rejected, ClipState::cleanup_pending, ClipState::manual_review}) {
+            WindowFixture f;
+            ImportWindow& w = *f.window;
+            f.sign_in();
+            f.add_progress(e2_name("081500"), state,
+                           "映像ファイルが壊れています。読めるファイルをPCに回収しました。");
+            w.device_transport = DeviceTransport{"adb", "3", "SERIAL"};
+            w.device_root = e2::ROOT.data();
+            w.device_connected = true;
+            w.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&w));
+            w.refresh_recordings(false);
+            for (const QSize size : {QSize(1180, 680), QSize(840, 560)}) {
+                w.resize(size);
+                QTest::qWait(50);  // the layout settles
+                const QString where = QString("%1 at %2x%3: title %4 in %5")
+                                          .arg(state_name(state).data())
+                                          .arg(size.width())
+                                          .arg(size.height())
+                                          .arg(w.review_title->text())
+                                          .arg(QDebug::toString(w.review_title->geometry()));
+                QVERIFY2(shown_whole(w.review_title), qPrintable(where));
+                QVERIFY2(shown_whole(w.review_guide), qPrintable(where));
+            }
+        }
     }
 
     // The picture lives in a native child window that no widget clips: it must stay inside its own place,

@@ -277,5 +277,46 @@ TEST(ComposeRows, QueuedRecordingsShowTheirQueueState) {
     EXPECT_FALSE(rows[3].folder.has_value());
 }
 
+TEST(ComposeRows, AConfirmedDiscardShowsOnItsRow) {
+    const std::vector<Recording> records = {record("u1", "2026/03/14 09:00:00"),
+                                            record("u2", "2026/03/14 10:00:00")};
+    ProgressStates states;
+    states.set(progress("d1", ClipState::ready));
+    states.set(progress("d2", ClipState::importing));  // an import at work on it keeps its dots
+    states.set(progress("20260314_001500", ClipState::rejected, "壊れています"));
+    const std::map<std::string, std::string> names = {{"u1", "d1"}, {"u2", "d2"}};
+    struct Case {
+        const char* key;
+        bool started;
+        std::size_t row;
+        const char* chip;
+        const char* tip_line;
+    } cases[] = {
+        {"u1", false, 0, "削除待ち", "実行中の作業が終わり次第、端末とPCから削除します。"},
+        {"u1", true, 0, "削除中", "端末とPCから削除しています。"},
+        {"20260314_001500", false, 2, "削除待ち", "実行中の作業が終わり次第、端末とPCから削除します。"},
+        {"u2", false, 1, "•••", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + (c.started ? " started" : " waiting"));
+        const ListSources sources{records, states,       names, {},
+                                  {},      std::nullopt, {},    DiscardRow{c.key, c.started}};
+        const auto rows = compose_rows(sources, date(2026, 3, 14));
+        ASSERT_EQ(rows.size(), 3u);
+        EXPECT_EQ(rows[c.row].chip, c.chip);
+        if (c.tip_line) {
+            EXPECT_NE(rows[c.row].tooltip.find(c.tip_line), std::string::npos) << rows[c.row].tooltip;
+            // Still selectable: the selection stays on the row while the discard waits.
+            EXPECT_FALSE(rows[c.row].busy || rows[c.row].locked);
+        }
+        // No other row says so.
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (i == c.row) continue;
+            EXPECT_NE(rows[i].chip, "削除待ち");
+            EXPECT_NE(rows[i].chip, "削除中");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace merovane
