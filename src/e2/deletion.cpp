@@ -150,11 +150,22 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 
 }  // namespace detail
 
+std::vector<std::string> card_entries(AdbBridge& adb) {
+    return text::split_lines(adb.shell(commands::list_card()));
+}
+
 int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, const KeptSink& on_kept,
                              const std::function<bool(const DeletionName&)>& accept,
                              const FinishedSink& on_finished) {
-    const auto lines = text::split_lines(adb.shell(commands::list_card()));
-    std::set<std::string> entries(lines.begin(), lines.end());
+    std::set<std::string> moved;
+    return finish_pending_deletions(adb, card_entries(adb), moved, drive, on_kept, accept, on_finished);
+}
+
+int finish_pending_deletions(AdbBridge& adb, const std::vector<std::string>& card_entries,
+                             std::set<std::string>& moved, const DriveRecordReader& drive,
+                             const KeptSink& on_kept, const std::function<bool(const DeletionName&)>& accept,
+                             const FinishedSink& on_finished) {
+    const std::set<std::string> entries(card_entries.begin(), card_entries.end());
 
     // Manifests first: a durable manifest whose recording was never moved is moved now, so that the pending
     // pass below finds it like any other.
@@ -189,6 +200,7 @@ int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive, con
             }
             run_marked(adb, commands::resume_rename(source, pending), commands::RENAME_TIMEOUT, "renamed",
                        RESUME_RENAME_MESSAGE);
+            moved.insert(name->recording_name);
             pending_names.insert(pending.substr(ROOT.size() + 1));
         } else if (state == "pending") {
             // Completed below.

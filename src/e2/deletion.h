@@ -8,8 +8,10 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/adb.h"
 #include "e2/deletion_manifest.h"
@@ -74,6 +76,18 @@ using FinishedSink = std::function<void(const FinishedDeletion&)>;
 // a manifest left alone by an interrupted finish), before the resumption goes on; what it raises stops the
 // resumption like any other failure.
 int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {},
+                             const KeptSink& on_kept = {},
+                             const std::function<bool(const DeletionName&)>& accept = {},
+                             const FinishedSink& on_finished = {});
+
+// The card's entry names, hidden ones included, from one device command.
+std::vector<std::string> card_entries(AdbBridge& adb);
+
+// The same over a listing of the card (card_entries) the caller read just before, so that one listing also
+// serves its own look for recordings. `moved` receives the recording folder names this moved to their
+// pending names: they are no longer on the card's list.
+int finish_pending_deletions(AdbBridge& adb, const std::vector<std::string>& card_entries,
+                             std::set<std::string>& moved, const DriveRecordReader& drive = {},
                              const KeptSink& on_kept = {},
                              const std::function<bool(const DeletionName&)>& accept = {},
                              const FinishedSink& on_finished = {});

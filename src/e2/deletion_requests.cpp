@@ -6,6 +6,7 @@
 #include "e2/deletion.h"
 #include "e2/usb_device.h"
 #include "e2/usb_recording.h"
+#include "e2/usb_state.h"
 
 namespace merovane::e2 {
 
@@ -22,6 +23,44 @@ void require_same_unit(AdbBridge& adb, std::string_view name, std::string_view u
                        std::string_view site_id) {
     const auto described = describe(adb, name, site_id);
     if (!described || described->unit_id != unit_id) throw ImportFailure(NOT_SAME_UNIT_MESSAGE);
+}
+
+struct DeviceReading {
+    SizeMap sizes;
+    HashMap hashes;
+};
+
+// The device's SHA-256 of the fourteen native files and, after them in the same command, the folder's tree,
+// its sizes and its description, which must describe `unit_id`: the one reading the comparison is made
+// with. A folder that could not be hashed is described on its own, so that a recording that is gone or not
+// whole is refused as not the unit, as when it is seen whole.
+DeviceReading read_unit(AdbBridge& adb, std::string_view name, std::string_view unit_id,
+                        std::string_view site_id) {
+    RecordingState state;
+    try {
+        state = recording_state(adb, name, true, true);
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        require_same_unit(adb, name, unit_id, site_id);
+        throw;
+    }
+    const auto identity = described(state, name, site_id);
+    if (!identity || identity->unit_id != unit_id) throw ImportFailure(NOT_SAME_UNIT_MESSAGE);
+    return {native_sizes(*state.inspection), *state.checksums};
+}
+
+// Reads the device once more after the comparison: one device command with the hashes first, then the
+// tree and sizes. It stays although each file's removal verifies that file again on the device: only two
+// readings apart in time show the recording held still while it was compared, and a file that changes
+// after the move to the pending name stops the removals half way, leaving a pending folder that no session
+// can complete. A change seen here stops everything before the card is touched.
+void require_unchanged(AdbBridge& adb, std::string_view name, const DeviceReading& first,
+                       const char* changed) {
+    const auto again = recording_state(adb, name, true);
+    const auto& look = again.require_inspection();
+    if (!look.complete() || native_sizes(look) != first.sizes || *again.checksums != first.hashes)
+        throw ImportFailure(changed);
 }
 
 bool same_text(const Json& object, const char* key, std::string_view expected) {
@@ -53,7 +92,7 @@ std::string discard_imported_recording(AdbBridge& adb, std::string_view name, st
         throw ImportFailure(PC_OTHER_MESSAGE);
     }
     validate_local_files(pc_folder, metadata);
-    require_same_unit(adb, name, unit_id, site_id);
+    const DeviceReading device = read_unit(adb, name, unit_id, site_id);
 
     SizeMap pc_sizes;
     HashMap pc_hashes;
@@ -63,15 +102,11 @@ std::string discard_imported_recording(AdbBridge& adb, std::string_view name, st
         pc_sizes[file] = static_cast<std::int64_t>(fs::file_size(local));
         pc_hashes[file] = checksum(local, cancel);
     }
-    const auto device_sizes = sizes(adb, name);
-    const auto device_hashes = checksums(adb, name);
-    if (pc_sizes != device_sizes || pc_hashes != device_hashes) throw ImportFailure(PC_DIFFERS_MESSAGE);
-    if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
-        throw ImportFailure(DISCARD_CHANGED_MESSAGE);
-    }
+    if (pc_sizes != device.sizes || pc_hashes != device.hashes) throw ImportFailure(PC_DIFFERS_MESSAGE);
+    require_unchanged(adb, name, device, DISCARD_CHANGED_MESSAGE);
     // The manifest names the unit, so that whichever session finishes an interrupted discard can also remove
     // the review copy the user asked to delete, and only that one.
-    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DISCARD_PREFIX,
+    return detail::delete_verified_recording(adb, name, device.sizes, device.hashes, DISCARD_PREFIX,
                                              std::string(unit_id));
 }
 
@@ -105,19 +140,15 @@ std::string delete_uploaded_recording(AdbBridge& adb, std::string_view name, std
     if (!saved || saved->unit_id != unit_id || !saved->files.is_object()) {
         throw ImportFailure(NO_DRIVE_RECORD_MESSAGE);
     }
-    require_same_unit(adb, name, unit_id, site_id);
+    const DeviceReading device = read_unit(adb, name, unit_id, site_id);
     for (auto file : LOCAL_FILES) {
         if (!saved->files.contains(std::string(file))) throw ImportFailure(DRIVE_FILE_MISSING_MESSAGE);
     }
-    const auto device_sizes = sizes(adb, name);
-    const auto device_hashes = checksums(adb, name);
-    if (const auto refusal = drive_refusal(saved, unit_id, device_sizes, device_hashes)) {
+    if (const auto refusal = drive_refusal(saved, unit_id, device.sizes, device.hashes)) {
         throw ImportFailure(*refusal);
     }
-    if (sizes(adb, name) != device_sizes || checksums(adb, name) != device_hashes) {
-        throw ImportFailure(DELETE_CHANGED_MESSAGE);
-    }
-    return detail::delete_verified_recording(adb, name, device_sizes, device_hashes, DELETE_PREFIX,
+    require_unchanged(adb, name, device, DELETE_CHANGED_MESSAGE);
+    return detail::delete_verified_recording(adb, name, device.sizes, device.hashes, DELETE_PREFIX,
                                              std::string(unit_id), drive);
 }
 

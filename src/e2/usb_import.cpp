@@ -36,19 +36,54 @@ void sync_staging(const fs::path& staging) {
     for (auto folder : NATIVE_FOLDERS) platform::sync_directory(staging / std::string(folder));
 }
 
-// The native files grouped by the device folder holding them ("" for the recording folder itself), in
-// NATIVE_FILES order.
-std::vector<std::pair<std::string, std::vector<std::string>>> files_by_folder() {
-    std::vector<std::pair<std::string, std::vector<std::string>>> groups;
+std::string folder_of(std::string_view file) {
+    const auto slash = file.find_last_of('/');
+    return std::string(slash == std::string_view::npos ? std::string_view() : file.substr(0, slash));
+}
+
+std::string base_name(std::string_view file) {
+    return std::string(file.substr(file.find_last_of('/') + 1));
+}
+
+// The native files of one client pull. The client lays every file it pulls side by side in one local
+// folder, so a pull may take several device folders only while no two of their files share a name; it
+// lands in the local folder of its first device folder ("" for the recording folder itself), and the files
+// of its other folders are moved to their own folders afterwards.
+struct PullGroup {
+    std::string landing;
+    std::vector<std::string> files;
+};
+
+// Whole device folders, in NATIVE_FILES order, each joined to the first pull none of whose files shares a
+// name with its own: three pulls, the least the three metainfo.csv files (Audio, Camera0, Camera1) allow.
+// Each file is named, never a folder: a file the look before the copy did not show never reaches the PC.
+std::vector<PullGroup> pull_groups() {
+    std::vector<std::pair<std::string, std::vector<std::string>>> folders;
     for (auto file : NATIVE_FILES) {
-        const auto slash = file.find_last_of('/');
-        const std::string folder(slash == std::string_view::npos ? std::string_view()
-                                                                 : file.substr(0, slash));
-        if (groups.empty() || groups.back().first != folder)
-            groups.emplace_back(folder, std::vector<std::string>{});
-        groups.back().second.emplace_back(file);
+        const std::string folder = folder_of(file);
+        if (folders.empty() || folders.back().first != folder)
+            folders.emplace_back(folder, std::vector<std::string>{});
+        folders.back().second.emplace_back(file);
+    }
+    std::vector<PullGroup> groups;
+    for (const auto& [folder, files] : folders) {
+        const auto fits = [&files](const PullGroup& group) {
+            for (const auto& taken : group.files) {
+                for (const auto& file : files) {
+                    if (base_name(taken) == base_name(file)) return false;
+                }
+            }
+            return true;
+        };
+        auto group = std::find_if(groups.begin(), groups.end(), fits);
+        if (group == groups.end()) group = groups.insert(groups.end(), PullGroup{folder, {}});
+        group->files.insert(group->files.end(), files.begin(), files.end());
     }
     return groups;
+}
+
+fs::path local_folder(const fs::path& staging, const std::string& folder) {
+    return folder.empty() ? staging : staging / fs::u8path(folder);
 }
 
 }  // namespace
@@ -100,14 +135,13 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
             for (; logged < count && logged < NATIVE_FILES.size(); ++logged)
                 say(log, "E2の録画データをコピーしています…（" + std::to_string(logged + 1) + "/14）");
         };
-        // One pull per device folder: the client lays the files it pulls side by side in one local folder.
-        for (const auto& [folder, files] : files_by_folder()) {
+        for (auto folder : NATIVE_FOLDERS) fs::create_directories(staging / std::string(folder));
+        for (const auto& group : pull_groups()) {
             check_cancelled(cancel);
-            const fs::path local = folder.empty() ? staging : staging / fs::u8path(folder);
-            fs::create_directories(local);
+            const fs::path landing = local_folder(staging, group.landing);
             std::vector<std::string> remotes;
             std::uint64_t bytes = 0;
-            for (const auto& file : files) {
+            for (const auto& file : group.files) {
                 remotes.push_back(remote + "/" + file);
                 bytes += static_cast<std::uint64_t>(file_sizes.at(file));
             }
@@ -115,13 +149,19 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
             log_started(first + 1);
             const std::uint64_t base = total - still_to_copy;
             meter.update(base, 0);
-            pull_to_staging(adb, remotes, local, still_to_copy, space_message,
+            pull_to_staging(adb, remotes, landing, still_to_copy, space_message,
                             [&](std::uint64_t copied, std::size_t started) {
                                 log_started(first + std::max<std::size_t>(started, 1));
                                 meter.update(base, copied);
                             });
-            log_started(first + files.size());
+            log_started(first + group.files.size());
             still_to_copy -= bytes;
+            for (const auto& file : group.files) {
+                const std::string folder = folder_of(file);
+                if (folder == group.landing) continue;
+                const fs::path name = fs::u8path(base_name(file));
+                platform::rename_no_replace(landing / name, local_folder(staging, folder) / name);
+            }
         }
         meter.update(total, 0, true);
         write_metadata_file(staging, metadata);

@@ -41,10 +41,13 @@ std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
 
 std::vector<std::string> clip_names(AdbBridge& adb) {
     const std::string root = shell_quote(ROOT);
+    return clip_names(text::split_lines(adb.shell("if [ -d " + root + " ]; then ls -1 " + root + "; fi")));
+}
+
+std::vector<std::string> clip_names(const std::vector<std::string>& card_entries) {
     std::vector<std::string> names;
-    for (const auto& line :
-         text::split_lines(adb.shell("if [ -d " + root + " ]; then ls -1 " + root + "; fi"))) {
-        if (is_recording_name(line)) names.push_back(line);
+    for (const auto& entry : card_entries) {
+        if (is_recording_name(entry)) names.push_back(entry);
     }
     std::sort(names.begin(), names.end());
     return names;

@@ -56,6 +56,9 @@ std::map<std::string, std::int64_t> sizes(AdbBridge& adb, std::string_view name,
 // The recording folder names on the card, sorted; a missing card folder gives none.
 std::vector<std::string> clip_names(AdbBridge& adb);
 
+// The recording folder names among the entry names of a card listing, sorted.
+std::vector<std::string> clip_names(const std::vector<std::string>& card_entries);
+
 // The folder's tree and sizes from one device command (see usb_state.h). Raises ImportFailure
 // (LISTING_MESSAGE, SIZES_MESSAGE) for an answer that does not show it whole.
 RecordingInspection inspect_recording(AdbBridge& adb, std::string_view name);

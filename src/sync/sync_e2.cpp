@@ -41,9 +41,14 @@ class E2Session : public Session {
         prepare_folders();
         health = e2::storage_health(*adb);
         if (health.code != "ok") log(health.message);
+        // One listing of the card serves the resumption of interrupted deletions and the look for
+        // recordings: the resumption changes the list only by moving recordings to their pending names, and
+        // it names every one it moves.
+        const auto entries = e2::card_entries(*adb);
+        std::set<std::string> moved;
         if (health.safe_to_delete()) {
             summary.cleaned = e2::finish_pending_deletions(
-                *adb, fresh_lookup(),
+                *adb, entries, moved, fresh_lookup(),
                 [this](const std::string& why) {
                     ++summary.cleanup_pending;
                     log(why);
@@ -56,7 +61,10 @@ class E2Session : public Session {
         }
 
         std::vector<e2::RecordingIdentity> work;
-        const auto names = e2::clip_names(*adb);
+        std::vector<std::string> names;
+        for (auto& name : e2::clip_names(entries)) {
+            if (!moved.contains(name)) names.push_back(std::move(name));
+        }
         for (std::size_t index = 0; index < names.size(); ++index) {
             check_cancelled(options.cancel_event);
             log(listing_line(index + 1, names.size()));

@@ -289,6 +289,8 @@ TEST_F(E2UsbImport, CompleteRecordingIsImportedOnceThenFoundExisting) {
     const auto device_before = tree(device_path("/customer/sd/20240501_093015"));
 
     EXPECT_EQ(import(*identity), ImportResult::imported);
+    // Three sync sessions (client pulls), each naming its files, wherever the client laid them on the PC.
+    EXPECT_EQ(call("history", {{"kind", "sync"}})["entries"].size(), 3u);
     const fs::path folder = output_ / identity->unit_id;
     auto copied = tree(folder);
     ASSERT_EQ(copied.size(), 15u);
@@ -395,7 +397,8 @@ TEST_F(E2UsbImport, CancellationAndFailedPullRemoveTheStagingFolder) {
     EXPECT_THROW(import_recording(adb(), *identity, output_, staging_, cancel_at_third_copy),
                  ImportCancelled);
     expect_nothing_left();
-    EXPECT_EQ(call("history", {{"kind", "pull"}})["entries"].size(), 2u);
+    // The third file begins in the first of the three pulls: the next one never starts.
+    EXPECT_EQ(call("history", {{"kind", "sync"}})["entries"].size(), 1u);
 
     adb_->set_cancel_event(nullptr);
     call("fail_pull", {{"nth", 5}});

@@ -381,6 +381,31 @@ TEST_F(SyncSession, E2SessionRecoversDamagedRecordingsDeletesSavedOnesAndFinishe
     EXPECT_EQ(session.lines.front(), "E2の時計をPCの日時に合わせています…");
 }
 
+// A deletion cut by a power loss once its manifest was durable but before the recording moved: the next
+// session's resumption moves it and completes it, and its look for recordings, served by the same card
+// listing, must not take the moved recording for a damaged one.
+TEST_F(SyncSession, E2RecordingMovedByTheResumptionIsNotLookedAtAgain) {
+    plug_e2();
+    const std::string name = call("add_e2_recording")["name"];
+    const SessionRun first = sync();
+    ASSERT_EQ(first.summary.imported, 1) << ::testing::PrintToString(first.lines);
+    const auto source = first.summary.sources.begin()->second;
+    upload(first.summary.sources.begin()->first);
+    call("power_cut", {{"match", "then printf %s"}, {"nth", 1}, {"syncs", 2}});
+    EXPECT_NE(failure_of([&] { cleanup_uploaded_recording(source, drive_reader(access_)); }), "");
+    plug_back();
+    ASSERT_TRUE(entries(host_root_).contains(name)) << "the cut leaves the recording in place";
+
+    const SessionRun session = sync();
+    EXPECT_EQ(session.summary.cleaned, 1) << ::testing::PrintToString(session.lines);
+    EXPECT_EQ(session.summary.rejected, 0);
+    EXPECT_EQ(session.summary.failed, 0);
+    for (const auto& clip : session.clips) EXPECT_NE(clip.name, name) << static_cast<int>(clip.state);
+    for (const auto& entry : entries(host_root_))
+        EXPECT_EQ(entry.find(name), std::string::npos) << entry << ": the deletion left a trace";
+    EXPECT_FALSE(fs::exists(troubleshooting_)) << "nothing was recovered for diagnosis";
+}
+
 // The session reads Drive once, early; its deletions come minutes later, after every import. Drive's copy
 // changing by one byte after that read (before the card deletion, or between it and the PC copy's removal)
 // must leave the recording where Drive's changed copy cannot stand in for it.

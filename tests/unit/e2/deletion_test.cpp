@@ -727,10 +727,13 @@ TEST(E2DeletionRequests, CardNotSafeIsRefusedBeforeAnyChange) {
             if (c.message.starts_with("SDカードの状態を確認")) {
                 adb.failing.insert(health);  // the card's state cannot be read: "unknown"
             }
-            // A recording that is gone: its description is absent, so a deletion that proceeds stops there.
+            // A recording that is gone: it cannot be hashed and its description is absent, so a deletion
+            // that proceeds stops there, refused as not the unit.
             std::string gone = ":sizes\n";
             for (std::size_t i = 0; i < NATIVE_FILES.size(); ++i) gone += "-\n";
-            adb.on(state_command(NAME, false, true), gone + ":sized\n:description\n\n:camera0\n\n:end");
+            gone += ":sized\n:description\n\n:camera0\n\n:end";
+            adb.on(state_command(NAME, true, true), gone);
+            adb.on(state_command(NAME, false, true), gone);
             const Json files = Json::object();
             const std::string message = entry == 0 ? failure_of([&] {
                 delete_uploaded_recording(adb, NAME, "unit_x", "site_demo",
