@@ -475,7 +475,8 @@ void ImportWindow::perform_discard(const DiscardedItem& item) {
                 throw ImportFailure(LOST_DEVICE_MESSAGE);
             }
             if (const auto* problem = std::get_if<ClipProgress>(&item)) {
-                discard_problem_capture(transport, root, problem->name, problem->path, cancel.get());
+                discard_problem_capture(transport, root, problem->name, problem->path, problem->shown,
+                                        cancel.get());
                 deleted = true;
             } else {
                 const Recording& recording = std::get<Recording>(item);

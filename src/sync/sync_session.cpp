@@ -13,6 +13,7 @@
 #include "sync/device_cleanup.h"
 #include "sync/device_discard.h"
 #include "sync/local_cleanup.h"
+#include "sync/problem_record.h"
 #include "sync/sync_steps.h"
 
 namespace merovane {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* PROBLEM_NOW_COMPLETE_LOG =
     "保存未完了として削除を選んだ録画は端末上で保存が完了していたため、削除せず通常の録画に戻しました。";
+constexpr const char* PROBLEM_CHANGED_LOG =
+    "保存未完了として削除を選んだ録画は表示した後に端末上で内容が変わっていたため、削除せず元に戻しました。";
 constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了していません。端末を再確認してください。";
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
@@ -130,7 +133,7 @@ class DaridaSession : public sync_detail::Session {
         for (const auto& pending : problem_discards) {
             finish_discard([&] {
                 auto lock = import_lock(staging_root);
-                discard_problem_recording(*adb, root, pending.name);
+                discard_problem_recording(*adb, root, pending.name, std::nullopt);
             });
         }
         if (!problem_discards.empty()) listing = root_listing(*adb, root);
@@ -146,6 +149,10 @@ class DaridaSession : public sync_detail::Session {
         } catch (const ImportFailure& failure) {
             if (failure.message() == PROBLEM_NOW_COMPLETE) {
                 log(PROBLEM_NOW_COMPLETE_LOG);
+                return;
+            }
+            if (failure.message() == PROBLEM_CHANGED) {
+                log(PROBLEM_CHANGED_LOG);
                 return;
             }
             ++summary.discard_pending;
@@ -171,7 +178,7 @@ class DaridaSession : public sync_detail::Session {
             }
             if (!state.complete) {
                 ++summary.incomplete;
-                report(ClipState::incomplete, name);
+                report_problem(name, remote);
                 return std::nullopt;
             }
             report(ClipState::discovering, name);
@@ -184,6 +191,22 @@ class DaridaSession : public sync_detail::Session {
             report(ClipState::error, name, failure.message());
         }
         return std::nullopt;
+    }
+
+    // The row of an unfinished recording carries what its folder holds now, the only bytes its discard may
+    // delete. Without a record (the folder changed while it was hashed) the row is still shown, and its
+    // discard refused until the next listing.
+    void report_problem(const std::string& name, const std::string& remote) {
+        ClipProgress progress;
+        progress.name = name;
+        progress.state = ClipState::incomplete;
+        try {
+            progress.shown = problem_record(*adb, root, remote);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure&) {
+        }
+        clip(progress);
     }
 
     void retire(const std::string& folder, const std::string& unit, const std::string& display, int position,
