@@ -186,7 +186,10 @@ class DaridaSession : public sync_detail::Session {
             return labelled.at("unit_id").get<std::string>();
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const sync_detail::DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             ++summary.failed;
             report(ClipState::error, name, failure.message());
         }
@@ -206,6 +209,7 @@ class DaridaSession : public sync_detail::Session {
             throw;
         } catch (const ImportFailure&) {
         }
+        confirm_device();
         clip(progress);
     }
 
@@ -246,6 +250,7 @@ class DaridaSession : public sync_detail::Session {
                 clip(placed);
             };
             std::optional<Json> again;
+            confirm_device();
             const ImportResult result = import_clip(*adb, root, name, summary.output, staging_root,
                                                     options.site_id, prefixed, forward, &again);
             if (result == ImportResult::incomplete) {
@@ -258,11 +263,16 @@ class DaridaSession : public sync_detail::Session {
             const auto found = again->find("unit_id");
             if (found == again->end() || !found->is_string() || found->get<std::string>() != unit)
                 throw ImportFailure(INFO_CHANGED_MESSAGE);
+            // The copy came from the session's device only if that device still answers now.
+            confirm_device();
             add_source(root, name, unit, SourceKind::darida);
             ++(result == ImportResult::imported ? summary.imported : summary.existing);
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const sync_detail::DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             count_failure(name, failure.message(), position, total, std::nullopt);
         } catch (const std::system_error&) {
             count_failure(name, OUTPUT_MESSAGE, position, total, std::nullopt);
@@ -322,6 +332,18 @@ std::string Session::prefix(int position, int total) {
 
 void Session::check_serial(const char* message) {
     if (text::trim(adb->run({"get-serialno"})) != transport.serial) throw ImportFailure(message);
+}
+
+void Session::confirm_device() {
+    std::string serial;
+    try {
+        serial = std::string(text::trim(adb->run({"get-serialno"})));
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        return;
+    }
+    if (serial != transport.serial) throw DeviceChanged();
 }
 
 DriveRecordings Session::read_drive(const std::set<std::string>& unit_ids) {
