@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/recording.h"
+
 namespace merovane {
 
 enum class ClipState {
@@ -40,6 +42,9 @@ struct ClipProgress {
     // While a recording is copied ("importing"): bytes on the PC so far, of all its files.
     std::uint64_t bytes_done = 0;
     std::uint64_t bytes_total = 0;
+    // An unfinished glasses recording: the size and SHA-256 of every file its folder held when listed, which
+    // is what a discard of the row may delete and nothing else.
+    std::optional<FileDigests> shown;
 
     bool operator==(const ClipProgress&) const = default;
 };

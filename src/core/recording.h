@@ -64,6 +64,7 @@ std::vector<std::string> recording_files(const Json& metadata);
 struct FileDigest {
     std::int64_t size = 0;
     std::string sha256;
+    bool operator==(const FileDigest&) const = default;
 };
 using FileDigests = std::map<std::string, FileDigest>;
 

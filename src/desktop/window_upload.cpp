@@ -20,6 +20,7 @@
 #include "platform/thread_name.h"
 #include "sync/device_operations.h"
 #include "sync/local_cleanup.h"
+#include "sync/problem_record.h"
 
 namespace merovane {
 
@@ -485,7 +486,8 @@ void ImportWindow::perform_discard(const DiscardedItem& item) {
                 throw ImportFailure(LOST_DEVICE_MESSAGE);
             }
             if (const auto* problem = std::get_if<ClipProgress>(&item)) {
-                discard_problem_capture(transport, root, problem->name, problem->path, cancel.get());
+                discard_problem_capture(transport, root, problem->name, problem->path, problem->shown,
+                                        cancel.get());
                 deleted = true;
             } else {
                 const Recording& recording = std::get<Recording>(item);
@@ -524,12 +526,18 @@ void ImportWindow::discard_finished(const DiscardedItem& item, const QString& er
         preview->clear();
         refresh_recordings(true);
     }
+    // An unfinished recording that changed since the list showed it is read again, so that its row shows
+    // what is there now and a discard of it goes by that.
+    const bool changed_problem = std::holds_alternative<ClipProgress>(item) && error == qs(PROBLEM_CHANGED);
     // What the discard did lasts: the re-read that follows shows its own notices below it.
     if (error.isEmpty()) {
         show_outcome("録画を削除しました。");
         status_label->setText(QString());
     } else if (device_deleted) {
         show_outcome("端末からは削除しました。PCの確認用コピーを削除できませんでした。");
+        status_label->setText(QString());
+    } else if (changed_problem) {
+        show_outcome(error);
         status_label->setText(QString());
     } else {
         status_label->setText(error);
@@ -543,7 +551,7 @@ void ImportWindow::discard_finished(const DiscardedItem& item, const QString& er
     // The device is read again, unless a site switch or sign-out waited (the switch reads it for its own
     // site) or approvals wait: their uploads retire the device originals with this reading's device sources,
     // which a new reading would take from them. The queue then goes on.
-    if (device_deleted && device_transport && !pending_profile && !logout_pending &&
+    if ((device_deleted || changed_problem) && device_transport && !pending_profile && !logout_pending &&
         upload_queue.waiting() == 0)
         start_import();
     run_next_upload();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "sync/problem_record.h"
+
 namespace merovane {
 
 namespace {
@@ -45,16 +47,34 @@ bool finished_recording(const Snapshot& seen) {
     return true;
 }
 
-// The glasses may finish saving a recording between the look that found it unfinished and its move to the
-// pending problem name, or before an earlier program's move that a cut interrupted: the pending folder then
-// holds a complete recording, which is never thrown away as an unfinished one. It goes back under its own
-// name, so that the next listing shows the normal recording it is, and the discard is refused. A deletion
-// never makes a folder look finished (it takes a payload file first), so only the glasses can have.
-void restore_if_finished(AdbBridge& adb, const std::string& root, const std::string& remote,
-                         const std::string& original_name) {
-    if (!finished_recording(snapshot(adb, root, remote, problem_files()))) return;
+void restore_problem(AdbBridge& adb, const std::string& root, const std::string& remote,
+                     const std::string& original_name) {
     device_shell_marked(adb, rename_command(root, remote, root + "/" + original_name, false), "renamed");
-    throw ImportFailure(PROBLEM_NOW_COMPLETE);
+}
+
+// Finishes a discard whose folder carries the pending problem name. The glasses may finish saving a recording
+// between the look that found it unfinished and its move, or before an earlier program's move that a cut
+// interrupted: a complete recording is never thrown away as an unfinished one. Nor are bytes nobody was
+// shown: the folder's files are hashed after the move, between two equal snapshots, and must be exactly the
+// record (its digest when the record only survives in the name); each delete then checks the file's signature
+// from those snapshots. Anything else puts the folder back under its own name, so the next listing shows what
+// is there now. A deletion never makes a folder look finished (it takes a payload file first), so only the
+// glasses can have.
+void finish_problem_discard(AdbBridge& adb, const std::string& root, const std::string& remote,
+                            const std::string& original_name, const std::optional<FileDigests>& record,
+                            const std::optional<std::string>& record_digest) {
+    const Snapshot moved = snapshot(adb, root, remote, problem_files());
+    if (finished_recording(moved)) {
+        restore_problem(adb, root, remote, original_name);
+        throw ImportFailure(PROBLEM_NOW_COMPLETE);
+    }
+    const FileDigests now = problem_record(adb, root, remote);
+    const bool same = record ? now == *record : record_digest && problem_record_digest(now) == *record_digest;
+    if (!same) {
+        restore_problem(adb, root, remote, original_name);
+        throw ImportFailure(PROBLEM_CHANGED);
+    }
+    delete_marked_recording(adb, root, remote, problem_files(), std::nullopt, moved, true);
 }
 
 std::string pending_path(const std::string& root, std::string_view prefix, const std::string& rest) {
@@ -128,30 +148,28 @@ void discard_recording(AdbBridge& adb, const std::string& root, const std::strin
     });
 }
 
-void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name) {
+void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name,
+                               const std::optional<FileDigests>& shown) {
     with_discard_errors([&] {
         validate_root(root);
         check_pinned(adb);
-        std::string remote;
-        std::string original = name;
-        std::optional<Snapshot> seen;
         if (const auto pending = parse_pending_problem_discard(name)) {
-            remote = root + "/" + name;
-            original = *pending;
-        } else if (is_clip_name(name)) {
-            const std::string source = root + "/" + name;
-            seen = snapshot(adb, root, source, problem_files());
-            // Listed as unfinished, but the glasses may have finished saving since: a complete recording is
-            // never thrown away as an unfinished one. Only the one move command separates this look from the
-            // move, and the snapshot after the move must still equal this one before anything is deleted.
-            if (finished_recording(*seen)) throw ImportFailure(PROBLEM_NOW_COMPLETE);
-            remote = pending_path(root, PROBLEM_DISCARD_PREFIX, name);
-            device_shell_marked(adb, rename_command(root, source, remote, false), "renamed");
-        } else {
-            throw ImportFailure(INVALID);
+            if (shown) throw ImportFailure(INVALID);
+            finish_problem_discard(adb, root, root + "/" + name, pending->original_name, std::nullopt,
+                                   pending->record_digest);
+            return;
         }
-        restore_if_finished(adb, root, remote, original);
-        delete_marked_recording(adb, root, remote, problem_files(), std::nullopt, seen, true);
+        if (!is_clip_name(name)) throw ImportFailure(INVALID);
+        // A row listed without a record shows nothing the person could have decided on.
+        if (!shown) throw ImportFailure(PROBLEM_CHANGED);
+        const std::string source = root + "/" + name;
+        // Listed as unfinished, but the glasses may have finished saving since: refused before the move.
+        if (finished_recording(snapshot(adb, root, source, problem_files())))
+            throw ImportFailure(PROBLEM_NOW_COMPLETE);
+        const std::string digest = problem_record_digest(*shown);
+        const std::string remote = pending_path(root, PROBLEM_DISCARD_PREFIX, name + "-" + digest);
+        device_shell_marked(adb, rename_command(root, source, remote, false), "renamed");
+        finish_problem_discard(adb, root, remote, name, shown, digest);
     });
 }
 
@@ -191,10 +209,10 @@ std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& 
         validate_root(root);
         for (const auto& name : listing.names) {
             if (!name.starts_with(PROBLEM_DISCARD_PREFIX)) continue;
-            const auto original = parse_pending_problem_discard(name);
-            if (!original) throw ImportFailure(INVALID);
+            const auto parsed = parse_pending_problem_discard(name);
+            if (!parsed) throw ImportFailure(INVALID);
             check_folder(adb, root, root + "/" + name);
-            found.push_back(PendingProblemDiscard{name, *original});
+            found.push_back(PendingProblemDiscard{name, parsed->original_name});
         }
     });
     return found;

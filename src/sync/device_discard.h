@@ -13,6 +13,7 @@
 #include "core/adb.h"
 #include "core/recording.h"
 #include "sync/device_folder.h"
+#include "sync/problem_record.h"
 
 namespace merovane {
 
@@ -40,11 +41,15 @@ struct PendingProblemDiscard {
 void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
                        const std::string& unit_id, const std::optional<FileDigests>& expected);
 
-// `name` an unfinished recording's name or a pending problem discard name. A recording that is complete by
-// now is refused with PROBLEM_NOW_COMPLETE before any file is deleted; when its folder had been moved to the
-// pending name already (the glasses finished saving just before the move), it is moved back under its own
-// name first. The four payload files are deleted first, so that a half-deleted folder never looks finished.
-void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name);
+// `name` an unfinished recording's name with `shown` (its record as the list showed it), or a pending problem
+// discard name without it. The folder is moved to the pending name, which carries the record's digest, and
+// hashed there: only a folder holding exactly the recorded files with the recorded bytes is deleted, the four
+// payload files first, so that a half-deleted folder never looks finished. A recording complete by now is
+// refused with PROBLEM_NOW_COMPLETE, one that differs from its record (or a row without a record, or a
+// pending name from before records, or one cut part-way through its deletes) with PROBLEM_CHANGED; a folder
+// already moved goes back under its own name first, so nothing is deleted that was not shown.
+void discard_problem_recording(AdbBridge& adb, const std::string& root, const std::string& name,
+                               const std::optional<FileDigests>& shown);
 
 // Pending discards under the root, ascending by pending name; a malformed pending name fails the discovery.
 std::vector<PendingDiscard> discover_pending_discards(AdbBridge& adb, const std::string& root);

@@ -85,11 +85,15 @@ std::optional<PendingDiscardName> parse_pending_discard(std::string_view name) {
     return PendingDiscardName{*clip, std::string(name)};
 }
 
-std::optional<std::string> parse_pending_problem_discard(std::string_view name) {
+std::optional<PendingProblemName> parse_pending_problem_discard(std::string_view name) {
     if (!chars::take(name, ".merovane-discard-problem-")) return std::nullopt;
     auto clip = take_clip_name(name);
-    if (!clip || !name.empty()) return std::nullopt;
-    return clip;
+    if (!clip) return std::nullopt;
+    if (name.empty()) return PendingProblemName{*clip, std::nullopt};
+    std::string_view digest;
+    if (!chars::take(name, "-") || !chars::take(name, 64, chars::lower_hex, &digest) || !name.empty())
+        return std::nullopt;
+    return PendingProblemName{*clip, std::string(digest)};
 }
 
 bool is_drive_id(std::string_view text) {

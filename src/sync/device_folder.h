@@ -67,8 +67,13 @@ struct PendingDiscardName {
     std::string unit_id;
 };
 std::optional<PendingDiscardName> parse_pending_discard(std::string_view name);
-// The recording name of a pending problem discard.
-std::optional<std::string> parse_pending_problem_discard(std::string_view name);
+// A pending problem discard: ".merovane-discard-problem-" clip, then "-" and the digest of the record the
+// person was shown (an earlier program's names carry none, and their folders are only ever restored).
+struct PendingProblemName {
+    std::string original_name;
+    std::optional<std::string> record_digest;
+};
+std::optional<PendingProblemName> parse_pending_problem_discard(std::string_view name);
 // [A-Za-z0-9_-]{1,256}
 bool is_drive_id(std::string_view text);
 

@@ -94,7 +94,7 @@ void discard_unapproved_recording(const DeviceSourceHandle& source, const fs::pa
 void discard_problem_capture(const std::optional<DeviceTransport>& transport,
                              const std::optional<std::string>& root, const std::string& name,
                              const std::optional<fs::path>& recovery_folder,
-                             const CancelEvent* cancel_event) {
+                             const std::optional<FileDigests>& shown, const CancelEvent* cancel_event) {
     if (!transport || !root) throw ImportFailure(RECHECK_DEVICE_MESSAGE);
     const auto id = transport_number(*transport);
     if (!id) throw ImportFailure(RECHECK_DEVICE_MESSAGE);
@@ -105,7 +105,7 @@ void discard_problem_capture(const std::optional<DeviceTransport>& transport,
         e2::discard_recovered_problem(adb, name, *recovery_folder);
         return;
     }
-    discard_problem_recording(adb, *root, name);
+    discard_problem_recording(adb, *root, name, shown);
 }
 
 }  // namespace merovane

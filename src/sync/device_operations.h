@@ -40,10 +40,12 @@ void discard_unapproved_recording(const DeviceSourceHandle& source, const std::f
                                   const CancelEvent* cancel_event = nullptr);
 
 // A problem recording (an unfinished Darida recording, or an E2 recording whose files were recovered to
-// `recovery_folder`) on the pinned transport; takes no lock.
+// `recovery_folder`) on the pinned transport; `shown` is the unfinished recording's record as its row showed
+// it. Takes no lock.
 void discard_problem_capture(const std::optional<DeviceTransport>& transport,
                              const std::optional<std::string>& root, const std::string& name,
                              const std::optional<std::filesystem::path>& recovery_folder = std::nullopt,
+                             const std::optional<FileDigests>& shown = std::nullopt,
                              const CancelEvent* cancel_event = nullptr);
 
 }  // namespace merovane

@@ -120,6 +120,7 @@ class E2Session : public Session {
         } catch (const ImportCancelled&) {
             throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             ++summary.failed;
             report(ClipState::error, name, failure.message());
             return std::nullopt;
@@ -133,6 +134,8 @@ class E2Session : public Session {
             return e2::described(state, name, options.site_id);
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
             recover(*inspection, failure.message());
         } catch (const std::system_error&) {
@@ -145,8 +148,12 @@ class E2Session : public Session {
     // `cause` (a failure after a good inspection) the recording counts as rejected for that cause; a failure
     // of the recovery itself ends the session.
     void recover(const e2::RecordingInspection& inspection, const std::optional<std::string>& cause) {
+        // What another device lacks is no problem of this one's recording: no copy, no report under this
+        // serial. A swap during the recovery stops the session before anything is reported.
+        confirm_device();
         const auto recovery = e2::recover_problem_recording(
             *adb, inspection, transport.serial, options.site_id, health, options.troubleshooting_root);
+        confirm_device();
         const auto complete = recovery.report.find("recovery_complete");
         if (complete == recovery.report.end() || *complete != true) {
             const auto error = recovery.report.find("error");
@@ -216,13 +223,18 @@ class E2Session : public Session {
                 progress.bytes_total = all;
                 clip(progress);
             };
+            confirm_device();
             const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
                                                              prefixed, on_state, on_bytes);
+            confirm_device();
             add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
             ++(result == ImportResult::existing ? summary.existing : summary.imported);
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             count_failure(identity.name, failure.message(), position, total, identity.unit_id);
         } catch (const std::system_error&) {
             count_failure(identity.name, OUTPUT_MESSAGE, position, total, identity.unit_id);

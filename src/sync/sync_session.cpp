@@ -13,6 +13,7 @@
 #include "sync/device_cleanup.h"
 #include "sync/device_discard.h"
 #include "sync/local_cleanup.h"
+#include "sync/problem_record.h"
 #include "sync/sync_steps.h"
 
 namespace merovane {
@@ -23,6 +24,8 @@ namespace {
 
 constexpr const char* PROBLEM_NOW_COMPLETE_LOG =
     "保存未完了として削除を選んだ録画は端末上で保存が完了していたため、削除せず通常の録画に戻しました。";
+constexpr const char* PROBLEM_CHANGED_LOG =
+    "保存未完了として削除を選んだ録画は表示した後に端末上で内容が変わっていたため、削除せず元に戻しました。";
 constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了していません。端末を再確認してください。";
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
@@ -130,7 +133,7 @@ class DaridaSession : public sync_detail::Session {
         for (const auto& pending : problem_discards) {
             finish_discard([&] {
                 auto lock = import_lock(staging_root);
-                discard_problem_recording(*adb, root, pending.name);
+                discard_problem_recording(*adb, root, pending.name, std::nullopt);
             });
         }
         if (!problem_discards.empty()) listing = root_listing(*adb, root);
@@ -146,6 +149,10 @@ class DaridaSession : public sync_detail::Session {
         } catch (const ImportFailure& failure) {
             if (failure.message() == PROBLEM_NOW_COMPLETE) {
                 log(PROBLEM_NOW_COMPLETE_LOG);
+                return;
+            }
+            if (failure.message() == PROBLEM_CHANGED) {
+                log(PROBLEM_CHANGED_LOG);
                 return;
             }
             ++summary.discard_pending;
@@ -171,7 +178,7 @@ class DaridaSession : public sync_detail::Session {
             }
             if (!state.complete) {
                 ++summary.incomplete;
-                report(ClipState::incomplete, name);
+                report_problem(name, remote);
                 return std::nullopt;
             }
             report(ClipState::discovering, name);
@@ -179,11 +186,31 @@ class DaridaSession : public sync_detail::Session {
             return labelled.at("unit_id").get<std::string>();
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const sync_detail::DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             ++summary.failed;
             report(ClipState::error, name, failure.message());
         }
         return std::nullopt;
+    }
+
+    // The row of an unfinished recording carries what its folder holds now, the only bytes its discard may
+    // delete. Without a record (the folder changed while it was hashed) the row is still shown, and its
+    // discard refused until the next listing.
+    void report_problem(const std::string& name, const std::string& remote) {
+        ClipProgress progress;
+        progress.name = name;
+        progress.state = ClipState::incomplete;
+        try {
+            progress.shown = problem_record(*adb, root, remote);
+        } catch (const ImportCancelled&) {
+            throw;
+        } catch (const ImportFailure&) {
+        }
+        confirm_device();
+        clip(progress);
     }
 
     void retire(const std::string& folder, const std::string& unit, const std::string& display, int position,
@@ -223,6 +250,7 @@ class DaridaSession : public sync_detail::Session {
                 clip(placed);
             };
             std::optional<Json> again;
+            confirm_device();
             const ImportResult result = import_clip(*adb, root, name, summary.output, staging_root,
                                                     options.site_id, prefixed, forward, &again);
             if (result == ImportResult::incomplete) {
@@ -235,11 +263,16 @@ class DaridaSession : public sync_detail::Session {
             const auto found = again->find("unit_id");
             if (found == again->end() || !found->is_string() || found->get<std::string>() != unit)
                 throw ImportFailure(INFO_CHANGED_MESSAGE);
+            // The copy came from the session's device only if that device still answers now.
+            confirm_device();
             add_source(root, name, unit, SourceKind::darida);
             ++(result == ImportResult::imported ? summary.imported : summary.existing);
         } catch (const ImportCancelled&) {
             throw;
+        } catch (const sync_detail::DeviceChanged&) {
+            throw;
         } catch (const ImportFailure& failure) {
+            confirm_device();
             count_failure(name, failure.message(), position, total, std::nullopt);
         } catch (const std::system_error&) {
             count_failure(name, OUTPUT_MESSAGE, position, total, std::nullopt);
@@ -299,6 +332,18 @@ std::string Session::prefix(int position, int total) {
 
 void Session::check_serial(const char* message) {
     if (text::trim(adb->run({"get-serialno"})) != transport.serial) throw ImportFailure(message);
+}
+
+void Session::confirm_device() {
+    std::string serial;
+    try {
+        serial = std::string(text::trim(adb->run({"get-serialno"})));
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const ImportFailure&) {
+        return;
+    }
+    if (serial != transport.serial) throw DeviceChanged();
 }
 
 DriveRecordings Session::read_drive(const std::set<std::string>& unit_ids) {

@@ -16,6 +16,15 @@ namespace merovane::sync_detail {
 // Logged when a session finished a discard the user chose earlier, its review copy included.
 inline constexpr const char* DISCARD_DONE_LOG = "前回削除を選んだ録画の削除を完了しました。";
 
+// The device on the session's pinned transport is no longer the one the session started with (the cable went
+// to another device that took the same transport id): the session stops with DEVICE_CHANGED_MESSAGE. Every
+// per-recording handler lets it through, so nothing is reported, recovered or published under the first
+// device's serial.
+class DeviceChanged : public ImportFailure {
+  public:
+    DeviceChanged() : ImportFailure(DEVICE_CHANGED_MESSAGE) {}
+};
+
 class Session {
   public:
     Session(const SyncOptions& options, std::shared_ptr<AdbBridge> adb, DeviceTransport transport);
@@ -35,6 +44,9 @@ class Session {
     static std::string listing_line(std::size_t position, std::size_t total);
     // The device on the pinned transport must still be the session's.
     void check_serial(const char* message);
+    // The same, asked of the ADB server (no device command), raising DeviceChanged when another serial
+    // answers; a transport that does not answer at all is left to the device command that follows.
+    void confirm_device();
     // The session's one Drive read of the units: logs the check, keeps a failure (a cancellation included) as
     // the Drive error with an empty map, and tells on_drive_checked either way.
     DriveRecordings read_drive(const std::set<std::string>& unit_ids);

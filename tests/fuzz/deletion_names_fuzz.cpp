@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
     }
     if (auto problem = parse_pending_problem_discard(first_line)) {
-        if (".merovane-discard-problem-" + *problem != first_line) __builtin_trap();
+        const std::string tail = problem->record_digest ? "-" + *problem->record_digest : std::string();
+        if (".merovane-discard-problem-" + problem->original_name + tail != first_line) __builtin_trap();
     }
 
     // The rest of the input as a manifest for the name on the first line (or a fixed one).

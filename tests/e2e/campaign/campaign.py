@@ -387,6 +387,7 @@ class Road:
     def register_reviews(self):
         """What the user reviewed before deciding: the PC copy of a recording to discard, and the device folder
         of a problem recording as the list showed it."""
+        self.watch_problem_listings()
         for name, decision in self.decisions.items():
             if name in self.reviewed:
                 continue
@@ -405,6 +406,27 @@ class Road:
                     self.c.emu.audit_discard(device=self.device, name=name, files=files,
                                              folder=self.problems[name])
                     self.reviewed.add(name)
+
+    def watch_problem_listings(self):
+        """An unfinished glasses recording is shown as the program's listing reads it: each time the program
+        records what such a folder holds (the command that hashes it under its own name), what it holds right
+        then is what the user sees and decides on. Faults armed after this may change it later."""
+        if self.e2:
+            return
+        dev = self.c.emu.registry.get(self.device)
+        for name, decision in sorted(self.decisions.items()):
+            if decision != "discard_problem":
+                continue
+            remote = self.root + "/" + name
+
+            def seen(*_args, name=name, remote=remote):
+                folder = self.host(remote)
+                if os.path.isdir(folder) and name in self.reviewed:
+                    files = {p: {"size": s, "sha256": h} for p, (s, h) in tree_files(folder).items()}
+                    self.c.emu.audit_discard(device=self.device, name=name, files=files, folder=None)
+
+            dev.triggers.add(Trigger("shell", "call", match="ls -1A -- %s && echo :listed" % remote, times=0,
+                                     when="after", callback=seen, label="listed " + name))
 
     def run_program(self, decide):
         plan = {"library": self.library, "uploads": self.uploads, "origin": self.c.service.ready["https_origin"],

@@ -171,7 +171,8 @@ int run_program(const Run& run) {
         }
         act("discard_problem", name, [&] {
             if (lost()) throw ImportFailure("端末との接続が切れました。");
-            discard_problem_capture(transport, summary.device_root, name, clip->second.path);
+            discard_problem_capture(transport, summary.device_root, name, clip->second.path,
+                                    clip->second.shown);
         });
     }
     report({{"event", "done"}});

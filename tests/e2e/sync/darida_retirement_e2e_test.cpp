@@ -6,6 +6,7 @@
 
 #include <iostream>
 #include <regex>
+#include <set>
 
 #include "core/adb.h"
 #include "core/checksum.h"
@@ -34,6 +35,14 @@ const std::string ROOT = "/sdcard/Android/data/io.merovane.darida/files/recordin
 const std::string SITE = "local";
 
 using testing::failure_of;
+
+// The record a listing takes of a folder, from the bytes the test put there.
+FileDigests record_of(const std::map<std::string, std::string>& files) {
+    FileDigests record;
+    for (const auto& [name, bytes] : files)
+        record[name] = FileDigest{static_cast<std::int64_t>(bytes.size()), sha256_hex(bytes)};
+    return record;
+}
 
 // Regular files of a folder (name → bytes); an absent folder is empty.
 std::map<std::string, std::string> files_in(const fs::path& folder) {
@@ -286,11 +295,21 @@ std::vector<DaridaCuts::Kind> DaridaCuts::protocols() {
                                                              {"auxiliary", {"camera_frames.raw.jsonl"}}});
              return Held{made["name"], "", files_in(host_root_ / made["name"].get<std::string>())};
          },
-         [=, this](const Held& held) { discard_problem_recording(*adb_, ROOT, held.name); },
          [=, this](const Held& held) {
-             for (const auto& pending : discover_pending_problem_discards(*adb_, ROOT))
-                 discard_problem_recording(*adb_, ROOT, pending.name);
-             if (still_listed(held)) discard_problem_recording(*adb_, ROOT, held.name);
+             discard_problem_recording(*adb_, ROOT, held.name, record_of(held.files));
+         },
+         [=, this](const Held& held) {
+             // A pending folder whose files no longer add up to its record (cut part-way through its
+             // deletes) comes back under its own name, and the next listing's record of it is discarded.
+             for (const auto& pending : discover_pending_problem_discards(*adb_, ROOT)) {
+                 const std::string failure =
+                     failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.name, std::nullopt); });
+                 EXPECT_TRUE(failure.empty() || failure == PROBLEM_CHANGED) << failure;
+             }
+             if (still_listed(held)) {
+                 const std::string remote = ROOT + "/" + held.name;
+                 discard_problem_recording(*adb_, ROOT, held.name, problem_record(*adb_, ROOT, remote));
+             }
          }},
     };
 }
@@ -590,7 +609,9 @@ TEST_F(DaridaDiscard, AProblemRecordingTheGlassesFinishedComesBackAndAHalfDelete
         const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
         call("finish_recording",
              {{"name", name}, {"defer", {{"event", "shell"}, {"match", " mv -- "}, {"when", "before"}}}});
-        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), PROBLEM_NOW_COMPLETE);
+        const FileDigests shown = problem_record(*adb_, ROOT, ROOT + "/" + name);
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, name, shown); }),
+                  PROBLEM_NOW_COMPLETE);
         complete_after(name);
         call("run", {{"command", "rm -r " + ROOT + "/" + name}});
     }
@@ -601,20 +622,29 @@ TEST_F(DaridaDiscard, AProblemRecordingTheGlassesFinishedComesBackAndAHalfDelete
              {{"command", "mv " + ROOT + "/" + name + " " + ROOT + "/.merovane-discard-problem-" + name}});
         const auto pending = discover_pending_problem_discards(*adb_, ROOT);
         ASSERT_EQ(pending.size(), 1u);
-        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.front().name); }),
-                  PROBLEM_NOW_COMPLETE);
+        EXPECT_EQ(
+            failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.front().name, std::nullopt); }),
+            PROBLEM_NOW_COMPLETE);
         complete_after(name);
         call("run", {{"command", "rm -r " + ROOT + "/" + name}});
     }
-    {  // four complete payload files and a failure record, cut after the first removal
+    {  // four complete payload files and a failure record, cut after the first removal: what is left no
+       // longer adds up to the record in the pending name, so it comes back (still unfinished) and goes with
+       // the discard of what the next listing shows
         const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        const FileDigests shown = problem_record(*adb_, ROOT, ROOT + "/" + name);
         call("fail_shell", {{"action", "unplug_after"}, {"match", "&& rm -- "}});
-        EXPECT_NE(failure_of([&] { discard_problem_recording(*adb_, ROOT, name); }), "");
+        EXPECT_NE(failure_of([&] { discard_problem_recording(*adb_, ROOT, name, shown); }), "");
         replug();
         const auto pending = discover_pending_problem_discards(*adb_, ROOT);
         ASSERT_EQ(pending.size(), 1u);
         EXPECT_TRUE(files_in(host_root_ / pending.front().name).contains("failure.json"));
-        discard_problem_recording(*adb_, ROOT, pending.front().name);
+        EXPECT_EQ(
+            failure_of([&] { discard_problem_recording(*adb_, ROOT, pending.front().name, std::nullopt); }),
+            PROBLEM_CHANGED);
+        EXPECT_EQ(folders_of(Held{name, "", {}}), std::vector<std::string>{name});
+        EXPECT_TRUE(files_in(host_root_ / name).contains("failure.json"));
+        discard_problem_recording(*adb_, ROOT, name, problem_record(*adb_, ROOT, ROOT + "/" + name));
         EXPECT_TRUE(folders_of(Held{name, "", {}}).empty());
     }
 }
@@ -627,11 +657,77 @@ TEST_F(DaridaDiscard, AnUnfinishedRecordingGoesOnlyWithTheAppsOwnFiles) {
     const Held foreign{other["name"], "", files_in(host_root_ / other["name"].get<std::string>())};
     call("write_file", {{"path", ROOT + "/" + foreign.name + "/notes.txt"}, {"text", "x"}});
 
-    discard_problem_recording(*adb_, ROOT, unfinished.name);
+    discard_problem_recording(*adb_, ROOT, unfinished.name, record_of(unfinished.files));
     EXPECT_TRUE(folders_of(unfinished).empty());
-    EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, foreign.name); }),
-              device_cleanup::INVALID);
+    EXPECT_EQ(
+        failure_of([&] { discard_problem_recording(*adb_, ROOT, foreign.name, record_of(foreign.files)); }),
+        device_cleanup::INVALID);
     EXPECT_EQ(files_in(host_root_ / foreign.name).size(), foreign.files.size() + 1);
+}
+
+// A discarded unfinished recording loses only the bytes its row showed. One byte of frames.jsonl flips in
+// place, keeping its size and time, after the listing took the record, or right after the move to the pending
+// name; or a file appears: the discard then deletes nothing, the folder is back under its own name with what
+// it holds now, and that is what the next listing shows and a discard of it deletes. A pending folder named
+// before records existed is only ever put back.
+TEST_F(DaridaDiscard, AProblemDiscardDeletesOnlyTheBytesTheListShowed) {
+    const auto flip = [&](const std::string& path) {
+        const fs::path host = emulator_->host_path(device_, path);
+        const auto time = fs::last_write_time(host);
+        std::string bytes = read_file(host);
+        bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0xFF);
+        testing::write_file(host, bytes);
+        fs::last_write_time(host, time);
+    };
+    const struct {
+        const char* why;
+        std::function<void(const std::string& name)> change;
+    } cases[] = {
+        {"flipped after the listing",
+         [&](const std::string& name) { flip(ROOT + "/" + name + "/frames.jsonl"); }},
+        {"flipped right after the move",
+         [&](const std::string& name) {
+             const std::string pending =
+                 ROOT + "/.merovane-discard-problem-" + name + "-" +
+                 problem_record_digest(problem_record(*adb_, ROOT, ROOT + "/" + name));
+             call("change_file",
+                  {{"path", pending + "/frames.jsonl"},
+                   {"how", "flip"},
+                   {"offset", 3},
+                   {"defer", {{"event", "shell"}, {"match", "echo renamed"}, {"when", "after"}}}});
+         }},
+        {"a file written after the listing",
+         [&](const std::string& name) {
+             call("write_file", {{"path", ROOT + "/" + name + "/camera_index.bin"}, {"text", "x"}});
+         }},
+    };
+    for (const auto& c : cases) {
+        const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+        const FileDigests shown = problem_record(*adb_, ROOT, ROOT + "/" + name);
+        c.change(name);
+        std::set<std::string> names;
+        for (const auto& [file, bytes] : files_in(host_root_ / name)) names.insert(file);
+        call("history", {{"clear", true}});
+        EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, name, shown); }), PROBLEM_CHANGED)
+            << c.why;
+        for (const auto& command : shell_history())
+            EXPECT_EQ(command.find("rm --"), std::string::npos) << c.why;
+        EXPECT_EQ(folders_of(Held{name, "", {}}), std::vector<std::string>{name}) << c.why;
+        std::set<std::string> kept;
+        for (const auto& [file, bytes] : files_in(host_root_ / name)) kept.insert(file);
+        EXPECT_EQ(kept, names) << c.why;
+        // The row shown again carries what is there now, and its discard goes through.
+        discard_problem_recording(*adb_, ROOT, name, problem_record(*adb_, ROOT, ROOT + "/" + name));
+        EXPECT_TRUE(folders_of(Held{name, "", {}}).empty()) << c.why;
+    }
+
+    const std::string name = call("add_darida_recording", {{"variant", "failure"}})["name"];
+    const auto held = files_in(host_root_ / name);
+    const std::string legacy = ".merovane-discard-problem-" + name;
+    call("run", {{"command", "mv " + ROOT + "/" + name + " " + ROOT + "/" + legacy}});
+    EXPECT_EQ(failure_of([&] { discard_problem_recording(*adb_, ROOT, legacy, std::nullopt); }),
+              PROBLEM_CHANGED);
+    EXPECT_EQ(files_in(host_root_ / name), held);
 }
 
 }  // namespace

@@ -730,6 +730,70 @@ TEST_F(SyncSession, CableSwappedBeforeTheRetirementDeletesNothing) {
     EXPECT_EQ(entries(host_root_), card_before);
 }
 
+// The cable goes to another device of the same kind, which takes the pinned transport id, while the session
+// works through its list: the session stops with the changed-device message. Nothing the other device lacks
+// is reported as a problem of the first one's recordings, no diagnostic copy is made under the first serial,
+// and nothing is imported.
+TEST_F(SyncSession, ACableSwapStopsTheSessionBeforeAnythingIsReportedOrImported) {
+    const struct {
+        const char* kind;
+        std::function<void()> plug;
+        json damaged;
+        ClipState swap_at;  // the swap happens when the first recording reaches this state
+    } cases[] = {
+        {"darida", [this] { plug_glasses(); }, {{"variant", "failure"}}, ClipState::incomplete},
+        {"e2", [this] { plug_e2(); }, {{"variant", "missing"}}, ClipState::discovering},
+    };
+    for (const auto& c : cases) {
+        c.plug();
+        emulator_->call("restart_server", {{"order", {device_}}});
+        // The first recording is whole; the swap comes as it is listed, before the others are looked at.
+        const std::string first =
+            call(c.kind == std::string("e2") ? "add_e2_recording" : "add_darida_recording",
+                 c.kind == std::string("e2") ? json::object() : json{{"variant", "failure"}})["name"];
+        call(c.kind == std::string("e2") ? "add_e2_recording" : "add_darida_recording", c.damaged);
+        call(c.kind == std::string("e2") ? "add_e2_recording" : "add_darida_recording");
+        const std::string original = device_;
+        const std::string other = "OTHER" + std::to_string(++counter_);
+        devices_.push_back(other);
+        json plug = {{"device", original}, {"kind", c.kind}, {"serial", other}};
+        if (c.kind == std::string("darida")) plug["packages"] = {PACKAGE};
+        const fs::path card_root = host_root_;
+        const auto card = entries(card_root);
+        bool swapped = false;
+        std::vector<ClipProgress> clips;
+        const auto swap = [&] {
+            if (swapped || clips.empty() || clips.back().name != first || clips.back().state != c.swap_at)
+                return;
+            swapped = true;
+            emulator_->call("replace", plug);
+            emulator_->call("restart_server", {{"order", {other}}});
+        };
+        SyncOptions options;
+        options.output = library_;
+        options.drive_reader = drive_reader(access_);
+        options.on_clip = [&](const ClipProgress& progress) {
+            clips.push_back(progress);
+            swap();
+        };
+        options.adb_path = fs::path("/usr/bin/adb");
+        options.site_id = SITE;
+        options.troubleshooting_root = troubleshooting_;
+        EXPECT_EQ(failure_of([&] { sync_recordings(options); }), DEVICE_CHANGED_MESSAGE) << c.kind;
+        EXPECT_TRUE(swapped) << c.kind;
+        for (const auto& clip : clips) {
+            const bool listing = clip.name == first && clip.state == c.swap_at;
+            EXPECT_TRUE(listing) << c.kind << " " << clip.name << " " << state_name(clip.state) << " "
+                                 << clip.error;
+        }
+        for (const auto& name : entries(library_))
+            EXPECT_FALSE(name.starts_with("unit_")) << c.kind << " " << name;
+        EXPECT_TRUE(entries(troubleshooting_).empty()) << c.kind;
+        EXPECT_EQ(entries(card_root), card) << c.kind;
+        emulator_->request("remove_device", {{"device", other}});
+    }
+}
+
 }  // namespace
 }  // namespace merovane
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "core/recording.h"
 #include "core/text.h"
@@ -151,8 +152,18 @@ TEST(PendingNames, WholeNamesOnly) {
     EXPECT_EQ(discard->unit_id, UNIT);
     EXPECT_FALSE(parse_pending_discard(".merovane-discard-rec-bad"));
     EXPECT_FALSE(parse_pending_discard(".merovane-discard-problem-" + NAME));
-    EXPECT_EQ(parse_pending_problem_discard(".merovane-discard-problem-" + NAME), NAME);
+    const auto legacy = parse_pending_problem_discard(".merovane-discard-problem-" + NAME);
+    ASSERT_TRUE(legacy);
+    EXPECT_EQ(legacy->original_name, NAME);
+    EXPECT_FALSE(legacy->record_digest);
+    const auto recorded = parse_pending_problem_discard(".merovane-discard-problem-" + NAME + "-" + digest);
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->original_name, NAME);
+    EXPECT_EQ(recorded->record_digest, digest);
     EXPECT_FALSE(parse_pending_problem_discard(".merovane-discard-problem-" + NAME + "-" + UNIT));
+    EXPECT_FALSE(
+        parse_pending_problem_discard(".merovane-discard-problem-" + NAME + "-" + std::string(64, 'F')));
+    EXPECT_FALSE(parse_pending_problem_discard(".merovane-discard-problem-" + NAME + "-" + digest + "0"));
 }
 
 TEST(DeviceReadings, ListingsAndSnapshotsAreStrict) {
@@ -368,9 +379,14 @@ TEST(Discards, ArgumentsOutsideTheProtocolAreRefusedBeforeAnyCommand) {
         {"retirement name to the problem discard",
          [&](AdbBridge& b) {
              discard_problem_recording(b, ROOT,
-                                       ".merovane-cleanup-" + NAME + "-" + UNIT + "-" + std::string(64, 'a'));
+                                       ".merovane-cleanup-" + NAME + "-" + UNIT + "-" + std::string(64, 'a'),
+                                       std::nullopt);
          }},
-        {"a path as the name", [&](AdbBridge& b) { discard_problem_recording(b, ROOT, "../" + NAME); }},
+        {"a path as the name", [&](AdbBridge& b) { discard_problem_recording(b, ROOT, "../" + NAME, four); }},
+        {"a pending problem name with a record",
+         [&](AdbBridge& b) {
+             discard_problem_recording(b, ROOT, ".merovane-discard-problem-" + NAME, four);
+         }},
     };
     for (const auto& [label, action] : cases) {
         ScriptedBridge bridge;
@@ -417,7 +433,8 @@ TEST(Discards, AProblemDiscardRefusesARecordingThatIsCompleteByNow) {
         }
         ScriptedBridge bridge;
         bridge.outputs = {names + "listed", lines, names + "listed"};  // then the move finds no answer
-        const std::string failure = failure_of([&] { discard_problem_recording(bridge, ROOT, NAME); });
+        const std::string failure =
+            failure_of([&] { discard_problem_recording(bridge, ROOT, NAME, FileDigests{}); });
         const bool moved = bridge.sent.back().find(" mv -- ") != std::string::npos;
         if (c.refused) {
             EXPECT_EQ(failure, PROBLEM_NOW_COMPLETE) << c.why;
@@ -427,6 +444,60 @@ TEST(Discards, AProblemDiscardRefusesARecordingThatIsCompleteByNow) {
         }
         EXPECT_EQ(moved, !c.refused) << c.why;
     }
+}
+
+// What a problem row records of its folder is read strictly: every listed name hashed once under its whole
+// path, in the loop's fixed order, and nothing else; anything short of that is no record at all.
+TEST(Discards, AProblemRecordIsExactlyTheListedFilesWithTheirBytes) {
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    auto hash = [&](const std::string& value, const std::string& file) {
+        return value + "  " + REMOTE + "/" + file;
+    };
+    const std::string good = "frames.jsonl\nfailure.json\n:listed\n7\n" + hash(a, "frames.jsonl") + "\n0\n" +
+                             hash(b, "failure.json") + "\n:recorded\n";
+    const FileDigests record = read_problem_record(REMOTE, good);
+    EXPECT_EQ(record, (FileDigests{{"frames.jsonl", {7, a}}, {"failure.json", {0, b}}}));
+
+    const struct {
+        const char* why;
+        std::string output;
+        const char* message;
+    } refused[] = {
+        {"cut short", "frames.jsonl\n:listed\n7\n" + hash(a, "frames.jsonl") + "\n", COMMUNICATION_MESSAGE},
+        {"a foreign name", "notes.txt\n:listed\n:recorded\n", DEVICE_DATA_CHECK_MESSAGE},
+        {"a listed file not hashed",
+         "frames.jsonl\nimu.jsonl\n:listed\n7\n" + hash(a, "frames.jsonl") + "\n:recorded\n",
+         DEVICE_DATA_CHECK_MESSAGE},
+        {"a hashed file not listed", ":listed\n7\n" + hash(a, "frames.jsonl") + "\n:recorded\n",
+         DEVICE_DATA_CHECK_MESSAGE},
+        {"a bare name", "frames.jsonl\n:listed\n7\n" + a + "  frames.jsonl\n:recorded\n",
+         DEVICE_DATA_CHECK_MESSAGE},
+        {"another file's hash", "frames.jsonl\n:listed\n7\n" + hash(a, "imu.jsonl") + "\n:recorded\n",
+         DEVICE_DATA_CHECK_MESSAGE},
+        {"a size that is no number",
+         "frames.jsonl\n:listed\n-7\n" + hash(a, "frames.jsonl") + "\n:recorded\n",
+         DEVICE_DATA_CHECK_MESSAGE},
+    };
+    for (const auto& c : refused)
+        EXPECT_EQ(failure_of([&] { read_problem_record(REMOTE, c.output); }), c.message) << c.why;
+
+    // The record's digest names the pending folder: any change of a size, a hash or a name changes it.
+    FileDigests other_size = record;
+    other_size["frames.jsonl"].size = 8;
+    FileDigests other_hash = record;
+    other_hash["failure.json"].sha256 = a;
+    FileDigests fewer = record;
+    fewer.erase("failure.json");
+    const std::set<std::string> digests = {problem_record_digest(record), problem_record_digest(other_size),
+                                           problem_record_digest(other_hash), problem_record_digest(fewer)};
+    EXPECT_EQ(digests.size(), 4u);
+
+    // A row listed without a record offers nothing the person decided on: refused before any command.
+    ScriptedBridge bridge;
+    EXPECT_EQ(failure_of([&] { discard_problem_recording(bridge, ROOT, NAME, std::nullopt); }),
+              PROBLEM_CHANGED);
+    EXPECT_TRUE(bridge.sent.empty());
 }
 
 TEST(Discards, DiscoveryTellsTheTwoKindsApartAndRefusesMalformedNames) {
