@@ -143,6 +143,20 @@ class RoadTest : public QObject {
         devices.push_back(serial);
     }
 
+    // Glasses plugged with `count` small recordings an hour apart, the first of `first_mib` MiB so that its
+    // upload lasts while the person goes on; gives their names, oldest first.
+    std::vector<std::string> plug_glasses_with_recordings(const std::string& serial, int count,
+                                                          int first_mib) {
+        plug("darida", serial);
+        std::vector<std::string> names;
+        for (int i = 0; i < count; ++i) {
+            json args = {{"device", serial},
+                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
+            if (i == 0) args["sizes"] = {{"rgb.mp4", first_mib << 20}};
+            names.push_back(emulator->call("add_darida_recording", args)["name"]);
+        }
+        return names;
+    }
     // An account with several sites is asked which one to use: the first is picked, as a person would.
     void sign_in(ImportWindow& w) {
         QTest::mouseClick(w.site_label, Qt::LeftButton);
@@ -553,14 +567,7 @@ class RoadTest : public QObject {
     // upload, one changed on the PC after its approval drops out with its message, and the others reach Drive
     // and leave the device one after another, in the order the person approved them.
     void approvals_queue_while_the_first_uploads() {
-        plug("darida", "GLASSES30");
-        std::vector<std::string> names;
-        for (int i = 0; i < 7; ++i) {
-            json args = {{"device", "GLASSES30"},
-                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
-            if (i == 0) args["sizes"] = {{"rgb.mp4", 24 << 20}};
-            names.push_back(emulator->call("add_darida_recording", args)["name"]);
-        }
+        const std::vector<std::string> names = plug_glasses_with_recordings("GLASSES30", 7, 24);
         auto w = make_window(home->path());
         sign_in(*w);
         recheck(*w);
@@ -717,13 +724,7 @@ class RoadTest : public QObject {
     // the device, checked as every discard is, before the next queued upload. Approved recordings are not
     // discarded: the button says why.
     void discard_while_the_queue_runs_waits_for_the_running_upload() {
-        plug("darida", "GLASSES31");
-        for (int i = 0; i < 3; ++i) {
-            json args = {{"device", "GLASSES31"},
-                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
-            if (i == 0) args["sizes"] = {{"rgb.mp4", 16 << 20}};
-            emulator->call("add_darida_recording", args);
-        }
+        plug_glasses_with_recordings("GLASSES31", 3, 16);
         auto w = make_window(home->path());
         sign_in(*w);
         recheck(*w);
@@ -766,8 +767,8 @@ class RoadTest : public QObject {
         QVERIFY(w->upload_record && w->upload_record->unit_id == first);
         QVERIFY(!w->upload_cancel_event->is_set());
         QVERIFY(fs::is_directory(library() / gone->unit_id));
-        // The playing picture's own window draws over the question's place on its next turn of the event loop,
-        // not at once: a screen picture taken right away would still show the question there.
+        // The playing picture's own window draws over the question's place on its next turn of the event
+        // loop, not at once: a screen picture taken right away would still show the question there.
         QTest::qWait(200);
         shot(*w, "discard-waits-for-the-upload");
 
@@ -805,14 +806,7 @@ class RoadTest : public QObject {
     // person resumes it, and then every approval is checked again before its upload: one changed meanwhile
     // drops out alone, the interrupted upload resumes where it stopped.
     void a_lost_connection_stops_the_queue_until_the_person_resumes_it() {
-        plug("darida", "GLASSES32");
-        std::vector<std::string> names;
-        for (int i = 0; i < 3; ++i) {
-            json args = {{"device", "GLASSES32"},
-                         {"created_at", "2026-09-10T0" + std::to_string(i) + ":15:00.000Z"}};
-            if (i == 0) args["sizes"] = {{"rgb.mp4", 24 << 20}};
-            names.push_back(emulator->call("add_darida_recording", args)["name"]);
-        }
+        const std::vector<std::string> names = plug_glasses_with_recordings("GLASSES32", 3, 24);
         auto w = make_window(home->path());
         sign_in(*w);
         recheck(*w);
