@@ -383,10 +383,14 @@ class VideoPreviewTest : public QObject {
         const fs::path broken = truncated_copy(dir, MEDIA / "darida_rgb.mp4", "broken.mp4");
         VideoPreview preview;
         preview.show();
-        // Opened once more before the error counts: a busy start fails the same way.
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Video failed before its first picture"));
+        // Opened once more before the error counts: a busy start fails the same way. The first attempt ends
+        // either in the back-end's error or, when this thread was busy while the back-end opened the file,
+        // still opening at the time limit; both lead to the one more attempt.
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("^Video (failed before its first picture|still opening after)"));
         preview.load(broken, std::nullopt, true);
-        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; }, 15000));
+        QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; },
+                                2 * OPENING_LIMIT_MS + 5000));
         QCOMPARE(preview.message()->text(), VIDEO_ERROR);
         QVERIFY(!preview.message()->isHidden());
         QVERIFY(!preview.play_button()->isEnabled());
