@@ -119,11 +119,11 @@ VideoPreview::VideoPreview(QWidget* parent) : QWidget(parent) {
     play_button_->setFixedWidth(30);
     play_button_->setIcon(icon("play", "#ffffff", 18));
     play_button_->setIconSize(QSize(18, 18));
-    clock_ = new QLabel("00:00", bar);
+    clock_ = new QLabel(UNKNOWN_TIME_TEXT, bar);
     clock_->setMinimumWidth(42);
     timeline_ = new QSlider(Qt::Horizontal, bar);
     timeline_->setRange(0, 0);
-    length_ = new QLabel("00:00", bar);
+    length_ = new QLabel(UNKNOWN_TIME_TEXT, bar);
     length_->setMinimumWidth(42);
     length_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     bar_layout->addWidget(play_button_);
@@ -221,7 +221,7 @@ void VideoPreview::show_page(QWidget* page) {
 }
 
 void VideoPreview::load(const std::filesystem::path& video, const std::optional<std::filesystem::path>& audio,
-                        bool autoplay) {
+                        bool autoplay, std::int64_t known_length_ms) {
     if (!playable_file(video)) return show_missing(MISSING_VIDEO_TEXT);
     if (audio && !playable_file(*audio)) return show_missing(MISSING_AUDIO_TEXT);
     if (path_ == video && audio_path_ == audio) return;
@@ -236,6 +236,8 @@ void VideoPreview::load(const std::filesystem::path& video, const std::optional<
     audio_player_->stop();
     path_ = video;
     audio_path_ = audio;
+    known_length_ms_ = std::max<std::int64_t>(known_length_ms, 0);
+    measured_length_ms_ = 0;  // the previous file's length is not this one's
     show_page(video_);
     message_->setText(LOADED_TEXT);
     message_->hide();
@@ -267,6 +269,8 @@ void VideoPreview::clear() {
     audio_player_->setSource(QUrl());
     path_.reset();
     audio_path_.reset();
+    known_length_ms_ = 0;
+    measured_length_ms_ = 0;
     show_page(empty_);
     reset_timeline();
     message_->setText(CHOOSE_TEXT);
@@ -440,8 +444,15 @@ void VideoPreview::show_sound_state() {
 
 void VideoPreview::reset_timeline() {
     timeline_->setRange(0, 0);
-    clock_->setText("00:00");
-    length_->setText("00:00");
+    clock_->setText(path_ ? time_text(0) : QString(UNKNOWN_TIME_TEXT));
+    show_length();
+}
+
+// The file's own length once the player has measured it; until then the length the list shows, so the two
+// never disagree and the bar never claims a length of nothing.
+void VideoPreview::show_length() {
+    const std::int64_t length = !path_ ? 0 : measured_length_ms_ > 0 ? measured_length_ms_ : known_length_ms_;
+    length_->setText(length > 0 ? time_text(length) : QString(UNKNOWN_TIME_TEXT));
 }
 
 void VideoPreview::set_controls_enabled(bool enabled) {
@@ -456,11 +467,12 @@ void VideoPreview::on_position(std::int64_t position) {
         audio_player_->setPosition(position);
     }
     if (!timeline_->isSliderDown()) timeline_->setValue(static_cast<int>(position));
-    clock_->setText(time_text(position));
-    length_->setText(time_text(player_->duration()));
+    clock_->setText(path_ ? time_text(position) : QString(UNKNOWN_TIME_TEXT));
+    show_length();
 }
 
 void VideoPreview::on_duration(std::int64_t duration) {
+    measured_length_ms_ = path_ ? std::max<std::int64_t>(duration, 0) : 0;
     timeline_->setRange(0, static_cast<int>(std::max<std::int64_t>(duration, 0)));
     on_position(player_->position());
 }

@@ -38,6 +38,8 @@ inline constexpr int SURFACE_REOPEN_LIMIT = 1;
 
 // length_text as a QString: the same rule and form as the list's durations.
 QString time_text(std::int64_t milliseconds);
+// What the bar's clock and length read while there is no time to show.
+inline constexpr const char* UNKNOWN_TIME_TEXT = "--:--";
 
 class VideoPreview : public QWidget {
     Q_OBJECT
@@ -45,9 +47,12 @@ class VideoPreview : public QWidget {
     explicit VideoPreview(QWidget* parent = nullptr);
 
     // An absent audio path means the sound is embedded in the video. Loading the same two files again does
-    // nothing, so list rebuilds never restart or pause playback.
+    // nothing, so list rebuilds never restart or pause playback. `known_length_ms` is the recording's length
+    // as the list knows it (0 when unknown): the bar shows it until the player has measured the file, and
+    // 「--:--」 when neither knows it.
     void load(const std::filesystem::path& video,
-              const std::optional<std::filesystem::path>& audio = std::nullopt, bool autoplay = false);
+              const std::optional<std::filesystem::path>& audio = std::nullopt, bool autoplay = false,
+              std::int64_t known_length_ms = 0);
     // Unloads everything and shows the empty page.
     void clear();
     void toggle_playback();
@@ -89,6 +94,7 @@ class VideoPreview : public QWidget {
     void show_page(QWidget* page);
     void show_missing(const QString& text);
     void reset_timeline();
+    void show_length();
     void set_controls_enabled(bool enabled);
     void on_position(std::int64_t position);
     void on_duration(std::int64_t duration);
@@ -111,6 +117,8 @@ class VideoPreview : public QWidget {
 
     std::optional<std::filesystem::path> path_;
     std::optional<std::filesystem::path> audio_path_;
+    std::int64_t known_length_ms_ = 0;
+    std::int64_t measured_length_ms_ = 0;  // the loaded file's length as the player reported it
     QMediaPlayer* player_ = nullptr;
     QAudioOutput* audio_ = nullptr;
     QMediaPlayer* audio_player_ = nullptr;

@@ -19,6 +19,7 @@ QString qs(const std::string& text) {
 constexpr const char* QUEUED_DISCARD_TIP =
     "承認済みでアップロードを待っている録画です。削除するには、先に「承認を取り消す」を押してください。";
 constexpr const char* UPLOADING_DISCARD_TIP = "承認・アップロード中の録画は削除できません。";
+constexpr const char* DISCARDING_PREVIEW_TEXT = "この録画を削除しています…";
 
 struct ProblemTexts {
     const char* empty;
@@ -128,16 +129,32 @@ void ImportWindow::update_controls() {
 
 void ImportWindow::selection_changed() {
     if (!built_) return;
-    if (const auto recording = selected_recording()) {
+    const auto recording = selected_recording();
+    const auto problem = recording ? std::nullopt : selected_problem();
+    // The selected row's discard runs: the picture has let go of its files, and its place says why.
+    const bool discarding =
+        running_discard &&
+        (recording ? std::holds_alternative<Recording>(*running_discard) &&
+                         std::get<Recording>(*running_discard).unit_id == recording->unit_id
+         : problem ? std::holds_alternative<ClipProgress>(*running_discard) &&
+                         std::get<ClipProgress>(*running_discard).name == problem->name
+                   : false);
+    if (recording) {
         recording_title->setText(qs(recording_time_label(recording->created_text)));
-        preview->load(recording->preview_path, recording->preview_audio_path, true);
+        if (discarding) {
+            preview->clear();
+            preview->empty()->setText(DISCARDING_PREVIEW_TEXT);
+        } else {
+            preview->load(recording->preview_path, recording->preview_audio_path, true,
+                          recording->duration_ms);
+        }
         review_title->setText("提供する録画を確認してください");
         review_guide->setText(REVIEW_GUIDE);
-    } else if (const auto problem = selected_problem()) {
+    } else if (problem) {
         recording_title->setText(qs(problem_time_label(problem->name)));
         preview->clear();
         const ProblemTexts texts = problem_texts(problem->state);
-        preview->empty()->setText(texts.empty);
+        preview->empty()->setText(discarding ? DISCARDING_PREVIEW_TEXT : texts.empty);
         review_title->setText(texts.title);
         std::string guide = problem->error;
         if (problem->state == ClipState::cleanup_pending) {

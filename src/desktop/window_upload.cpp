@@ -457,10 +457,15 @@ void ImportWindow::confirm_discard() {
 }
 
 void ImportWindow::perform_discard(const DiscardedItem& item) {
-    // The row says the discard runs; the list keeps the selection, and the picture then lets go of the files.
+    // The row says the discard runs; the list keeps the selection, and the picture lets go of the files and
+    // says that the discard runs (the selection's rebuild does both). A recording shown while another row is
+    // selected does not happen, but its files are let go of all the same.
     running_discard = item;
     refresh_recordings(false);
-    preview->clear();
+    if (const auto* recording = std::get_if<Recording>(&item);
+        recording && preview->video_path() && *preview->video_path() == recording->preview_path) {
+        preview->clear();
+    }
     busy = true;
     job_kind = "discard";
     cancel_event = std::make_shared<CancelEvent>();

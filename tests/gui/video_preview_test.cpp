@@ -166,7 +166,12 @@ class VideoPreviewTest : public QObject {
         preview.resize(640, 430);
         preview.show();
         PictureLog pictures(preview);
-        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true);
+        QCOMPARE(preview.length_label()->text(), QString("--:--"));  // nothing loaded, no length
+        // Until the player has measured the file, the bar shows the length the list knows (here a wrong
+        // one, so the file's own length below is seen to replace it).
+        preview.load(MEDIA / "darida_rgb.mp4", std::nullopt, true, 61000);
+        QCOMPARE(preview.length_label()->text(), QString("01:01"));
+        QCOMPARE(preview.clock()->text(), QString("00:00"));
         QVERIFY(preview.play_button()->isEnabled());
         QVERIFY(QTest::qWaitFor(
             [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
@@ -188,6 +193,11 @@ class VideoPreviewTest : public QObject {
             [&] { return preview.player()->playbackState() == QMediaPlayer::PlayingState; }, 10000));
         QVERIFY(preview.player()->position() < 2000);
         QVERIFY(wait_for_status(preview, QMediaPlayer::EndOfMedia));
+
+        // Unloaded, the bar claims no time at all.
+        preview.clear();
+        QCOMPARE(preview.clock()->text(), QString("--:--"));
+        QCOMPARE(preview.length_label()->text(), QString("--:--"));
     }
 
     void loading_the_same_recording_does_not_disturb_playback() {
@@ -386,8 +396,8 @@ class VideoPreviewTest : public QObject {
         // Opened once more before the error counts: a busy start fails the same way. The first attempt ends
         // either in the back-end's error or, when this thread was busy while the back-end opened the file,
         // still opening at the time limit; both lead to the one more attempt.
-        QTest::ignoreMessage(QtWarningMsg,
-                             QRegularExpression("^Video (failed before its first picture|still opening after)"));
+        QTest::ignoreMessage(
+            QtWarningMsg, QRegularExpression("^Video (failed before its first picture|still opening after)"));
         preview.load(broken, std::nullopt, true);
         QVERIFY(QTest::qWaitFor([&] { return preview.message()->text() == VIDEO_ERROR; },
                                 2 * OPENING_LIMIT_MS + 5000));

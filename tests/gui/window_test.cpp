@@ -188,6 +188,66 @@ class WindowTest : public QObject {
         }
     }
 
+    // The selected row's preview shows the length the row shows before the player has measured the file,
+    // and while the row's discard runs, says so; a discard that failed gives the picture back.
+    void preview_follows_the_selected_row_and_its_discard() {
+        WindowFixture f;
+        ImportWindow& w = *f.window;
+        f.sign_in();
+        const Recording a = f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+        const Recording b = f.add_recording("unit_b", day(0, "10:00:00"), "rec-b");
+        f.add_progress("rec-20250101T000000.000Z", ClipState::incomplete);
+        w.device_transport = DeviceTransport{"adb", "3", "SERIAL"};
+        w.device_root = "/sdcard/Android/data/io.merovane.darida/files/recordings";
+        w.refresh_recordings(false);
+        VideoPreview& p = *w.preview;
+        const auto select = [&](const std::function<bool()>& is_it) {
+            for (int row = 0; row < w.recording_list->topLevelItemCount(); ++row) {
+                w.recording_list->setCurrentRow(row);
+                if (is_it()) return true;
+            }
+            return false;
+        };
+        const auto selected_is = [&](const Recording& r) {
+            return [&] { return w.selected_recording() && w.selected_recording()->unit_id == r.unit_id; };
+        };
+        QVERIFY(select(selected_is(a)));
+        // No event has run: the player has not measured anything yet.
+        QCOMPARE(p.length_label()->text(), QString("00:03"));
+        QVERIFY(w.recording_list->currentItem()->text().contains("00:03"));
+
+        const QString discarding = "この録画を削除しています…";
+        w.busy = true;
+        w.job_kind = "discard";
+        w.running_discard = DiscardedItem(a);
+        w.refresh_recordings(false);
+        QCOMPARE(w.selected_recording()->unit_id, a.unit_id);  // the row stays selected
+        QVERIFY(!p.video_path());                              // the picture let go of the files
+        QCOMPARE(p.empty()->text(), discarding);
+        QCOMPARE(p.length_label()->text(), QString("--:--"));
+        // Another row plays as ever; back on the discarded row, the preview says what happens again.
+        QVERIFY(select(selected_is(b)));
+        QCOMPARE(p.video_path(), std::optional(b.preview_path));
+        QVERIFY(select(selected_is(a)));
+        QCOMPARE(p.empty()->text(), discarding);
+
+        w.discard_finished(DiscardedItem(a), "端末上の録画を削除できませんでした。", false);
+        QCOMPARE(w.selected_recording()->unit_id, a.unit_id);
+        QCOMPARE(p.video_path(), std::optional(a.preview_path));
+
+        // A problem row's discard is told the same way, and its own text comes back when it failed.
+        QVERIFY(select([&] { return w.selected_problem().has_value(); }));
+        const QString problem_text = p.empty()->text();
+        QVERIFY(problem_text != discarding);
+        w.busy = true;
+        w.job_kind = "discard";
+        w.running_discard = DiscardedItem(*w.selected_problem());
+        w.refresh_recordings(false);
+        QCOMPARE(p.empty()->text(), discarding);
+        w.discard_finished(*w.running_discard, "端末上の録画を削除できませんでした。", false);
+        QCOMPARE(p.empty()->text(), problem_text);
+    }
+
     // A discard's outcome survives the re-read it starts, and the run's summary line stays below it.
     void discard_outcome_and_the_summary_line_stay() {
         WindowFixture f;
