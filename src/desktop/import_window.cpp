@@ -376,10 +376,10 @@ QWidget* ImportWindow::build_detail() {
     auto* actions = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(5);
-    review_title = new QLabel("提供する録画を確認してください");
+    // A problem's title is longer than the recording's: it wraps between its phrases rather than being cut
+    // beside the buttons or leaving a character alone on a line.
+    review_title = new PhraseLabel("提供する録画を確認してください");
     review_title->setObjectName("approvalTitle");
-    // A problem's title is longer than the recording's: it wraps rather than being cut beside the buttons.
-    review_title->setWordWrap(true);
     review_guide = new QLabel(REVIEW_GUIDE);
     review_guide->setObjectName("reviewGuide");
     review_guide->setWordWrap(true);

@@ -28,6 +28,7 @@
 
 #include "desktop/collaborators.h"
 #include "desktop/import_signals.h"
+#include "desktop/phrase_label.h"
 #include "desktop/recording_list.h"
 #include "desktop/recording_rows.h"
 #include "desktop/retry_delay.h"
@@ -213,7 +214,7 @@ class ImportWindow : public QMainWindow {
     QPushButton* previous_button = nullptr;
     QPushButton* next_button = nullptr;
     VideoPreview* preview = nullptr;
-    QLabel* review_title = nullptr;
+    PhraseLabel* review_title = nullptr;
     QLabel* review_guide = nullptr;
     QPushButton* discard_button = nullptr;
     QPushButton* upload_button = nullptr;

@@ -746,7 +746,8 @@ class WindowTest : public QObject {
     }
 
     // The detail pane's title and guide beside the approve button read in full, down to the smallest window:
-    // wrapped when they need it, never cut.
+    // wrapped when they need it, never cut. The title breaks between phrases at every width the window
+    // allows: no line of one or two characters (a lone 「す」), every line within the label.
     void approval_texts_show_whole() {
         const auto shown_whole = [](const QLabel* label) {
             const QRect room = label->contentsRect();
@@ -754,13 +755,29 @@ class WindowTest : public QObject {
             const QRect needed = label->fontMetrics().boundingRect(room, flags, label->text());
             return needed.width() <= room.width() && needed.height() <= room.height();
         };
+        const auto title_fault = [](const PhraseLabel* title) -> QString {
+            const QRect room = title->contentsRect();
+            const QStringList lines = title->lines();
+            if (lines.join(QString()) != title->text()) return "text lost";
+            if (int(lines.size()) * title->fontMetrics().lineSpacing() > room.height()) return "too low";
+            for (const QString& line : lines) {
+                if (title->fontMetrics().horizontalAdvance(line) > room.width()) return "too wide: " + line;
+                if (lines.size() > 1 && line.size() <= 2) return "short line: " + line;
+            }
+            return {};
+        };
         for (const ClipState state :
-             {ClipState::rejected, ClipState::cleanup_pending, ClipState::manual_review}) {
+             {ClipState::rejected, ClipState::cleanup_pending, ClipState::manual_review,
+              ClipState::recovery_pending, ClipState::ready}) {
             WindowFixture f;
             ImportWindow& w = *f.window;
             f.sign_in();
-            f.add_progress(e2_name("081500"), state,
-                           "映像ファイルが壊れています。読めるファイルをPCに回収しました。");
+            if (state == ClipState::ready) {
+                f.add_recording("unit_a", day(0, "09:00:00"), "rec-a");
+            } else {
+                f.add_progress(e2_name("081500"), state,
+                               "映像ファイルが壊れています。読めるファイルをPCに回収しました。");
+            }
             w.device_transport = DeviceTransport{"adb", "3", "SERIAL"};
             w.device_root = e2::ROOT.data();
             w.device_connected = true;
@@ -776,8 +793,17 @@ class WindowTest : public QObject {
                                           .arg(size.height())
                                           .arg(w.review_title->text())
                                           .arg(QDebug::toString(w.review_title->geometry()));
-                QVERIFY2(shown_whole(w.review_title), qPrintable(where));
+                QVERIFY2(title_fault(w.review_title).isEmpty(), qPrintable(where));
                 QVERIFY2(shown_whole(w.review_guide), qPrintable(where));
+            }
+            for (int width = w.minimumWidth(); width <= 1600; width += 3) {  // finer than a character
+                w.resize(width, 560);
+                QCoreApplication::processEvents();
+                const QString fault = title_fault(w.review_title);
+                QVERIFY2(fault.isEmpty(), qPrintable(QString("%1 at width %2: %3 (%4)")
+                                                         .arg(state_name(state).data())
+                                                         .arg(width)
+                                                         .arg(fault, w.review_title->lines().join(" | "))));
             }
         }
     }
