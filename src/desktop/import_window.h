@@ -90,6 +90,9 @@ inline constexpr const char* QUEUE_PAUSED_NOTICE =
     "してください。";
 inline constexpr const char* LOGIN_TOOLTIP = "画面上部の「SMSでログイン」からログインしてください。";
 
+// The notice at the end of a device reading: its counts, then what needs the person.
+QString sync_summary_text(const SyncSummary& summary, const std::string& completion_error);
+
 class ImportWindow : public QMainWindow {
     Q_OBJECT
   public:

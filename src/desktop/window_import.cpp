@@ -39,11 +39,15 @@ bool finished_state(ClipState state) {
            state == ClipState::cleanup_pending || state == ClipState::error;
 }
 
+}  // namespace
+
 // The end-of-run message: one line with the session's counts, then the parts that need the person, in a
 // fixed order, joined by " ／ ". It stays: a person who looked away still learns what the run found.
-QString summary_text(const SyncSummary& summary, const std::string& completion_error) {
+// 要確認 counts every recording the run left for the person, the originals it could not retire included: each
+// is a problem row of the list, so new, already imported and 要確認 add up to the list's count.
+QString sync_summary_text(const SyncSummary& summary, const std::string& completion_error) {
     QStringList parts;
-    const int problems = summary.incomplete + summary.rejected + summary.failed;
+    const int problems = summary.incomplete + summary.rejected + summary.failed + summary.cleanup_pending;
     parts << QString(
                  "録画の確認が終わりました（新規 %1 件・取り込み済み %2 件・要確認 %3 件・"
                  "Drive保存済みで端末から削除 %4 件）")
@@ -65,8 +69,6 @@ QString summary_text(const SyncSummary& summary, const std::string& completion_e
     if (!completion_error.empty()) parts << qs(completion_error);
     return parts.join(" ／ ");
 }
-
-}  // namespace
 
 void ImportWindow::start_import() {
     if (!screen_state().can_connect() || !profile || !recordings_root) return;
@@ -354,7 +356,7 @@ void ImportWindow::import_finished(const SyncSummaryHandle& summary, const QStri
     } else if (cancelled || !summary) {
         status_label->setText(CANCELLED_NOTICE);
     } else {
-        status_label->setText(summary_text(*summary, completion_error));
+        status_label->setText(sync_summary_text(*summary, completion_error));
     }
     update_controls();
     // A discard confirmed during the run starts now, unless it still waits for a running upload.

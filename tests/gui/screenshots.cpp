@@ -111,7 +111,13 @@ int main(int argc, char** argv) {
         f.window->device_root = "/sdcard/Android/data/io.merovane.darida/files/recordings";
         f.window->device_sources[unit(2)] = {"rec-2", nullptr};
         f.window->set_connection_status("connected");
-        f.window->status_label->setText("5件の録画を確認できます。");
+        // The notice the reading that found these rows ends with: its counts add up to the list's.
+        merovane::SyncSummary summary;
+        summary.existing = 5;
+        summary.incomplete = 1;
+        summary.rejected = 1;
+        summary.cleanup_pending = 1;
+        f.window->status_label->setText(merovane::sync_summary_text(summary, {}));
         f.window->refresh_recordings(false);
         f.window->recording_list->setCurrentRow(1);
         ok &= save(*f.window, folder, "3-list-with-selection");

@@ -273,21 +273,28 @@ class WindowTest : public QObject {
                 "録画を削除しました。\n録画の確認が終わりました（新規 0 件・取り込み済み 1 件・要確認 0 件・"
                 "Drive保存済みで端末から削除 0 件）"));
 
+        // 要確認 counts every problem row the run leaves, an original that could not be retired included.
         struct Case {
-            int imported, existing, incomplete, rejected, failed, cleaned;
+            int imported, existing, incomplete, rejected, failed, cleaned, cleanup_pending;
             const char* text;
         } cases[] = {
-            {0, 0, 0, 0, 0, 0,
+            {0, 0, 0, 0, 0, 0, 0,
              "録画の確認が終わりました（新規 0 件・取り込み済み 0 件・要確認 0 "
              "件・Drive保存済みで端末から削除 0 件）"},
-            {2, 3, 1, 0, 0, 4,
+            {2, 3, 1, 0, 0, 4, 0,
              "録画の確認が終わりました（新規 2 件・取り込み済み 3 件・要確認 1 "
              "件・Drive保存済みで端末から削除 4 件）"
              " ／ 保存未完了 1 件。不要な録画は選んで削除できます。"},
-            {0, 0, 0, 1, 2, 0,
+            {0, 0, 0, 1, 2, 0, 0,
              "録画の確認が終わりました（新規 0 件・取り込み済み 0 件・要確認 3 "
              "件・Drive保存済みで端末から削除 0 件）"
              " ／ 取込対象外 1 件。残存データと診断記録をPCへ回収しました。 ／ 取り込みエラー 2 件"},
+            {0, 5, 1, 1, 0, 0, 1,
+             "録画の確認が終わりました（新規 0 件・取り込み済み 5 件・要確認 3 "
+             "件・Drive保存済みで端末から削除 0 件）"
+             " ／ 保存未完了 1 件。不要な録画は選んで削除できます。"
+             " ／ 取込対象外 1 件。残存データと診断記録をPCへ回収しました。"
+             " ／ 端末上の原本を自動削除できなかった録画があります。端末を接続すると再試行します。"},
         };
         for (const Case& c : cases) {
             w.connect_button->click();  // an action of the person: the outcome goes
@@ -300,6 +307,7 @@ class WindowTest : public QObject {
             s->rejected = c.rejected;
             s->failed = c.failed;
             s->cleaned = c.cleaned;
+            s->cleanup_pending = c.cleanup_pending;
             w.import_finished(s, QString(), false);
             QVERIFY(!w.status_label->isHidden());
             QCOMPARE(w.status_label->text(), QString(c.text));
