@@ -2,8 +2,10 @@
 
 #include <QFontMetrics>
 #include <QPainter>
+#include <QScrollBar>
 
 #include "desktop/icons.h"
+#include "desktop/phrase_label.h"
 
 namespace merovane {
 
@@ -41,6 +43,8 @@ ProblemText problem_text(const QFont& base, const QModelIndex& index, int width)
     text.reason = index.data(REASON_ROLE).toString();
     const QFontMetrics state_metrics(sized(base, 11, true));
     const QFontMetrics reason_metrics(sized(base, 10));
+    // The state is a short title: it breaks between its phrases, as the detail pane's title does.
+    text.state = phrase_lines(text.state, state_metrics, width).join('\n');
     text.state_height =
         state_metrics.boundingRect(QRect(0, 0, width, 10000), Qt::TextWordWrap, text.state).height();
     if (!text.reason.isEmpty()) {
@@ -206,9 +210,14 @@ int RecordingCard::card_height(const QStyleOptionViewItem& option, const QModelI
 }
 
 QSize RecordingCard::sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const {
-    // The list's own width: the option of a size query carries no rectangle.
-    const auto* view = qobject_cast<const QAbstractItemView*>(parent());
-    const int width = view ? view->viewport()->width() : option.rect.width();
+    // The list's own width: the option of a size query carries no rectangle. A card is measured for the
+    // width it has beside the scroll bar even while none shows: the list does not measure its cards again
+    // when a scroll bar comes and narrows them, and a reason wrapped once more then pushed the chip under
+    // the next card. Without a scroll bar a card may keep a little room below its text.
+    const auto* view = qobject_cast<const QAbstractScrollArea*>(parent());
+    int width = view ? view->viewport()->width() : option.rect.width();
+    if (view && !view->verticalScrollBar()->isVisible())
+        width -= view->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, view->verticalScrollBar());
     return QSize(width, card_height(option, index, width));
 }
 
