@@ -70,6 +70,8 @@ void WindowFixture::add_progress(const std::string& name, ClipState state, const
 void WindowFixture::sign_in() {
     window->profile = SiteProfile{"site1", "東京第一工場", "https://service.invalid"};
     window->site_label->setText("東京第一工場");
+    // Signed in, the window no longer asks the person to sign in.
+    window->status_label->setText(QString());
 }
 
 }  // namespace merovane::testing
