@@ -468,7 +468,8 @@ class VideoPreviewTest : public QObject {
         question.exec();
         QVERIFY2(during > before + 1000,
                  "the question never covered the picture: the check would prove nothing");
-        QTest::qWaitFor([&] { return marked_pixels() == before; }, 3000);
+        // The comparison below reports a question that stayed; the wait only gives the picture its turn.
+        (void)QTest::qWaitFor([&] { return marked_pixels() == before; }, 3000);
         QCOMPARE(preview.player()->playbackState(), QMediaPlayer::PausedState);
         QCOMPARE(marked_pixels(), before);
     }
