@@ -11,6 +11,7 @@ Road r of seed S draws everything from Random("S:r"), so `--seed S --road r` rep
 faults are tied to the n-th device command or service request, never to a clock).
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -18,7 +19,6 @@ import random
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -32,12 +32,16 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures", "adb_emulator"))
 from emulator import Emulator  # noqa: E402
 from emulator.triggers import Trigger  # noqa: E402
 
+import ledger  # noqa: E402
+
 SERVICE = os.path.join(SOURCE, "tests", "fixtures", "local_service", "localsvc.py")
 PACKAGE = "io.merovane.darida"
 DARIDA_ROOT = "/sdcard/Android/data/%s/files/recordings" % PACKAGE
 E2_ROOT = "/customer/sd"
 SITE = "local"
 MAX_ROUNDS = 8
+# With --carry, the last round a fault that has not fired yet is armed again for.
+CARRY_LAST_ROUND = 3
 RUN_TIMEOUT = 900
 
 PROTOCOLS = ("darida_retirement", "darida_discard", "e2_delete", "e2_discard", "e2_problem", "upload_pc_removal")
@@ -136,6 +140,7 @@ class Road:
         self.pid = None
         self.signed_out = False
         self.other = None        # the device a swap plugs in instead
+        self.times = {"build": 0.0, "program": 0.0, "harness": 0.0, "rounds": []}  # seconds, for --verbose
 
     # ----------------------------------------------------------- the device
 
@@ -542,7 +547,9 @@ class Road:
         os.makedirs(self.dir, exist_ok=True)
         os.makedirs(self.library, exist_ok=True)
         self.problems = {}
+        clock = time.monotonic()
         self.build()
+        self.times["build"] = time.monotonic() - clock
         plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
                                           "faults": []})
@@ -560,12 +567,22 @@ class Road:
             for fault in armed:
                 self.arm(fault)
             before = len(history.history(kind="shell"))
+            clock = time.monotonic()
+            self.times.setdefault("round_started", []).append(time.time())
             self.run_program(decide=self.rounds > 0)
+            spent = time.monotonic() - clock
+            self.times["program"] += spent
+            self.times["rounds"].append(round(spent, 1))
             self.commands_seen = max(self.commands_seen, len(history.history(kind="shell")) - before)
             for fault in armed:
                 fired = self.disarm(fault)
                 if fired:
                     self.faults.append(fired)
+                elif self.c.carry and self.rounds < CARRY_LAST_ROUND:
+                    # Its command or request never came this round (an earlier fault ended the run first, or
+                    # the round took another way): the same fault waits for the next round instead.
+                    fault["round"] = self.rounds + 1
+                    last_fault_round = max(last_fault_round, fault["round"])
             self.c.emu.clear_faults(device=self.device)
             self.c.resize_pc_disk(None)  # the user makes room on the disk before starting again
             self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number,
@@ -585,6 +602,12 @@ class Road:
             if unchanged >= 2:
                 break
         self.c.command_seen(self.protocol, self.commands_seen)
+        if self.c.keep:
+            # Where the road's time went: every device command with its start and end, and when each round began.
+            with open(os.path.join(self.dir, "device-history.jsonl"), "w", encoding="utf-8") as fh:
+                for entry in history.history():
+                    fh.write(json.dumps({k: v for k, v in entry.items() if k in ("kind", "text", "time")}) + "\n")
+                fh.write(json.dumps({"rounds_started": self.times["round_started"]}) + "\n")
 
 
 class Campaign:
@@ -596,6 +619,7 @@ class Campaign:
         self.quick = args.quick
         self.recovery_faults = args.recovery_faults
         self.faults_per_road = args.faults
+        self.carry = args.carry
         self.pc_disk = os.path.join(self.workdir, "pc")
         os.makedirs(self.pc_disk)
         self.pc_disk_size = None
@@ -641,7 +665,51 @@ class Campaign:
 def replay_command(args, road, protocol):
     return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
                                                          else "", " --quick" if args.quick else "") + (
-        " --recovery-faults" if args.recovery_faults else "") + (" --faults %d" % args.faults if args.faults else "")
+        " --recovery-faults" if args.recovery_faults else "") + (
+        " --faults %d" % args.faults if args.faults else "") + (" --carry" if args.carry else "")
+
+
+def drive_road(campaign, args, number, protocol):
+    """Drives road `number` and returns its ledger entry."""
+    road_started = time.monotonic()
+    # Every road starts from a fresh ADB server: transport ids count from 1 again.
+    campaign.emu.restart_server()
+    campaign.emu.audit_report(clear=True)
+    campaign.service.control("reset")
+    campaign.token = campaign.service.control("issue-token")["token"]
+    road = Road(campaign, number, protocol)
+    reset = time.monotonic() - road_started
+    road.drive()
+    report = campaign.emu.audit_report(clear=True)
+    left = []
+    if road.recovery_rounds is None:
+        library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
+        left = [e for e in road.device_entries() if e != "e2"] + [
+            "library/" + n for n in library if n.startswith("unit_")]
+    entry = {"seed": args.seed, "options": ledger.options_of(args), "road": number, "protocol": protocol,
+             "faults": road.faults, "rounds": road.rounds, "recovery_rounds": road.recovery_rounds, "left": left,
+             "violations": [{"device": v} for v in report["violations"]] + [{"library": f} for f in road.findings],
+             "replay": replay_command(args, number, protocol), "seconds": round(time.monotonic() - road_started, 1),
+             "finished": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    if args.verbose:
+        t = road.times
+        print("road %d %s: faults %s, rounds %d, %s, %d events, %d violations; %.1f s: reset %.1f, "
+              "build %.1f, program %.1f %s, checks %.1f" % (
+                  number, protocol, road.faults, road.rounds,
+                  "recovered" if road.recovery_rounds is not None else "NOT recovered",
+                  len(report["events"]), len(entry["violations"]), entry["seconds"], reset, t["build"],
+                  t["program"], t["rounds"], entry["seconds"] - reset - t["build"] - t["program"]), flush=True)
+    for device in (road.device, road.other):
+        # A kept road's devices stay on disk, unplugged: the next road must find its own device alone.
+        if device is not None and args.keep:
+            if campaign.emu.registry.get(device).transport_id is not None:
+                campaign.emu.unplug(device=device)
+        elif device is not None:
+            campaign.emu.remove_device(device=device)
+    if not args.keep:
+        shutil.rmtree(road.dir, ignore_errors=True)
+        shutil.rmtree(road.pc, ignore_errors=True)
+    return entry
 
 
 def run(args):
@@ -650,79 +718,78 @@ def run(args):
     # Road r's protocol depends on r alone, so a road replays alike whichever worker ran it.
     protocols = [args.protocol] if args.protocol else list(PROTOCOLS)
     mine = args.worker_protocols.split(",") if args.worker_protocols else protocols
-    campaign = Campaign(args)
-    stats = {p: new_stats() for p in mine}
-    started = time.monotonic()
     try:
-        roads = [args.road] if args.road is not None else None
-        number = 0
+        done = ledger.roads_of(ledger.read(args.ledger), args.seed, ledger.options_of(args))[0] \
+            if args.ledger else {}
+        first, last = ledger.parse_roads(args.roads) if args.roads else (0, None)
+    except ledger.LedgerError as error:
+        print("campaign: %s" % error, file=sys.stderr)
+        return 3
+    stats = {p: ledger.new_stats() for p in mine}
+    started = time.monotonic()
+    campaign = None
+    driven = 0
+    try:
+        number = 0 if args.road is None else args.road
         while True:
-            if roads is not None:
-                if not roads:
+            if args.road is not None:
+                if driven:
                     break
-                number = roads.pop()
             elif all(stats[p]["faults"] >= args.cuts for p in mine) or (
-                    args.max_roads and number >= args.max_roads) or (
-                    args.minutes and time.monotonic() - started > args.minutes * 60):
+                    args.max_roads and number >= args.max_roads) or (last is not None and number > last):
                 break
-            protocol = protocols[number % len(protocols)]
-            if roads is None and (protocol not in mine or stats[protocol]["faults"] >= args.cuts):
+            protocol = ledger.protocol_of(number, protocols)
+            if args.road is None and (protocol not in mine or stats[protocol]["faults"] >= args.cuts):
                 number += 1
                 continue
-            stats.setdefault(protocol, new_stats())
-            # Every road starts from a fresh ADB server: transport ids count from 1 again.
-            campaign.emu.restart_server()
-            campaign.emu.audit_report(clear=True)
-            campaign.service.control("reset")
-            campaign.token = campaign.service.control("issue-token")["token"]
-            road = Road(campaign, number, protocol)
-            road.drive()
-            report = campaign.emu.audit_report(clear=True)
-            s = stats[protocol]
-            s["roads"] += 1
-            s["faults"] += len(road.faults)
-            replay = replay_command(args, number, protocol)
-            if road.recovery_rounds is not None:
-                s["done"] += 1
-                s["rounds"].append(road.recovery_rounds)
-            else:
-                library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
-                s["stuck"].append({"road": number, "faults": road.faults, "replay": replay,
-                                   "left": [e for e in road.device_entries() if e != "e2"] + [
-                                       "library/" + n for n in library if n.startswith("unit_")]})
-            for v in report["violations"]:
-                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "device": v})
-            for f in road.findings:
-                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "library": f})
-            if args.verbose:
-                print("road %d %s: faults %s, rounds %d, %s, %d events, %d violations" % (
-                    number, protocol, road.faults, road.rounds,
-                    "recovered" if road.recovery_rounds is not None else "NOT recovered",
-                    len(report["events"]), len(report["violations"]) + len(road.findings)), flush=True)
-            for device in (road.device, road.other):
-                # A kept road's devices stay on disk, unplugged: the next road must find its own device alone.
-                if device is not None and args.keep:
-                    if campaign.emu.registry.get(device).transport_id is not None:
-                        campaign.emu.unplug(device=device)
-                elif device is not None:
-                    campaign.emu.remove_device(device=device)
-            if not args.keep:
-                shutil.rmtree(road.dir, ignore_errors=True)
-                shutil.rmtree(road.pc, ignore_errors=True)
+            if number in done:
+                # Driven by an earlier segment of this run: the same road, so its result counts as it stands.
+                ledger.fold(stats, done[number])
+                number += 1
+                continue
+            if number < first:
+                number += 1  # another segment's road
+                continue
+            if args.minutes and time.monotonic() - started > args.minutes * 60:
+                break
+            if campaign is None:
+                campaign = Campaign(args)
+            entry = drive_road(campaign, args, number, protocol)
+            ledger.fold(stats, entry)
+            if args.ledger:
+                ledger.append(args.ledger, entry)
+            driven += 1
             number += 1
     finally:
-        campaign.close()
+        if campaign is not None:
+            campaign.close()
     elapsed = time.monotonic() - started
     if args.stats_file:
         with open(args.stats_file, "w", encoding="utf-8") as fh:
-            json.dump({"stats": stats, "elapsed": elapsed}, fh)
+            json.dump({"stats": stats, "elapsed": elapsed, "driven": driven}, fh)
     else:
-        print_summary(stats, args, elapsed)
+        print_summary(stats, args, elapsed, driven)
     return verdict(stats)
 
 
-def new_stats():
-    return {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []}
+def report(args):
+    """Merges a ledger's segments into the figures of one uninterrupted run; says which roads they cover."""
+    try:
+        roads, seed, options = ledger.roads_of(ledger.read(args.report))
+    except (OSError, ledger.LedgerError) as error:
+        print("campaign: %s" % error, file=sys.stderr)
+        return 3
+    if not roads:
+        print("campaign: %s holds no road" % args.report, file=sys.stderr)
+        return 3
+    protocols = [options["protocol"]] if options.get("protocol") else list(PROTOCOLS)
+    stats, coverage = ledger.merge(roads, protocols, args.cuts)
+    shown = argparse.Namespace(seed=seed)
+    print("options: %s" % ", ".join("%s=%s" % (k, options.get(k)) for k in ledger.OPTIONS))
+    print_summary(stats, shown, sum(s["seconds"] for s in stats.values()), len(coverage["merged"]))
+    print(ledger.coverage_line(coverage, seed, args.cuts))
+    code = verdict(stats)
+    return code if code else 0 if coverage["complete"] and coverage["gap"] is None else 4
 
 
 def verdict(stats):
@@ -748,17 +815,14 @@ def _tail(command, keep=300):
     return command if len(command) <= keep else "…" + command[-keep:]
 
 
-def print_summary(stats, args, elapsed):
+def print_summary(stats, args, elapsed, driven=None):
     faults = sum(s["faults"] for s in stats.values())
-    print("campaign seed %d, %.0f s, %d faults, %.1f faults per minute" % (args.seed, elapsed, faults,
-                                                                          faults * 60 / max(elapsed, 1)))
-    print("%-20s %7s %6s %6s %14s %6s %11s" % ("protocol", "faults", "roads", "done", "rounds med/max",
-                                                 "stuck", "violations"))
-    for protocol, s in stats.items():
-        rounds = s["rounds"]
-        summary = "%g/%d" % (statistics.median(rounds), max(rounds)) if rounds else "-"
-        print("%-20s %7d %6d %6d %14s %6d %11d" % (protocol, s["faults"], s["roads"], s["done"], summary,
-                                                   len(s["stuck"]), len(s["violations"])))
+    roads = sum(s["roads"] for s in stats.values())
+    print("campaign seed %d, %.0f s, %d faults, %.1f faults per minute%s" % (
+        args.seed, elapsed, faults, faults * 60 / max(elapsed, 1),
+        "" if driven is None or driven == roads else " (%d of its %d roads driven now)" % (driven, roads)))
+    for line in ledger.summary_lines(stats):
+        print(line)
     for protocol, s in stats.items():
         for v in s["violations"]:
             what = v.get("device") or v.get("library")

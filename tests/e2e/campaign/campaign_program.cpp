@@ -7,6 +7,7 @@
 //
 // Usage: campaign_program RUN.json, where RUN.json holds library, uploads, origin, ca_cert, token, site_id
 // and the decisions: upload (unit ids), discard (unit ids), discard_problem (recording names).
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 void report(json line) {
+    // Milliseconds since the start, so that a kept road shows where a run's time went.
+    static const auto started = std::chrono::steady_clock::now();
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::cout << line.dump() << std::endl;  // flushed: the process may be killed at any instant
 }
 
