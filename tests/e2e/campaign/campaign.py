@@ -684,8 +684,11 @@ def drive_road(campaign, args, number, protocol):
     left = []
     if road.recovery_rounds is None:
         library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
+        held = campaign.service.held()
         left = [e for e in road.device_entries() if e != "e2"] + [
-            "library/" + n for n in library if n.startswith("unit_")]
+            "library/" + n for n in library if n.startswith("unit_")] + [
+            "drive/%s" % road.units.get(n, n) for n, d in sorted(road.decisions.items())
+            if d == "upload" and road.units.get(n) not in held]
     entry = {"seed": args.seed, "options": ledger.options_of(args), "road": number, "protocol": protocol,
              "faults": road.faults, "rounds": road.rounds, "recovery_rounds": road.recovery_rounds, "left": left,
              "violations": [{"device": v} for v in report["violations"]] + [{"library": f} for f in road.findings],
@@ -795,19 +798,9 @@ def report(args):
 def verdict(stats):
     if any(s["violations"] for s in stats.values()):
         return 1
-    # A road that no number of rounds could finish, without a changed device file to explain it.
-    stuck = [r for s in stats.values() for r in s["stuck"] if not kept_by_design(r)]
+    # A road that no number of rounds could finish, without a fault that explains it.
+    stuck = [r for s in stats.values() for r in s["stuck"] if not ledger.explained(r)]
     return 2 if stuck else 0
-
-
-def kept_by_design(stuck):
-    """A road left with a recording the program keeps on purpose: a device file changed after the user's review
-    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more; or
-    Drive's copy removed while the device deletion was under way, which keeps the files left on the device
-    under the pending deletion until Drive holds them again."""
-    pending_deletion = any(e.startswith((".e2-delete-", ".merovane-cleanup-")) for e in stuck["left"])
-    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) or
-               (f.startswith("drive_change") and " removed " in f and pending_deletion) for f in stuck["faults"])
 
 
 def _tail(command, keep=300):
@@ -833,8 +826,6 @@ def print_summary(stats, args, elapsed, driven=None):
             print("VIOLATION [%s] road %d, faults %s: %s\n  replay: %s" % (protocol, v["road"], v["faults"], what,
                                                                         v["replay"]))
         for stuck in s["stuck"]:
-            # A device file changed after the user's review or the upload is kept by design: nothing proves it
-            # elsewhere any more, so no round can end with it gone.
-            why = "KEPT (a copy changed)" if kept_by_design(stuck) else "NOT RECOVERED"
+            why = ledger.explained(stuck) or "NOT RECOVERED"
             print("%s [%s] road %d, faults %s, left %s\n  replay: %s" % (
                 why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))

@@ -109,6 +109,29 @@ def fold(stats, entry):
         s["violations"].append(dict(v, road=entry["road"], faults=entry["faults"], replay=entry["replay"]))
 
 
+def explained(stuck):
+    """Why a road that did not finish could not, when one of its faults explains it (else None).
+
+    - A device file changed after the user's review or the upload, or Drive's copy changed: nothing proves the
+      device or PC copy elsewhere any more, so the program keeps it.
+    - Drive's copy removed while the device deletion was under way: the files left on the device stay under
+      the pending deletion until Drive holds them again.
+    - Drive's copy removed after the work was done: every recording still missing from Drive ("drive/UNIT",
+      nothing else left) is one the fault removed. Device and PC copies were destroyed while Drive held them
+      (the auditor and the library checks judged each at that instant), so the fault destroyed the last copy."""
+    faults, left = stuck["faults"], stuck["left"]
+    if any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) for f in faults):
+        return "KEPT (a copy changed)"
+    removed = {f.split(" removed ", 1)[1] for f in faults if f.startswith("drive_change") and " removed " in f}
+    if not removed:
+        return None
+    if any(e.startswith((".e2-delete-", ".merovane-cleanup-")) for e in left):
+        return "KEPT (Drive's copy removed during the deletion)"
+    if left and all(e.startswith("drive/") and e[len("drive/"):] in removed for e in left):
+        return "GONE (Drive's copy removed by the fault after the work)"
+    return None
+
+
 def protocol_of(number, protocols):
     return protocols[number % len(protocols)]
 
@@ -138,16 +161,18 @@ def merge(roads, protocols, cuts):
 
 
 def summary_lines(stats):
-    """The per-protocol table."""
-    lines = ["%-20s %7s %6s %6s %14s %6s %11s %9s" % ("protocol", "faults", "roads", "done", "rounds med/max",
-                                                       "stuck", "violations", "s/fault")]
+    """The per-protocol table: roads done, roads a fault explains not finishing (explained), the others
+    (stuck)."""
+    lines = ["%-20s %7s %6s %6s %14s %9s %6s %11s %8s" % (
+        "protocol", "faults", "roads", "done", "rounds med/max", "explained", "stuck", "violations", "s/fault")]
     for protocol, s in stats.items():
         rounds = s["rounds"]
         summary = "%g/%d" % (statistics.median(rounds), max(rounds)) if rounds else "-"
         per_fault = "%.1f" % (s["seconds"] / s["faults"]) if s["faults"] else "-"
-        lines.append("%-20s %7d %6d %6d %14s %6d %11d %9s" % (
-            protocol, s["faults"], s["roads"], s["done"], summary, len(s["stuck"]), len(s["violations"]),
-            per_fault))
+        kept = sum(1 for r in s["stuck"] if explained(r))
+        lines.append("%-20s %7d %6d %6d %14s %9d %6d %11d %8s" % (
+            protocol, s["faults"], s["roads"], s["done"], summary, kept, len(s["stuck"]) - kept,
+            len(s["violations"]), per_fault))
     return lines
 
 

@@ -82,6 +82,26 @@ class MergeTest(unittest.TestCase):
         self.assertEqual(stats["b"]["done"], 0)
 
 
+class ExplainedTest(unittest.TestCase):
+    def test_only_a_fault_that_destroyed_or_changed_the_copy_explains_a_road_left_unfinished(self):
+        removed = "drive_change@3 removed unit_A"
+        cases = [
+            # (faults, left, explained)
+            (["flip@2 flipped rec-1/imu.jsonl at 5"], ["rec-1"], True),
+            (["drive_change@1 changed unit_A/rgb.mp4"], ["library/unit_A"], True),
+            ([removed], [".e2-delete-20240501_093015-" + "0" * 64], True),
+            ([removed], ["drive/unit_A"], True),             # the work was done; then Drive lost its copy
+            ([removed], ["drive/unit_B"], False),            # another recording never reached Drive
+            ([removed], ["drive/unit_A", "rec-1"], False),   # a device copy is still there: upload it again
+            ([removed], ["drive/unit_A", "library/unit_A"], False),
+            (["kill@3", "unplug@2"], ["rec-1"], False),
+            (["kill@3"], [], False),
+        ]
+        for faults, left, expected in cases:
+            with self.subTest(faults=faults, left=left):
+                self.assertEqual(bool(ledger.explained({"faults": faults, "left": left})), expected)
+
+
 class LedgerFileTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.TemporaryDirectory()
