@@ -54,8 +54,12 @@ AIMS = {
 DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out", "swap", "disk_full")
 SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
 FIRST_KINDS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out") + SERVICE_FAULTS
-# A request left unanswered past the program's read time-out costs a minute of waiting: drawn now and then only.
+# A request left unanswered past the program's read time-out: drawn now and then only. The program's test
+# build takes READ_TIMEOUT as its longest read time-out (MEROVANE_TEST_READ_TIMEOUT_SECONDS), so such a request
+# costs seconds rather than the minute a Drive request waits; the service answers TIMEOUT_DELAY seconds late.
 TIMEOUT_SHARE = 0.04
+READ_TIMEOUT = 10
+TIMEOUT_DELAY = READ_TIMEOUT + 5
 # The size of the PC disk the library lives on (a tmpfs of the campaign's own), and the most room a full disk
 # still has left: an import or upload runs into it at once or a few writes later.
 PC_DISK_BYTES = 512 * 1024 * 1024
@@ -269,9 +273,9 @@ class Road:
             path = paths[int(fault["draw"] * len(paths))]
             rule = {"path": path, "nth": 1 + nth % 5, "count": 1 + int(fault["draw2"] * 5)}
             if kind == "timeout":
-                # The service or Drive takes the request and answers after the program stopped waiting (its
-                # read time-out is a minute); the request itself was applied or not, at random.
-                rule.update(count=1, delay=65, **({} if fault["draw2"] < 0.5 else
+                # The service or Drive takes the request and answers after the program stopped waiting; the
+                # request itself was applied or not, at random.
+                rule.update(count=1, delay=TIMEOUT_DELAY, **({} if fault["draw2"] < 0.5 else
                                                   {"status": 503, "json": {"error": "timeout"}}))
             elif kind == "service_error":
                 rule.update(status=[500, 502, 503, 429][nth % 4], json={"error": "busy"})
@@ -632,7 +636,8 @@ class Campaign:
         home = os.path.join(self.workdir, "home")
         os.makedirs(home)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": self.workdir,
-                    "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8"}
+                    "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8",
+                    "MEROVANE_TEST_READ_TIMEOUT_SECONDS": str(READ_TIMEOUT)}
         self.spans = {}
 
     def resize_pc_disk(self, size):
