@@ -653,6 +653,19 @@ class Campaign:
             subprocess.run(["mount", "-o", "remount," + options, self.pc_disk], check=True)
         self.pc_disk_size = size
 
+    def prove_clean(self, number):
+        """The emulator and the service are shared by the roads of one process: before road `number`, nothing of
+        an earlier road may be left that it could see (a device plugged, a Drive file, a fault rule, a library)."""
+        left = ["device %s plugged" % d.id for d in self.emu.registry.plugged()]
+        left += ["Drive holds %s" % r.get("unitId") for r in self.service.control("drive", {"siteId": SITE})[
+            "recordings"]]
+        left += ["service fault %s" % f.get("id") for f in self.service.control("faults")["faults"]]
+        left += ["PC disk holds %s" % n for n in os.listdir(self.pc_disk) if n == "road-%d" % number]
+        if not self.keep:
+            left += ["device %s kept" % d.id for d in self.emu.registry.all()]
+        if left:
+            raise RuntimeError("road %d would start with what earlier roads left: %s" % (number, ", ".join(left)))
+
     def command_span(self, protocol):
         return max(12, self.spans.get(protocol, 40))
 
@@ -682,6 +695,7 @@ def drive_road(campaign, args, number, protocol):
     campaign.emu.audit_report(clear=True)
     campaign.service.control("reset")
     campaign.token = campaign.service.control("issue-token")["token"]
+    campaign.prove_clean(number)
     road = Road(campaign, number, protocol)
     reset = time.monotonic() - road_started
     road.drive()
