@@ -1,7 +1,6 @@
 """The campaign's ledger: segments merge into the figures of one uninterrupted run, gaps and foreign roads are
 told, and a segment started again counts the roads already driven instead of driving them again."""
 
-import json
 import os
 import subprocess
 import sys
