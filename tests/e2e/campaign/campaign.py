@@ -554,7 +554,7 @@ class Road:
         clock = time.monotonic()
         self.build()
         self.times["build"] = time.monotonic() - clock
-        plan = self.plan_faults()
+        plan = self.plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
                                           "faults": []})
         # Recovery is counted from the last round a fault was planned for (round 0 is the import, so at least 1).
@@ -577,15 +577,19 @@ class Road:
             spent = time.monotonic() - clock
             self.times["program"] += spent
             self.times["rounds"].append(round(spent, 1))
-            self.commands_seen = max(self.commands_seen, len(history.history(kind="shell")) - before)
+            commands = len(history.history(kind="shell")) - before
+            self.commands_seen = max(self.commands_seen, commands)
             for fault in armed:
                 fired = self.disarm(fault)
                 if fired:
                     self.faults.append(fired)
                 elif self.c.carry and self.rounds < CARRY_LAST_ROUND:
                     # Its command or request never came this round (an earlier fault ended the run first, or
-                    # the round took another way): the same fault waits for the next round instead.
+                    # the round took another way): the same fault waits for the next round instead, at a
+                    # command as far into it as this round's commands reach.
                     fault["round"] = self.rounds + 1
+                    if not fault.get("aim") and commands > 0:
+                        fault["nth"] = 1 + (fault["nth"] - 1) % commands
                     last_fault_round = max(last_fault_round, fault["round"])
             self.c.emu.clear_faults(device=self.device)
             self.c.resize_pc_disk(None)  # the user makes room on the disk before starting again
