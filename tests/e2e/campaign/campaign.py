@@ -30,6 +30,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures", "adb_emulator"))
 
 from emulator import Emulator  # noqa: E402
+from emulator.auditor import drive_source  # noqa: E402
 from emulator.triggers import Trigger  # noqa: E402
 
 import ledger  # noqa: E402
@@ -313,6 +314,10 @@ class Road:
                     else:
                         files = sorted(row["files"])
                         path = files[int(fault["draw2"] * len(files)) % len(files)]
+                        # Which recording the unit holds stays what its metadata.json said until now.
+                        source = drive_source(row)
+                        if source:
+                            self.c.emu.audit_unit_source(unit_id=unit, source=source)
                         self.c.service.control("drive-corrupt", {"siteId": SITE, "unitId": unit, "path": path})
                         note("changed %s/%s" % (unit, path))
             elif kind == "flip":

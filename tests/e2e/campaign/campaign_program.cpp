@@ -144,13 +144,12 @@ int run_program(const Run& run) {
             uploaded = result.unit_id == unit_id;
         });
         if (!uploaded) continue;
-        // As the upload job does: the device clean-up, then the PC copy, whatever the clean-up's outcome;
-        // after a clean-up that did not finish, only against Drive asked once more.
-        const bool cleaned =
-            act("cleanup", unit_id, [&] { cleanup_uploaded_recording(source->second, run.drive_reader()); });
+        // As the upload job does: the device clean-up, then the PC copy against Drive asked once more,
+        // whatever the clean-up's outcome.
+        act("cleanup", unit_id, [&] { cleanup_uploaded_recording(source->second, run.drive_reader()); });
         act("remove_pc_copy", unit_id, [&] {
             const SyncDriveReader drive = run.drive_reader();
-            remove_local_copy_after_upload(run.library, unit_id, !cleaned, [&](const std::string& unit) {
+            remove_local_copy_after_upload(run.library, unit_id, [&](const std::string& unit) {
                 return read_saved_recording(drive, unit);
             });
         });
