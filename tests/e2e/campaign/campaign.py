@@ -145,7 +145,8 @@ class Road:
         self.pid = None
         self.signed_out = False
         self.other = None        # the device a swap plugs in instead
-        self.times = {"build": 0.0, "program": 0.0, "harness": 0.0, "rounds": []}  # seconds, for --verbose
+        # Seconds, for --verbose: making the recordings, the program's rounds; when each round began (--keep).
+        self.times = {"build": 0.0, "program": 0.0, "rounds": [], "round_started": []}
 
     # ----------------------------------------------------------- the device
 
@@ -559,10 +560,11 @@ class Road:
         clock = time.monotonic()
         self.build()
         self.times["build"] = time.monotonic() - clock
-        plan = self.plan = self.plan_faults()
+        plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
                                           "faults": []})
-        # Recovery is counted from the last round a fault was planned for (round 0 is the import, so at least 1).
+        # Recovery is counted from the last round a fault was planned or carried for (round 0 is the import, so
+        # at least 1).
         last_fault_round = max(f["round"] for f in plan)
         history = self.c.emu.registry.get(self.device)
         last_state, unchanged = None, 0
@@ -577,7 +579,7 @@ class Road:
                 self.arm(fault)
             before = len(history.history(kind="shell"))
             clock = time.monotonic()
-            self.times.setdefault("round_started", []).append(time.time())
+            self.times["round_started"].append(time.time())
             self.run_program(decide=self.rounds > 0)
             spent = time.monotonic() - clock
             self.times["program"] += spent
