@@ -766,7 +766,7 @@ def run(args):
         number = 0 if args.road is None else args.road
         while True:
             if args.road is not None:
-                if driven:
+                if number != args.road:
                     break
             elif all(stats[p]["faults"] >= args.cuts for p in mine) or (
                     args.max_roads and number >= args.max_roads) or (last is not None and number > last):
