@@ -705,6 +705,10 @@ def drive_road(campaign, args, number, protocol):
     campaign.emu.restart_server()
     campaign.emu.audit_report(clear=True)
     campaign.service.control("reset")
+    # Drive's own choices (a finished upload answered 200 or 201) come from the road's seed too, so that the road
+    # is the same whichever roads its process drove before it: a replay or a segment of a run drives it alike.
+    road_seed = int.from_bytes(hashlib.sha256(b"%d:%d" % (args.seed, number)).digest()[:6], "big")
+    campaign.service.control("upload-settings", {"seed": road_seed})
     campaign.token = campaign.service.control("issue-token")["token"]
     campaign.prove_clean(number)
     road = Road(campaign, number, protocol)
