@@ -824,6 +824,7 @@ def report(args):
     shown = argparse.Namespace(seed=seed)
     print("options: %s" % ", ".join("%s=%s" % (k, options.get(k)) for k in ledger.OPTIONS))
     print_summary(stats, shown, sum(s["seconds"] for s in stats.values()), len(coverage["merged"]))
+    print("(the time is the merged roads' own seconds, summed)")
     print(ledger.coverage_line(coverage, seed, args.cuts))
     code = verdict(stats)
     return code if code else 0 if coverage["complete"] and coverage["gap"] is None else 4
