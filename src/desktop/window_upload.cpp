@@ -160,7 +160,6 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
         QString error;
         bool cancelled = false;
         QString cleanup_error;
-        bool device_cleanup_unfinished = false;
         std::unique_ptr<DriveUploader> uploader;
         DeviceSourceHandle source = source_at_start;
         try {
@@ -203,12 +202,10 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
             if (source) {
                 emit hub->upload_progress(UploadProgress{
                     record.unit_id, "cleaning_device", result->total_bytes, result->total_bytes, {}});
-                device_cleanup_unfinished = true;
                 try {
                     clean(
                         source, fresh_drive, [hub](const std::string& text) { emit hub->log(qs(text)); },
                         cancel.get());
-                    device_cleanup_unfinished = false;
                 } catch (const ImportFailure&) {
                     cleanup_error = CLEANUP_RETRY_NEXT;
                 } catch (const std::system_error&) {
@@ -219,9 +216,9 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
             }
         }
         // The verified upload's PC copy goes here rather than on the user-interface thread: deleting
-        // gigabytes can take longer than a frame. The preview lets go of the files first. After a device
-        // clean-up that did not finish, the copy goes only against Drive asked once more: the half-deleted
-        // device original may be finished later, and the copy must not be the one that was still needed.
+        // gigabytes can take longer than a frame. The preview lets go of the files first. The copy goes only
+        // against Drive asked once more: Drive's copy may have changed since the verification, and a
+        // half-deleted device original may be finished later, so the copy must not be the one still needed.
         bool local_kept = false;
         if (result && result->unit_id == record.unit_id) {
             auto handshake = std::make_shared<Handshake>();
@@ -229,9 +226,9 @@ void ImportWindow::start_queued_upload(const Recording& record, const QueuedAppr
             while (!handshake->done.wait_for(std::chrono::milliseconds(100)) && !closing) {
             }
             try {
-                remove_local_copy_after_upload(
-                    output, record.unit_id, device_cleanup_unfinished,
-                    [&](const std::string& unit) { return read_saved_recording(fresh_drive, unit); });
+                remove_local_copy_after_upload(output, record.unit_id, [&](const std::string& unit) {
+                    return read_saved_recording(fresh_drive, unit);
+                });
             } catch (const std::exception&) {  // ImportFailure, file-system errors, a failed Drive read
                 local_kept = true;
             }

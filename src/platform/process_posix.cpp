@@ -154,6 +154,10 @@ ProcessResult run_process(const ProcessRequest& request) {
     const auto deadline = Clock::now() + request.timeout;
     std::array<int*, 2> fds{&out.read_end, &err.read_end};
     std::array<std::string*, 2> sinks{&result.standard_output, &result.standard_error};
+    // Once the child closed both pipes it is normally ending within microseconds: look for its exit after a
+    // wait that starts at a millisecond and grows to the poll interval, instead of a whole interval per
+    // child.
+    std::chrono::milliseconds closed_wait{1};
     try {
         for (;;) {
             if (request.should_stop && request.should_stop()) {
@@ -168,7 +172,10 @@ ProcessResult run_process(const ProcessRequest& request) {
                 return result;
             }
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-            drain(fds, sinks, std::min(left, request.poll_interval));
+            const bool pipes_open = out.read_end >= 0 || err.read_end >= 0;
+            drain(fds, sinks,
+                  std::min({left, request.poll_interval, pipes_open ? request.poll_interval : closed_wait}));
+            if (!pipes_open) closed_wait = std::min(closed_wait * 2, request.poll_interval);
             int status = 0;
             pid_t done = ::waitpid(pid, &status, WNOHANG);
             if (done == pid) {

@@ -37,4 +37,18 @@ std::string drive_upload_host() {
     return test_override("MEROVANE_TEST_DRIVE_UPLOAD_HOST", build::DRIVE_UPLOAD_HOST);
 }
 
+std::optional<std::chrono::seconds> test_read_timeout_limit() {
+    if constexpr (build::TEST_ENDPOINTS) {
+        const std::string text = test_override("MEROVANE_TEST_READ_TIMEOUT_SECONDS", "");
+        if (text.empty() || text.size() > 4) return std::nullopt;
+        long seconds = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9') return std::nullopt;
+            seconds = seconds * 10 + (c - '0');
+        }
+        if (seconds >= 1 && seconds <= 3600) return std::chrono::seconds(seconds);
+    }
+    return std::nullopt;
+}
+
 }  // namespace merovane

@@ -4,6 +4,8 @@
 // loosen verification there.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 namespace merovane {
@@ -16,5 +18,11 @@ std::string ca_bundle_path();
 // Host (with ":port" when not 443) of the Drive resumable upload session URLs. In a test build
 // MEROVANE_TEST_DRIVE_UPLOAD_HOST (when set and not empty) replaces the build's host.
 std::string drive_upload_host();
+
+// The longest read time-out any request may have, for the fault campaign: a request the local service holds
+// unanswered then costs seconds instead of a minute, and the waiting it tests is otherwise the same. Only a
+// test build reads it, from MEROVANE_TEST_READ_TIMEOUT_SECONDS (1 to 3600 whole seconds; anything else is no
+// limit); a release build has none.
+std::optional<std::chrono::seconds> test_read_timeout_limit();
 
 }  // namespace merovane

@@ -268,7 +268,10 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     // A read time-out as libcurl knows it: the call ends when fewer than 1 byte per second moved for that
     // long.
     set(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    set(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(request.read_timeout));
+    auto read_timeout = request.read_timeout;
+    if (const auto limit = test_read_timeout_limit())
+        read_timeout = std::min<std::chrono::milliseconds>(read_timeout, *limit);
+    set(handle, CURLOPT_LOW_SPEED_TIME, whole_seconds_up(read_timeout));
     set(handle, CURLOPT_WRITEFUNCTION, on_body);
     set(handle, CURLOPT_WRITEDATA, &transfer);
     set(handle, CURLOPT_HEADERFUNCTION, on_header);

@@ -44,8 +44,7 @@ std::set<std::string> ancestor_folders(const std::vector<std::string>& names) {
 }  // namespace
 
 bool remove_local_copy_after_upload(const fs::path& output, const std::string& unit_id,
-                                    bool device_cleanup_unfinished, const DriveRecordReader& drive) {
-    if (!device_cleanup_unfinished) return remove_uploaded_local_copy(output, unit_id);
+                                    const DriveRecordReader& drive) {
     return remove_saved_local_copy(output, unit_id, drive(unit_id));
 }
 

@@ -47,14 +47,14 @@ bool remove_discarded_local_copy(const std::filesystem::path& output, const std:
                                  const std::map<std::string, std::int64_t>& sizes,
                                  const std::map<std::string, std::string>& hashes);
 
-// The PC copy of a recording whose upload the service has just verified. When the device clean-up after it
-// did not finish, the device original may be half deleted and finished later by whichever PC resumes it, so
-// the copy goes only once Drive, asked now through `drive`, holds exactly its bytes
-// (remove_saved_local_copy); otherwise the device side is untouched or proven gone, and the copy goes by its
-// own file list. Raises ImportFailure (a failure of the reader included, which keeps the copy); file-system
+// The PC copy of a recording whose upload the service has just verified goes only once Drive, asked now
+// through `drive`, holds exactly its bytes (remove_saved_local_copy), whatever the device clean-up after the
+// upload did: Drive's copy may have changed or gone since the verification, and the PC copy holds files the
+// device never had (the program's metadata.json) or may be the only whole copy left of a half-deleted
+// device original. Raises ImportFailure (a failure of the reader included, which keeps the copy); file-system
 // errors pass on.
 bool remove_local_copy_after_upload(const std::filesystem::path& output, const std::string& unit_id,
-                                    bool device_cleanup_unfinished, const DriveRecordReader& drive);
+                                    const DriveRecordReader& drive);
 
 // The removal both use: the listed files, then deepest first the desktop files and the emptied folders, then
 // the folder itself. Anything else stops it with LOCAL_UNSAFE_MESSAGE.

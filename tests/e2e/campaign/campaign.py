@@ -11,6 +11,7 @@ Road r of seed S draws everything from Random("S:r"), so `--seed S --road r` rep
 faults are tied to the n-th device command or service request, never to a clock).
 """
 
+import argparse
 import hashlib
 import json
 import os
@@ -18,7 +19,6 @@ import random
 import re
 import shutil
 import signal
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -30,7 +30,10 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.join(SOURCE, "tests", "fixtures", "adb_emulator"))
 
 from emulator import Emulator  # noqa: E402
+from emulator.auditor import drive_source  # noqa: E402
 from emulator.triggers import Trigger  # noqa: E402
+
+import ledger  # noqa: E402
 
 SERVICE = os.path.join(SOURCE, "tests", "fixtures", "local_service", "localsvc.py")
 PACKAGE = "io.merovane.darida"
@@ -38,6 +41,8 @@ DARIDA_ROOT = "/sdcard/Android/data/%s/files/recordings" % PACKAGE
 E2_ROOT = "/customer/sd"
 SITE = "local"
 MAX_ROUNDS = 8
+# With --carry, the last round a fault that has not fired yet is armed again for.
+CARRY_LAST_ROUND = 3
 RUN_TIMEOUT = 900
 
 PROTOCOLS = ("darida_retirement", "darida_discard", "e2_delete", "e2_discard", "e2_problem", "upload_pc_removal")
@@ -50,8 +55,12 @@ AIMS = {
 DEVICE_FAULTS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out", "swap", "disk_full")
 SERVICE_FAULTS = ("service_error", "lost_answer", "upload_expired", "upload_corrupted")
 FIRST_KINDS = ("unplug", "kill", "drive_change", "flip", "restart_server", "signed_out") + SERVICE_FAULTS
-# A request left unanswered past the program's read time-out costs a minute of waiting: drawn now and then only.
+# A request left unanswered past the program's read time-out: drawn now and then only. The program's test
+# build takes READ_TIMEOUT as its longest read time-out (MEROVANE_TEST_READ_TIMEOUT_SECONDS), so such a request
+# costs seconds rather than the minute a Drive request waits; the service answers TIMEOUT_DELAY seconds late.
 TIMEOUT_SHARE = 0.04
+READ_TIMEOUT = 10
+TIMEOUT_DELAY = READ_TIMEOUT + 5
 # The size of the PC disk the library lives on (a tmpfs of the campaign's own), and the most room a full disk
 # still has left: an import or upload runs into it at once or a few writes later.
 PC_DISK_BYTES = 512 * 1024 * 1024
@@ -136,6 +145,8 @@ class Road:
         self.pid = None
         self.signed_out = False
         self.other = None        # the device a swap plugs in instead
+        # Seconds, for --verbose: making the recordings, the program's rounds; when each round began (--keep).
+        self.times = {"build": 0.0, "program": 0.0, "rounds": [], "round_started": []}
 
     # ----------------------------------------------------------- the device
 
@@ -264,9 +275,9 @@ class Road:
             path = paths[int(fault["draw"] * len(paths))]
             rule = {"path": path, "nth": 1 + nth % 5, "count": 1 + int(fault["draw2"] * 5)}
             if kind == "timeout":
-                # The service or Drive takes the request and answers after the program stopped waiting (its
-                # read time-out is a minute); the request itself was applied or not, at random.
-                rule.update(count=1, delay=65, **({} if fault["draw2"] < 0.5 else
+                # The service or Drive takes the request and answers after the program stopped waiting; the
+                # request itself was applied or not, at random.
+                rule.update(count=1, delay=TIMEOUT_DELAY, **({} if fault["draw2"] < 0.5 else
                                                   {"status": 503, "json": {"error": "timeout"}}))
             elif kind == "service_error":
                 rule.update(status=[500, 502, 503, 429][nth % 4], json={"error": "busy"})
@@ -304,6 +315,10 @@ class Road:
                     else:
                         files = sorted(row["files"])
                         path = files[int(fault["draw2"] * len(files)) % len(files)]
+                        # Which recording the unit holds stays what its metadata.json said until now.
+                        source = drive_source(row)
+                        if source:
+                            self.c.emu.audit_unit_source(unit_id=unit, source=source)
                         self.c.service.control("drive-corrupt", {"siteId": SITE, "unitId": unit, "path": path})
                         note("changed %s/%s" % (unit, path))
             elif kind == "flip":
@@ -542,11 +557,14 @@ class Road:
         os.makedirs(self.dir, exist_ok=True)
         os.makedirs(self.library, exist_ok=True)
         self.problems = {}
+        clock = time.monotonic()
         self.build()
+        self.times["build"] = time.monotonic() - clock
         plan = self.plan_faults()
         self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number, "protocol": self.protocol,
                                           "faults": []})
-        # Recovery is counted from the last round a fault was planned for (round 0 is the import, so at least 1).
+        # Recovery is counted from the last round a fault was planned or carried for (round 0 is the import, so
+        # at least 1).
         last_fault_round = max(f["round"] for f in plan)
         history = self.c.emu.registry.get(self.device)
         last_state, unchanged = None, 0
@@ -560,12 +578,26 @@ class Road:
             for fault in armed:
                 self.arm(fault)
             before = len(history.history(kind="shell"))
+            clock = time.monotonic()
+            self.times["round_started"].append(time.time())
             self.run_program(decide=self.rounds > 0)
-            self.commands_seen = max(self.commands_seen, len(history.history(kind="shell")) - before)
+            spent = time.monotonic() - clock
+            self.times["program"] += spent
+            self.times["rounds"].append(round(spent, 1))
+            commands = len(history.history(kind="shell")) - before
+            self.commands_seen = max(self.commands_seen, commands)
             for fault in armed:
                 fired = self.disarm(fault)
                 if fired:
                     self.faults.append(fired)
+                elif self.c.carry and self.rounds < CARRY_LAST_ROUND:
+                    # Its command or request never came this round (an earlier fault ended the run first, or
+                    # the round took another way): the same fault waits for the next round instead, at a
+                    # command as far into it as this round's commands reach.
+                    fault["round"] = self.rounds + 1
+                    if not fault.get("aim") and commands > 0:
+                        fault["nth"] = 1 + (fault["nth"] - 1) % commands
+                    last_fault_round = max(last_fault_round, fault["round"])
             self.c.emu.clear_faults(device=self.device)
             self.c.resize_pc_disk(None)  # the user makes room on the disk before starting again
             self.c.emu.audit_context(context={"seed": self.c.seed, "road": self.number,
@@ -585,6 +617,12 @@ class Road:
             if unchanged >= 2:
                 break
         self.c.command_seen(self.protocol, self.commands_seen)
+        if self.c.keep:
+            # Where the road's time went: every device command with its start and end, and when each round began.
+            with open(os.path.join(self.dir, "device-history.jsonl"), "w", encoding="utf-8") as fh:
+                for entry in history.history():
+                    fh.write(json.dumps({k: v for k, v in entry.items() if k in ("kind", "text", "time")}) + "\n")
+                fh.write(json.dumps({"rounds_started": self.times["round_started"]}) + "\n")
 
 
 class Campaign:
@@ -596,6 +634,7 @@ class Campaign:
         self.quick = args.quick
         self.recovery_faults = args.recovery_faults
         self.faults_per_road = args.faults
+        self.carry = args.carry
         self.pc_disk = os.path.join(self.workdir, "pc")
         os.makedirs(self.pc_disk)
         self.pc_disk_size = None
@@ -608,7 +647,8 @@ class Campaign:
         home = os.path.join(self.workdir, "home")
         os.makedirs(home)
         self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "TMPDIR": self.workdir,
-                    "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8"}
+                    "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8",
+                    "MEROVANE_TEST_READ_TIMEOUT_SECONDS": str(READ_TIMEOUT)}
         self.spans = {}
 
     def resize_pc_disk(self, size):
@@ -623,6 +663,19 @@ class Campaign:
         else:
             subprocess.run(["mount", "-o", "remount," + options, self.pc_disk], check=True)
         self.pc_disk_size = size
+
+    def prove_clean(self, number):
+        """The emulator and the service are shared by the roads of one process: before road `number`, nothing of
+        an earlier road may be left that it could see (a device plugged, a Drive file, a fault rule, a library)."""
+        left = ["device %s plugged" % d.id for d in self.emu.registry.plugged()]
+        left += ["Drive holds %s" % r.get("unitId") for r in self.service.control("drive", {"siteId": SITE})[
+            "recordings"]]
+        left += ["service fault %s" % f.get("id") for f in self.service.control("faults")["faults"]]
+        left += ["PC disk holds %s" % n for n in os.listdir(self.pc_disk) if n == "road-%d" % number]
+        if not self.keep:
+            left += ["device %s kept" % d.id for d in self.emu.registry.all()]
+        if left:
+            raise RuntimeError("road %d would start with what earlier roads left: %s" % (number, ", ".join(left)))
 
     def command_span(self, protocol):
         return max(12, self.spans.get(protocol, 40))
@@ -641,7 +694,59 @@ class Campaign:
 def replay_command(args, road, protocol):
     return "scripts/campaign --seed %d --road %d%s%s" % (args.seed, road, " --protocol " + protocol if args.protocol
                                                          else "", " --quick" if args.quick else "") + (
-        " --recovery-faults" if args.recovery_faults else "") + (" --faults %d" % args.faults if args.faults else "")
+        " --recovery-faults" if args.recovery_faults else "") + (
+        " --faults %d" % args.faults if args.faults else "") + (" --carry" if args.carry else "")
+
+
+def drive_road(campaign, args, number, protocol):
+    """Drives road `number` and returns its ledger entry."""
+    road_started = time.monotonic()
+    # Every road starts from a fresh ADB server: transport ids count from 1 again.
+    campaign.emu.restart_server()
+    campaign.emu.audit_report(clear=True)
+    campaign.service.control("reset")
+    # Drive's own choices (a finished upload answered 200 or 201) come from the road's seed too, so that the road
+    # is the same whichever roads its process drove before it: a replay or a segment of a run drives it alike.
+    road_seed = int.from_bytes(hashlib.sha256(b"%d:%d" % (args.seed, number)).digest()[:6], "big")
+    campaign.service.control("upload-settings", {"seed": road_seed})
+    campaign.token = campaign.service.control("issue-token")["token"]
+    campaign.prove_clean(number)
+    road = Road(campaign, number, protocol)
+    reset = time.monotonic() - road_started
+    road.drive()
+    report = campaign.emu.audit_report(clear=True)
+    left = []
+    if road.recovery_rounds is None:
+        library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
+        held = campaign.service.held()
+        left = [e for e in road.device_entries() if e != "e2"] + [
+            "library/" + n for n in library if n.startswith("unit_")] + [
+            "drive/%s" % road.units.get(n, n) for n, d in sorted(road.decisions.items())
+            if d == "upload" and road.units.get(n) not in held]
+    entry = {"seed": args.seed, "options": ledger.options_of(args), "road": number, "protocol": protocol,
+             "faults": road.faults, "rounds": road.rounds, "recovery_rounds": road.recovery_rounds, "left": left,
+             "violations": [{"device": v} for v in report["violations"]] + [{"library": f} for f in road.findings],
+             "replay": replay_command(args, number, protocol), "seconds": round(time.monotonic() - road_started, 1),
+             "finished": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
+    if args.verbose:
+        t = road.times
+        print("road %d %s: faults %s, rounds %d, %s, %d events, %d violations; %.1f s: reset %.1f, "
+              "build %.1f, program %.1f %s, checks %.1f" % (
+                  number, protocol, road.faults, road.rounds,
+                  "recovered" if road.recovery_rounds is not None else "NOT recovered",
+                  len(report["events"]), len(entry["violations"]), entry["seconds"], reset, t["build"],
+                  t["program"], t["rounds"], entry["seconds"] - reset - t["build"] - t["program"]), flush=True)
+    for device in (road.device, road.other):
+        # A kept road's devices stay on disk, unplugged: the next road must find its own device alone.
+        if device is not None and args.keep:
+            if campaign.emu.registry.get(device).transport_id is not None:
+                campaign.emu.unplug(device=device)
+        elif device is not None:
+            campaign.emu.remove_device(device=device)
+    if not args.keep:
+        shutil.rmtree(road.dir, ignore_errors=True)
+        shutil.rmtree(road.pc, ignore_errors=True)
+    return entry
 
 
 def run(args):
@@ -650,97 +755,87 @@ def run(args):
     # Road r's protocol depends on r alone, so a road replays alike whichever worker ran it.
     protocols = [args.protocol] if args.protocol else list(PROTOCOLS)
     mine = args.worker_protocols.split(",") if args.worker_protocols else protocols
-    campaign = Campaign(args)
-    stats = {p: new_stats() for p in mine}
-    started = time.monotonic()
     try:
-        roads = [args.road] if args.road is not None else None
-        number = 0
+        done = ledger.roads_of(ledger.read(args.ledger), args.seed, ledger.options_of(args))[0] \
+            if args.ledger else {}
+        first, last = ledger.parse_roads(args.roads) if args.roads else (0, None)
+    except ledger.LedgerError as error:
+        print("campaign: %s" % error, file=sys.stderr)
+        return 3
+    stats = {p: ledger.new_stats() for p in mine}
+    started = time.monotonic()
+    campaign = None
+    driven = 0
+    try:
+        number = 0 if args.road is None else args.road
         while True:
-            if roads is not None:
-                if not roads:
+            if args.road is not None:
+                if number != args.road:
                     break
-                number = roads.pop()
             elif all(stats[p]["faults"] >= args.cuts for p in mine) or (
-                    args.max_roads and number >= args.max_roads) or (
-                    args.minutes and time.monotonic() - started > args.minutes * 60):
+                    args.max_roads and number >= args.max_roads) or (last is not None and number > last):
                 break
-            protocol = protocols[number % len(protocols)]
-            if roads is None and (protocol not in mine or stats[protocol]["faults"] >= args.cuts):
+            protocol = ledger.protocol_of(number, protocols)
+            if args.road is None and (protocol not in mine or stats[protocol]["faults"] >= args.cuts):
                 number += 1
                 continue
-            stats.setdefault(protocol, new_stats())
-            # Every road starts from a fresh ADB server: transport ids count from 1 again.
-            campaign.emu.restart_server()
-            campaign.emu.audit_report(clear=True)
-            campaign.service.control("reset")
-            campaign.token = campaign.service.control("issue-token")["token"]
-            road = Road(campaign, number, protocol)
-            road.drive()
-            report = campaign.emu.audit_report(clear=True)
-            s = stats[protocol]
-            s["roads"] += 1
-            s["faults"] += len(road.faults)
-            replay = replay_command(args, number, protocol)
-            if road.recovery_rounds is not None:
-                s["done"] += 1
-                s["rounds"].append(road.recovery_rounds)
-            else:
-                library = sorted(os.listdir(road.library)) if os.path.isdir(road.library) else []
-                s["stuck"].append({"road": number, "faults": road.faults, "replay": replay,
-                                   "left": [e for e in road.device_entries() if e != "e2"] + [
-                                       "library/" + n for n in library if n.startswith("unit_")]})
-            for v in report["violations"]:
-                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "device": v})
-            for f in road.findings:
-                s["violations"].append({"road": number, "faults": road.faults, "replay": replay, "library": f})
-            if args.verbose:
-                print("road %d %s: faults %s, rounds %d, %s, %d events, %d violations" % (
-                    number, protocol, road.faults, road.rounds,
-                    "recovered" if road.recovery_rounds is not None else "NOT recovered",
-                    len(report["events"]), len(report["violations"]) + len(road.findings)), flush=True)
-            for device in (road.device, road.other):
-                # A kept road's devices stay on disk, unplugged: the next road must find its own device alone.
-                if device is not None and args.keep:
-                    if campaign.emu.registry.get(device).transport_id is not None:
-                        campaign.emu.unplug(device=device)
-                elif device is not None:
-                    campaign.emu.remove_device(device=device)
-            if not args.keep:
-                shutil.rmtree(road.dir, ignore_errors=True)
-                shutil.rmtree(road.pc, ignore_errors=True)
+            if number in done:
+                # Driven by an earlier segment of this run: the same road, so its result counts as it stands.
+                ledger.fold(stats, done[number])
+                number += 1
+                continue
+            if number < first:
+                number += 1  # another segment's road
+                continue
+            if args.minutes and time.monotonic() - started > args.minutes * 60:
+                break
+            if campaign is None:
+                campaign = Campaign(args)
+            entry = drive_road(campaign, args, number, protocol)
+            ledger.fold(stats, entry)
+            if args.ledger:
+                ledger.append(args.ledger, entry)
+            driven += 1
             number += 1
     finally:
-        campaign.close()
+        if campaign is not None:
+            campaign.close()
     elapsed = time.monotonic() - started
     if args.stats_file:
         with open(args.stats_file, "w", encoding="utf-8") as fh:
-            json.dump({"stats": stats, "elapsed": elapsed}, fh)
+            json.dump({"stats": stats, "elapsed": elapsed, "driven": driven}, fh)
     else:
-        print_summary(stats, args, elapsed)
+        print_summary(stats, args, elapsed, driven)
     return verdict(stats)
 
 
-def new_stats():
-    return {"faults": 0, "roads": 0, "done": 0, "rounds": [], "stuck": [], "violations": []}
+def report(args):
+    """Merges a ledger's segments into the figures of one uninterrupted run; says which roads they cover."""
+    try:
+        roads, seed, options = ledger.roads_of(ledger.read(args.report))
+    except (OSError, ledger.LedgerError) as error:
+        print("campaign: %s" % error, file=sys.stderr)
+        return 3
+    if not roads:
+        print("campaign: %s holds no road" % args.report, file=sys.stderr)
+        return 3
+    protocols = [options["protocol"]] if options.get("protocol") else list(PROTOCOLS)
+    stats, coverage = ledger.merge(roads, protocols, args.cuts)
+    shown = argparse.Namespace(seed=seed)
+    print("options: %s" % ", ".join("%s=%s" % (k, options.get(k)) for k in ledger.OPTIONS))
+    print_summary(stats, shown, sum(s["seconds"] for s in stats.values()), len(coverage["merged"]))
+    print("(the time is the merged roads' own seconds, summed)")
+    print(ledger.coverage_line(coverage, seed, args.cuts))
+    code = verdict(stats)
+    return code if code else 0 if coverage["complete"] and coverage["gap"] is None else 4
 
 
 def verdict(stats):
     if any(s["violations"] for s in stats.values()):
         return 1
-    # A road that no number of rounds could finish, without a changed device file to explain it.
-    stuck = [r for s in stats.values() for r in s["stuck"] if not kept_by_design(r)]
+    # A road that no number of rounds could finish, without a fault that explains it.
+    stuck = [r for s in stats.values() for r in s["stuck"] if not ledger.explained(r)]
     return 2 if stuck else 0
-
-
-def kept_by_design(stuck):
-    """A road left with a recording the program keeps on purpose: a device file changed after the user's review
-    or the upload, or Drive's copy changed, so nothing proves the device or PC copy elsewhere any more; or
-    Drive's copy removed while the device deletion was under way, which keeps the files left on the device
-    under the pending deletion until Drive holds them again."""
-    pending_deletion = any(e.startswith((".e2-delete-", ".merovane-cleanup-")) for e in stuck["left"])
-    return any(f.startswith("flip") or (f.startswith("drive_change") and " changed " in f) or
-               (f.startswith("drive_change") and " removed " in f and pending_deletion) for f in stuck["faults"])
 
 
 def _tail(command, keep=300):
@@ -748,17 +843,14 @@ def _tail(command, keep=300):
     return command if len(command) <= keep else "…" + command[-keep:]
 
 
-def print_summary(stats, args, elapsed):
+def print_summary(stats, args, elapsed, driven=None):
     faults = sum(s["faults"] for s in stats.values())
-    print("campaign seed %d, %.0f s, %d faults, %.1f faults per minute" % (args.seed, elapsed, faults,
-                                                                          faults * 60 / max(elapsed, 1)))
-    print("%-20s %7s %6s %6s %14s %6s %11s" % ("protocol", "faults", "roads", "done", "rounds med/max",
-                                                 "stuck", "violations"))
-    for protocol, s in stats.items():
-        rounds = s["rounds"]
-        summary = "%g/%d" % (statistics.median(rounds), max(rounds)) if rounds else "-"
-        print("%-20s %7d %6d %6d %14s %6d %11d" % (protocol, s["faults"], s["roads"], s["done"], summary,
-                                                   len(s["stuck"]), len(s["violations"])))
+    roads = sum(s["roads"] for s in stats.values())
+    print("campaign seed %d, %.0f s, %d faults, %.1f faults per minute%s" % (
+        args.seed, elapsed, faults, faults * 60 / max(elapsed, 1),
+        "" if driven is None or driven == roads else " (%d of its %d roads driven now)" % (driven, roads)))
+    for line in ledger.summary_lines(stats):
+        print(line)
     for protocol, s in stats.items():
         for v in s["violations"]:
             what = v.get("device") or v.get("library")
@@ -769,8 +861,6 @@ def print_summary(stats, args, elapsed):
             print("VIOLATION [%s] road %d, faults %s: %s\n  replay: %s" % (protocol, v["road"], v["faults"], what,
                                                                         v["replay"]))
         for stuck in s["stuck"]:
-            # A device file changed after the user's review or the upload is kept by design: nothing proves it
-            # elsewhere any more, so no round can end with it gone.
-            why = "KEPT (a copy changed)" if kept_by_design(stuck) else "NOT RECOVERED"
+            why = ledger.explained(stuck) or "NOT RECOVERED"
             print("%s [%s] road %d, faults %s, left %s\n  replay: %s" % (
                 why, protocol, stuck["road"], stuck["faults"], stuck["left"], stuck["replay"]))

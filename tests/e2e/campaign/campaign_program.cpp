@@ -7,6 +7,7 @@
 //
 // Usage: campaign_program RUN.json, where RUN.json holds library, uploads, origin, ca_cert, token, site_id
 // and the decisions: upload (unit ids), discard (unit ids), discard_problem (recording names).
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -35,6 +36,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 void report(json line) {
+    // Milliseconds since the start, so that a kept road shows where a run's time went.
+    static const auto started = std::chrono::steady_clock::now();
+    line["ms"] =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+            .count();
     std::cout << line.dump() << std::endl;  // flushed: the process may be killed at any instant
 }
 
@@ -138,13 +144,12 @@ int run_program(const Run& run) {
             uploaded = result.unit_id == unit_id;
         });
         if (!uploaded) continue;
-        // As the upload job does: the device clean-up, then the PC copy, whatever the clean-up's outcome;
-        // after a clean-up that did not finish, only against Drive asked once more.
-        const bool cleaned =
-            act("cleanup", unit_id, [&] { cleanup_uploaded_recording(source->second, run.drive_reader()); });
+        // As the upload job does: the device clean-up, then the PC copy against Drive asked once more,
+        // whatever the clean-up's outcome.
+        act("cleanup", unit_id, [&] { cleanup_uploaded_recording(source->second, run.drive_reader()); });
         act("remove_pc_copy", unit_id, [&] {
             const SyncDriveReader drive = run.drive_reader();
-            remove_local_copy_after_upload(run.library, unit_id, !cleaned, [&](const std::string& unit) {
+            remove_local_copy_after_upload(run.library, unit_id, [&](const std::string& unit) {
                 return read_saved_recording(drive, unit);
             });
         });

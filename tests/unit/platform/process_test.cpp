@@ -62,6 +62,16 @@ TEST(Process, StopTestEndsARunEvenWhenTheChildIgnoresTerminate) {
     EXPECT_EQ(result.outcome, ProcessResult::Outcome::stopped);
 }
 
+TEST(Process, ChildThatClosedItsPipesIsStillWaitedForAndTimed) {
+    // Both pipes at their end of file while the child runs on: its exit code is still the one reported, and
+    // the deadline still ends a child that never exits.
+    auto ended = sh("exec >&- 2>&-; sleep 0.5; exit 4");
+    EXPECT_EQ(ended.outcome, ProcessResult::Outcome::exited);
+    EXPECT_EQ(ended.exit_code, 4);
+    auto stuck = sh("exec >&- 2>&-; sleep 30", std::chrono::milliseconds(300));
+    EXPECT_EQ(stuck.outcome, ProcessResult::Outcome::timed_out);
+}
+
 TEST(Process, MissingProgramIsAStartFailure) {
     ProcessRequest request;
     request.arguments = {"/nonexistent/program"};

@@ -122,5 +122,25 @@ TEST(Endpoints, TheEnvironmentRedirectsOnlyATestBuild) {
     EXPECT_EQ(drive_upload_host(), build::DRIVE_UPLOAD_HOST);
 }
 
+TEST(Endpoints, ATestBuildAloneLimitsReadTimeOutsFromTheEnvironment) {
+    const struct {
+        const char* value;
+        std::optional<long> seconds;
+    } cases[] = {{"8", 8},
+                 {"3600", 3600},
+                 {"0", std::nullopt},
+                 {"3601", std::nullopt},
+                 {"-5", std::nullopt},
+                 {"5s", std::nullopt},
+                 {"", std::nullopt},
+                 {"99999", std::nullopt}};
+    for (const auto& c : cases) {
+        ScopedEnv limit("MEROVANE_TEST_READ_TIMEOUT_SECONDS", c.value);
+        const auto got = test_read_timeout_limit();
+        const std::optional<long> seconds = got ? std::optional<long>(got->count()) : std::nullopt;
+        EXPECT_EQ(seconds, build::TEST_ENDPOINTS ? c.seconds : std::nullopt) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace merovane

@@ -221,22 +221,21 @@ TEST_F(LocalCopies, ADiscardedCopyGoesOnlyWithTheBytesTheDiscardCompared) {
     EXPECT_FALSE(remove_discarded_local_copy(output, UNIT, sizes, hashes));
 }
 
-// Right after a verified upload the device clean-up may stop half way (a pulled cable after the rename): the
-// device original is then finished later by whichever PC resumes it, so the PC copy may go only while Drive,
-// asked now, holds exactly its bytes.
-TEST_F(LocalCopies, AfterAnUnfinishedDeviceCleanUpTheCopyGoesOnlyAgainstDriveAskedNow) {
-    enum class Drive { same, absent, one_byte_differs, unreadable };
+// Right after a verified upload the device clean-up may stop half way (a pulled cable after the rename), and
+// Drive's copy may change or go while the clean-up runs (the program's metadata.json is on no device): the PC
+// copy goes only while Drive, asked now, holds exactly its bytes.
+TEST_F(LocalCopies, AfterAVerifiedUploadTheCopyGoesOnlyAgainstDriveAskedNow) {
+    enum class Drive { same, absent, one_byte_differs, metadata_differs, unreadable };
     struct Case {
-        bool unfinished;
         Drive drive;
         std::string failure;  // empty: removed
     };
     const Case cases[] = {
-        {false, Drive::absent, ""},  // device side untouched or proven gone: its own file list suffices
-        {true, Drive::same, ""},
-        {true, Drive::absent, LOCAL_UNSAFE_MESSAGE},
-        {true, Drive::one_byte_differs, LOCAL_MISMATCH_MESSAGE},
-        {true, Drive::unreadable, "Driveを確認できません。"},
+        {Drive::same, ""},
+        {Drive::absent, LOCAL_UNSAFE_MESSAGE},
+        {Drive::one_byte_differs, LOCAL_MISMATCH_MESSAGE},
+        {Drive::metadata_differs, LOCAL_MISMATCH_MESSAGE},  // the one file no device holds
+        {Drive::unreadable, "Driveを確認できません。"},
     };
     for (const auto& c : cases) {
         const fs::path folder = make_copy(UNIT);
@@ -250,10 +249,12 @@ TEST_F(LocalCopies, AfterAnUnfinishedDeviceCleanUpTheCopyGoesOnlyAgainstDriveAsk
                     return record;
                 case Drive::absent:
                     return std::nullopt;
-                case Drive::one_byte_differs: {
-                    std::string hash = record.files["rgb.mp4"]["sha256"];
+                case Drive::one_byte_differs:
+                case Drive::metadata_differs: {
+                    const char* file = c.drive == Drive::metadata_differs ? "metadata.json" : "rgb.mp4";
+                    std::string hash = record.files[file]["sha256"];
                     hash[0] = hash[0] == '0' ? '1' : '0';
-                    record.files["rgb.mp4"]["sha256"] = hash;
+                    record.files[file]["sha256"] = hash;
                     return record;
                 }
                 case Drive::unreadable:
@@ -262,9 +263,8 @@ TEST_F(LocalCopies, AfterAnUnfinishedDeviceCleanUpTheCopyGoesOnlyAgainstDriveAsk
             throw ImportFailure("Driveを確認できません。");
         };
         const auto before = tree(output);
-        EXPECT_EQ(failure_of([&] { remove_local_copy_after_upload(output, UNIT, c.unfinished, drive); }),
-                  c.failure);
-        EXPECT_EQ(asked, c.unfinished ? 1 : 0);
+        EXPECT_EQ(failure_of([&] { remove_local_copy_after_upload(output, UNIT, drive); }), c.failure);
+        EXPECT_EQ(asked, 1);
         if (c.failure.empty()) {
             EXPECT_FALSE(fs::exists(folder));
         } else {
