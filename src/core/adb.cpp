@@ -154,6 +154,7 @@ std::optional<Json> AdbBridge::write_metadata(const std::string& remote, const J
     // The marker, not the exit status, tells that the rename happened: an adbd without shell_v2 always exits
     // 0. The file read back in the same command, after the rename, is what the device now holds.
     const auto lines = text::split_lines(shell(command));
+    if (!lines.empty() && lines.front() == "changed") throw ImportFailure(INFO_CHANGED_MESSAGE);
     if (lines.empty() || lines.front() != "renamed") throw ImportFailure(COMMUNICATION_MESSAGE);
     return metadata_section(lines, 1);
 }

@@ -133,6 +133,8 @@ inline constexpr const char* CONNECT_MESSAGE =
     "端末の電源を入れ、データ通信に対応したUSB-"
     "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「端末を再確認」を押してください。";
 
+inline constexpr const char* INFO_CHANGED_MESSAGE =
+    "接続中に録画情報が変わりました。もう一度「端末を再確認」を押してください。";
 inline constexpr const char* DEVICE_METADATA_MESSAGE =
     "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 inline constexpr const char* DEVICE_DATA_CHECK_MESSAGE =

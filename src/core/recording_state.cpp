@@ -192,9 +192,10 @@ std::string write_guard_tests(const std::string& target, const WriteGuard& guard
     std::string tests;
     if (guard.serial) tests = "[ \"$(getprop ro.serialno)\" = " + shell_quote(*guard.serial) + " ]";
     if (guard.signature) {
-        tests += std::string(tests.empty() ? "" : " && ") + "[ \"$(stat -c " +
+        // A file changed since it was read says so, rather than failing like a lost connection.
+        tests += std::string(tests.empty() ? "" : " && ") + "{ [ \"$(stat -c " +
                  shell_quote(std::string(STAT_FORMAT)) + " -- " + shell_quote(target) +
-                 ")\" = " + shell_quote(*guard.signature) + " ]";
+                 ")\" = " + shell_quote(*guard.signature) + " ] || { echo changed; false; }; }";
     }
     return tests;
 }

@@ -30,8 +30,6 @@ constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了してい�
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
     "端末からの削除が終わっていません。次の接続でもう一度確認します。";
-constexpr const char* INFO_CHANGED_MESSAGE =
-    "接続中に録画情報が変わりました。もう一度「端末を再確認」を押してください。";
 
 // A recording labelled for another site is none of this session's business: set site ids must match, and a
 // set unit id must carry this site. The site part is compared whole, so "local" never claims a unit of

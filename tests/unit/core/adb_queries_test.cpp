@@ -370,8 +370,9 @@ TEST(DaridaQueries, WriteMetadataWritesAPartialFileThenRenamesItOverTheOriginalA
     const std::string rename = "test -s " + P + " && mv " + P + " " + T +
                                " && echo renamed && echo :metadata && cat " + T + " && echo && echo :end";
     const WriteGuard guard{"G 1", "40|1|2|t t|t t"};
-    const std::string tests = "[ \"$(getprop ro.serialno)\" = 'G 1' ] && [ \"$(stat -c '%s|%d|%i|%y|%z' -- " +
-                              T + ")\" = '40|1|2|t t|t t' ]";
+    const std::string tests =
+        "[ \"$(getprop ro.serialno)\" = 'G 1' ] && { [ \"$(stat -c '%s|%d|%i|%y|%z' -- " + T +
+        ")\" = '40|1|2|t t|t t' ] || { echo changed; false; }; }";
     // The text travels quoted in the command, its own quotes too; nothing is written unless both guards hold.
     const std::string quoted = shell_quote(bytes);
     EXPECT_NE(quoted.find("'\"'\"'"), std::string::npos);
@@ -393,6 +394,8 @@ TEST(DaridaQueries, WriteMetadataWritesAPartialFileThenRenamesItOverTheOriginalA
         // marker.
         {"", COMMUNICATION_MESSAGE, false},
         {"mv: can't rename: Read-only file system", COMMUNICATION_MESSAGE, false},
+        // metadata.json is no longer the file that was read: nothing written, and the message says why.
+        {"changed", INFO_CHANGED_MESSAGE, false},
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
