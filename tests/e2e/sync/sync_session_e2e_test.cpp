@@ -105,13 +105,13 @@ class SyncRoad : public ::testing::Test {
         for (const auto& device : devices_) emulator_->request("remove_device", {{"device", device}});
     }
 
-    std::string plug_glasses() {
+    // `max_request`: the longest service request the glasses' adbd takes (0: no limit).
+    std::string plug_glasses(int max_request = 0) {
         device_ = "GLASSES" + std::to_string(++counter_);
         devices_.push_back(device_);
-        // With the smallest service request some adbd builds take: every command the session sends fits.
         emulator_->call(
             "plug",
-            {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}, {"max_request", 4096}});
+            {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}, {"max_request", max_request}});
         host_root_ = emulator_->host_path(device_, ROOT);
         return device_;
     }
@@ -584,7 +584,7 @@ TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
 
 // One new recording: the log lines and the reports of the session, in order.
 TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
-    plug_glasses();
+    plug_glasses(4096);  // the smallest service request some adbd builds take: every import command fits
     const auto made = call("add_darida_recording");
     const std::string name = made["name"];
     std::uint64_t bytes = 0;
@@ -645,7 +645,7 @@ TEST_F(SyncSession, UnitIdIsWrittenOnlyOverTheMetadataTheWorkListRead) {
         {"glasses naming themselves otherwise", false, "SOMEONE-ELSE", 2, 0},
     };
     for (const auto& c : cases) {
-        plug_glasses();
+        plug_glasses(4096);
         call("add_darida_recording");
         const std::string second = call("add_darida_recording")["name"];
         const fs::path metadata = host_root_ / second / "metadata.json";
