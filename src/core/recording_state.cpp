@@ -192,10 +192,11 @@ std::string write_guard_tests(const std::string& target, const WriteGuard& guard
     std::string tests;
     if (guard.serial) tests = "[ \"$(getprop ro.serialno)\" = " + shell_quote(*guard.serial) + " ]";
     if (guard.signature) {
-        // A file changed since it was read says so, rather than failing like a lost connection.
+        // A file changed since it was read says so, rather than failing like a lost connection: the shell
+        // ends there with status 0, since the client turns any other status into the communication failure.
         tests += std::string(tests.empty() ? "" : " && ") + "{ [ \"$(stat -c " +
                  shell_quote(std::string(STAT_FORMAT)) + " -- " + shell_quote(target) +
-                 ")\" = " + shell_quote(*guard.signature) + " ] || { echo changed; false; }; }";
+                 ")\" = " + shell_quote(*guard.signature) + " ] || { echo changed; exit 0; }; }";
     }
     return tests;
 }

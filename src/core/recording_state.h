@@ -91,7 +91,7 @@ std::string metadata_write_command(const std::string& remote, const std::string&
 // "{guards} && test -s P && mv P T && echo renamed && ...": the same rename after P was pushed.
 std::string metadata_replace_command(const std::string& remote, const WriteGuard& guard);
 // The guards' shell tests joined by " && " (empty without guards): the device prints the expected serial for
-// itself, and metadata.json still has the signature it had when it was read (else "changed" is printed).
+// itself, and metadata.json still has the signature it had when it was read (else "changed" is printed and the shell ends).
 std::string write_guard_tests(const std::string& target, const WriteGuard& guard);
 
 // SHA-256 lines ("{value}  {remote}/{name}") for exactly the `wanted` names, each once; anything else raises

@@ -682,6 +682,7 @@ TEST_F(SyncSession, UnitIdIsWrittenOnlyOverTheMetadataTheWorkListRead) {
             // The server's word, asked since the device's own did not settle it.
             EXPECT_NE(std::find(sent.begin(), sent.end(), "get-serialno"), sent.end()) << c.label;
         }
+        emulator_->call("unplug", {{"device", device_}});
     }
 }
 

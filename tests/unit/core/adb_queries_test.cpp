@@ -372,7 +372,7 @@ TEST(DaridaQueries, WriteMetadataWritesAPartialFileThenRenamesItOverTheOriginalA
     const WriteGuard guard{"G 1", "40|1|2|t t|t t"};
     const std::string tests =
         "[ \"$(getprop ro.serialno)\" = 'G 1' ] && { [ \"$(stat -c '%s|%d|%i|%y|%z' -- " + T +
-        ")\" = '40|1|2|t t|t t' ] || { echo changed; false; }; }";
+        ")\" = '40|1|2|t t|t t' ] || { echo changed; exit 0; }; }";
     // The text travels quoted in the command, its own quotes too; nothing is written unless both guards hold.
     const std::string quoted = shell_quote(bytes);
     EXPECT_NE(quoted.find("'\"'\"'"), std::string::npos);
