@@ -26,8 +26,7 @@ inline constexpr const char* CANCELLED_MESSAGE = "処理を中止しました。
 class ImportCancelled : public ImportFailure {
   public:
     ImportCancelled() : ImportFailure(CANCELLED_MESSAGE) {}
-    // A cancellation worded for its operation (a stopped device deletion tells what the next connection
-    // does).
+    // A cancellation worded for its operation (a stopped device deletion tells what the next connection does).
     explicit ImportCancelled(std::string message) : ImportFailure(std::move(message)) {}
 };
 
