@@ -136,6 +136,8 @@ struct Bench {
             uploader.close();
             return held;
         };
+        if (trace)
+            options.log = [](const std::string& line) { std::fprintf(stderr, "log: %s\n", line.c_str()); };
         options.wrap_adb = [&](std::shared_ptr<AdbBridge> inner) -> std::shared_ptr<AdbBridge> {
             counting = std::make_shared<CountingBridge>(std::move(inner));
             counting->trace = trace;

@@ -129,28 +129,32 @@ std::map<std::string, std::string> AdbBridge::checksums(const std::string& remot
     return checksum_lines(remote, text::split_lines(shell(command, CHECKSUM_TIMEOUT)), requested);
 }
 
-std::optional<Json> AdbBridge::write_metadata(const std::string& remote, const Json& metadata) {
+std::optional<Json> AdbBridge::write_metadata(const std::string& remote, const Json& metadata,
+                                              const WriteGuard& guard) {
     const std::string bytes = json_text::pretty(metadata, true);
-    const fs::path local =
-        platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() {
-            std::error_code ignored;
-            fs::remove(path, ignored);
+    std::string command = metadata_write_command(remote, bytes, guard);
+    if (command.size() > LOOK_COMMAND_LIMIT) {
+        const fs::path local =
+            platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
+        struct Cleanup {
+            fs::path path;
+            ~Cleanup() {
+                std::error_code ignored;
+                fs::remove(path, ignored);
+            }
+        } cleanup{local};
+        {
+            auto file = platform::File::create_exclusive(local, 0600);
+            file.write(bytes.data(), bytes.size());
+            file.close();
         }
-    } cleanup{local};
-    {
-        auto file = platform::File::create_exclusive(local, 0600);
-        file.write(bytes.data(), bytes.size());
-        file.close();
+        push(local, path_in(remote, "metadata.json.merovane-partial"));
+        command = metadata_replace_command(remote, guard);
     }
-    const std::string partial = path_in(remote, "metadata.json.merovane-partial");
-    const std::string target = path_in(remote, "metadata.json");
-    push(local, partial);
     // The marker, not the exit status, tells that the rename happened: an adbd without shell_v2 always exits
     // 0. The file read back in the same command, after the rename, is what the device now holds.
-    const auto lines = text::split_lines(shell(metadata_replace_command(partial, target)));
+    const auto lines = text::split_lines(shell(command));
+    if (!lines.empty() && lines.front() == "changed") throw ImportFailure(INFO_CHANGED_MESSAGE);
     if (lines.empty() || lines.front() != "renamed") throw ImportFailure(COMMUNICATION_MESSAGE);
     return metadata_section(lines, 1);
 }

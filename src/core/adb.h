@@ -25,6 +25,14 @@ inline constexpr std::chrono::seconds DEFAULT_TIMEOUT = 60s;
 inline constexpr std::chrono::seconds CHECKSUM_TIMEOUT = 3600s;
 inline constexpr std::chrono::seconds PULL_TIMEOUT = 21600s;
 
+// What must still hold on the device for a metadata write to go ahead, tested in the write's own command.
+struct WriteGuard {
+    // "getprop ro.serialno" prints this: the command reached the device the caller means.
+    std::optional<std::string> serial;
+    // metadata.json's stat signature ("%s|%d|%i|%y|%z"): it was not changed since it was read.
+    std::optional<std::string> signature;
+};
+
 // The primitive device operations, plus the Darida queries built on them.
 class AdbBridge {
   public:
@@ -56,9 +64,11 @@ class AdbBridge {
     Json metadata(const std::string& remote);
     std::map<std::string, std::string> checksums(const std::string& remote,
                                                  const std::vector<std::string>& files = {});
-    // Replaces metadata.json through a pushed partial file and one rename; returns the file as read back
-    // right after the rename, or nullopt when that answer is missing.
-    std::optional<Json> write_metadata(const std::string& remote, const Json& metadata);
+    // Replaces metadata.json through a partial file and one rename, only while `guard` holds; returns the
+    // file as read back right after the rename, or nullopt when that answer is missing. The partial file is
+    // written by the same shell command when the text fits in one, else pushed first.
+    std::optional<Json> write_metadata(const std::string& remote, const Json& metadata,
+                                       const WriteGuard& guard = {});
 };
 
 // While one lives, `hook` runs on the creating thread each time a device command of that thread waits on the
@@ -123,6 +133,8 @@ inline constexpr const char* CONNECT_MESSAGE =
     "端末の電源を入れ、データ通信に対応したUSB-"
     "Cケーブルで1台だけつないでください。\nつなぎ直したら、もう一度「端末を再確認」を押してください。";
 
+inline constexpr const char* INFO_CHANGED_MESSAGE =
+    "接続中に録画情報が変わりました。もう一度「端末を再確認」を押してください。";
 inline constexpr const char* DEVICE_METADATA_MESSAGE =
     "端末の録画情報を読み込めません。録画の保存が終わってから、もう一度「端末を再確認」を押してください。";
 inline constexpr const char* DEVICE_DATA_CHECK_MESSAGE =

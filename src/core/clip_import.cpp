@@ -57,7 +57,7 @@ Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string
 }
 
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id,
-                    const Json& metadata) {
+                    const Json& metadata, const WriteGuard& guard) {
     const bool has_unit = metadata.contains("unit_id") && metadata["unit_id"].is_string();
     if (has_unit && unit_id_site(metadata["unit_id"].get_ref<const std::string&>()) != site_id) {
         throw ImportFailure(SITE_MISMATCH_MESSAGE);
@@ -68,7 +68,7 @@ Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string
     updated["unit_id"] =
         has_unit ? metadata["unit_id"].get<std::string>() : create_unit_id(site_id, created_at);
     updated["site_id"] = site_id;
-    const std::optional<Json> read_back = adb.write_metadata(remote, updated);
+    const std::optional<Json> read_back = adb.write_metadata(remote, updated, guard);
     if (!read_back || !json_text::equal(*read_back, updated)) throw ImportFailure(UNIT_WRITE_MESSAGE);
     return *read_back;
 }
@@ -179,34 +179,49 @@ void sync_staged_files(const fs::path& folder, const std::vector<std::string>& n
 
 ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
                          const fs::path& output, const fs::path& staging_root, const std::string& site_id,
-                         const LogSink& log, const ClipSink& on_clip, std::optional<Json>* metadata_after) {
+                         const LogSink& log, const ClipSink& on_clip, ImportLinks* links) {
     const std::string remote = remote_root + "/" + name;
     check_cancelled(adb.cancel_event());
     report(on_clip, name, ClipState::discovering);
+    // Every command the import sends names the device it reached, for the caller to judge.
+    const auto look = [&](std::vector<RecordingLook> looks) {
+        RecordingLooks answer = look_at_recordings(adb, remote_root, looks);
+        if (links && links->serial) links->serial(answer.serial);
+        return answer;
+    };
     // Asked again although the work list looked at the recording: other recordings were copied since, and the
-    // device may have gone on writing or failed this one in between.
-    RecordingState state = recording_state(adb, remote);
+    // device may have gone on writing or failed this one in between. A look the previous import's last
+    // command took serves, since no other device command came between it and this one.
+    RecordingState state = links && links->before ? std::move(*links->before) : look({{name}}).states.at(0);
     const auto unfinished = [&] {
         say(log, "端末で録画の保存が完了していないため、この録画は取り込みませんでした。");
         report(on_clip, name, ClipState::incomplete);
         return ImportResult::incomplete;
     };
     if (!state.complete) return unfinished();
-    const Json metadata = ensure_unit_id(adb, remote, site_id, state.require_metadata());
+    WriteGuard guard;
+    if (!state.metadata_signature.empty()) guard.signature = state.metadata_signature;
+    const Json metadata = ensure_unit_id(adb, remote, site_id, state.require_metadata(), guard);
     // Writing the unit id here made metadata.json longer: the sizes the free-space test and the progress
     // use are asked again (a recording the work list labelled is written nothing here).
     if (!json_text::equal(metadata, state.require_metadata())) {
-        state = recording_state(adb, remote);
+        state = look({{name}}).states.at(0);
         if (!state.complete) return unfinished();
     }
     const fs::path destination = output / metadata["unit_id"].get<std::string>();
     // The device hashes its files, tests again that the recording is finished and reads its metadata once
     // more, all in one command after the copy: the hashes are the device's bytes after the copy, and the
-    // metadata read last is what the caller compares with the unit it expected.
+    // metadata read last is what the caller compares with the unit it expected. The same command looks at
+    // the recording the caller imports next.
     const auto device_after = [&] {
-        RecordingState after = recording_state(adb, remote, true);
-        if (metadata_after) *metadata_after = after.metadata;
-        return after;
+        std::vector<RecordingLook> looks{{name, true}};
+        if (links && links->next) looks.push_back({*links->next, false});
+        RecordingLooks answer = look(looks);
+        if (links) {
+            links->metadata_after = answer.states.at(0).metadata;
+            if (answer.states.size() > 1) links->next_state = std::move(answer.states.at(1));
+        }
+        return std::move(answer.states.at(0));
     };
     if (platform::exists_or_link(destination)) {
         say(log, "取り込み済みの録画を確認しています…");

@@ -15,6 +15,7 @@
 
 #include "core/adb.h"
 #include "core/clip_progress.h"
+#include "core/recording_state.h"
 
 namespace merovane {
 
@@ -30,10 +31,10 @@ using ClipSink = std::function<void(const ClipProgress&)>;
 
 // The device recording's metadata, holding `unit_id` and `site_id` (written to the device when missing).
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id);
-// The same for metadata the caller has just read from the device (validated): the device is asked nothing
-// unless the unit id has to be written.
+// The same for metadata the caller has read from the device (validated): the device is asked nothing unless
+// the unit id has to be written, and then only while `guard` holds in the write's own command.
 Json ensure_unit_id(AdbBridge& adb, const std::string& remote, const std::string& site_id,
-                    const Json& metadata);
+                    const Json& metadata, const WriteGuard& guard = {});
 
 // Creates a fresh owner-only staging folder "{prefix}-{8 random [a-z0-9_]}" in the staging root.
 std::filesystem::path create_staging_folder(const std::filesystem::path& staging_root,
@@ -79,13 +80,27 @@ class CopyMeter {
 // Forces each listed file of a staged folder, and the folder, to stable storage.
 void sync_staged_files(const std::filesystem::path& folder, const std::vector<std::string>& names);
 
-// Imports one recording. `metadata_after`, when given, receives the device's metadata as read in the import's
-// last device command, after the copy was verified (absent when unreadable), so the caller can compare the
-// unit without asking the device again.
+// What an import shares with the session around it, so a row of imports costs no device command beyond its
+// own copy and the device's hashes after it.
+struct ImportLinks {
+    // The recording as the device's last command before this import looked at it (the previous import's
+    // hashing command); absent: the import looks itself first.
+    std::optional<RecordingState> before;
+    // The recording to look at in this import's last command, for the import that follows.
+    std::optional<std::string> next;
+    // Set by the import: `next` as that command found it (absent when the command was not reached), and the
+    // device's metadata as read there, after the copy was verified (absent when unreadable).
+    std::optional<RecordingState> next_state;
+    std::optional<Json> metadata_after;
+    // Judges the serial the device printed in each command the import sent; it raises to stop the import.
+    std::function<void(const std::string&)> serial;
+};
+
+// Imports one recording. With `links`, see ImportLinks.
 ImportResult import_clip(AdbBridge& adb, const std::string& remote_root, const std::string& name,
                          const std::filesystem::path& output, const std::filesystem::path& staging_root,
                          const std::string& site_id = "local", const LogSink& log = {},
-                         const ClipSink& on_clip = {}, std::optional<Json>* metadata_after = nullptr);
+                         const ClipSink& on_clip = {}, ImportLinks* links = nullptr);
 
 // Removes abandoned staging folders (recording-named real folders); the lock file, links and other names
 // stay.

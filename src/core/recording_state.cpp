@@ -6,11 +6,13 @@
 #include "core/recording.h"
 #include "core/shell_quote.h"
 #include "core/text.h"
+#include "platform/random.h"
 
 namespace merovane {
 
 namespace {
 
+constexpr std::string_view SERIAL = ":serial";
 constexpr std::string_view HASHED = ":hashed";
 constexpr std::string_view LISTING = ":listing";
 constexpr std::string_view LISTED = ":listed";
@@ -41,35 +43,16 @@ bool finished_listing(const std::vector<std::string>& names) {
     });
 }
 
+// "; s {name}[ h]": one look in the command.
+std::string look_call(const RecordingLook& look) {
+    return "; s " + shell_quote(look.name) + (look.with_checksums ? " h" : "");
+}
+
 }  // namespace
 
 const Json& RecordingState::require_metadata() const {
     if (!metadata) throw ImportFailure(metadata_error.empty() ? DEVICE_METADATA_MESSAGE : metadata_error);
     return *metadata;
-}
-
-std::string recording_state_command(const std::string& remote, bool with_checksums) {
-    const std::string folder = shell_quote(remote);
-    std::string command;
-    if (with_checksums) {
-        command = "sha256sum";
-        for (auto file : FILES) command += " " + shell_quote(path_in(remote, file));
-        command += " && echo " + std::string(HASHED) + "; ";
-    }
-    command += "if [ -d " + folder + " ] && [ ! -L " + folder + " ]; then echo " + std::string(LISTING) +
-               " && ls -1 " + folder + " && echo " + std::string(LISTED) + "; fi; if ";
-    std::string clauses;
-    std::string sizes;
-    for (auto file : FILES) {
-        const std::string path = shell_quote(path_in(remote, file));
-        if (!clauses.empty()) clauses += " && ";
-        clauses += "[ -f " + path + " ] && [ -s " + path + " ] && [ ! -L " + path + " ]";
-        sizes += " && stat -c %s " + path;
-    }
-    command += clauses + "; then echo " + std::string(COMPLETE) + sizes + " && echo " + std::string(SIZED) +
-               "; fi; echo " + std::string(METADATA) + "; cat " +
-               shell_quote(path_in(remote, "metadata.json")) + "; echo; echo " + std::string(END);
-    return command;
 }
 
 RecordingState read_recording_state(const std::string& remote, std::string_view output, bool with_checksums) {
@@ -103,11 +86,14 @@ RecordingState read_recording_state(const std::string& remote, std::string_view 
     if (at < lines.size() && lines[at] == COMPLETE) {
         const std::size_t sized = find_line(lines, at + 1, SIZED);
         if (sized == lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        // The four sizes, then metadata.json's signature.
+        if (sized < at + 2) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
         const auto sizes =
-            size_lines(std::vector<std::string>(lines.begin() + at + 1, lines.begin() + sized));
+            size_lines(std::vector<std::string>(lines.begin() + at + 1, lines.begin() + sized - 1));
         if (listed_finished) {
             state.complete = true;
             state.sizes = sizes;
+            state.metadata_signature = lines[sized - 1];
         }
         at = sized + 1;
     }
@@ -121,16 +107,129 @@ RecordingState read_recording_state(const std::string& remote, std::string_view 
     return state;
 }
 
-RecordingState recording_state(AdbBridge& adb, const std::string& remote, bool with_checksums) {
-    const std::string output = adb.shell(recording_state_command(remote, with_checksums),
-                                         with_checksums ? CHECKSUM_TIMEOUT : DEFAULT_TIMEOUT);
-    return read_recording_state(remote, output, with_checksums);
+std::string recordings_look_command(const std::string& root, const std::vector<RecordingLook>& looks,
+                                    const std::string& boundary) {
+    // Inside the function "$d" is the recording's folder; only the root and the names come from outside, and
+    // both are quoted where they are set.
+    std::string hash = "sha256sum";
+    std::string clauses;
+    std::string sizes;
+    for (auto file : FILES) {
+        const std::string path = "\"$d/" + std::string(file) + "\"";
+        hash += " " + path;
+        if (!clauses.empty()) clauses += " && ";
+        clauses += "[ -f " + path + " ] && [ -s " + path + " ] && [ ! -L " + path + " ]";
+        sizes += " && stat -c %s " + path;
+    }
+    sizes += " && stat -c " + shell_quote(std::string(STAT_FORMAT)) + " \"$d/metadata.json\"";
+    // Only a command that hashes names the hashing tool at all.
+    const bool hashing = std::any_of(looks.begin(), looks.end(),
+                                     [](const RecordingLook& look) { return look.with_checksums; });
+    hash = "if [ \"$2\" = h ]; then " + hash + " && echo " + std::string(HASHED) + "; fi; ";
+    std::string command = "getprop ro.serialno; echo " + std::string(SERIAL) + "; r=" + shell_quote(root) +
+                          "; s() { d=\"$r/$1\"; " + (hashing ? hash : std::string()) +
+                          "if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then echo " + std::string(LISTING) +
+                          " && ls -1 \"$d\" && echo " + std::string(LISTED) + "; fi; if " + clauses +
+                          "; then echo " + std::string(COMPLETE) + sizes + " && echo " + std::string(SIZED) +
+                          "; fi; echo " + std::string(METADATA) + "; cat \"$d/metadata.json\"; echo; echo " +
+                          std::string(END) + "-" + boundary + "; }";
+    for (const auto& look : looks) command += look_call(look);
+    return command;
 }
 
-std::string metadata_replace_command(const std::string& partial, const std::string& target) {
+RecordingLooks read_recordings_look(const std::string& root, const std::vector<RecordingLook>& looks,
+                                    const std::string& boundary, std::string_view output) {
+    const auto lines = text::split_lines(output);
+    const std::string closing = std::string(END) + "-" + boundary;
+    std::size_t at = find_line(lines, 0, SERIAL);
+    if (at == lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    RecordingLooks result;
+    if (at == 1) result.serial = std::string(text::trim(lines[0]));
+    ++at;
+    for (const auto& look : looks) {
+        const std::size_t close = find_line(lines, at, closing);
+        if (close == lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        std::string answer;
+        for (std::size_t i = at; i < close; ++i) answer += lines[i] + "\n";
+        answer += END;
+        result.states.push_back(read_recording_state(root + "/" + look.name, answer, look.with_checksums));
+        at = close + 1;
+    }
+    if (at != lines.size()) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    return result;
+}
+
+RecordingLooks look_at_recordings(AdbBridge& adb, const std::string& root,
+                                  const std::vector<RecordingLook>& looks) {
+    const std::string boundary = platform::random_uuid4_hex();
+    const bool hashing = std::any_of(looks.begin(), looks.end(),
+                                     [](const RecordingLook& look) { return look.with_checksums; });
+    const std::string output = adb.shell(recordings_look_command(root, looks, boundary),
+                                         hashing ? CHECKSUM_TIMEOUT : DEFAULT_TIMEOUT);
+    return read_recordings_look(root, looks, boundary, output);
+}
+
+std::vector<std::vector<RecordingLook>> look_batches(const std::string& root,
+                                                     const std::vector<std::string>& names) {
+    // Boundaries are always 32 hexadecimal digits.
+    const std::size_t base = recordings_look_command(root, {}, std::string(32, '0')).size();
+    std::vector<std::vector<RecordingLook>> batches;
+    std::size_t size = base;
+    for (const auto& name : names) {
+        const RecordingLook look{name, false};
+        const std::size_t more = look_call(look).size();
+        if (batches.empty() || (size + more > LOOK_COMMAND_LIMIT && !batches.back().empty())) {
+            batches.emplace_back();
+            size = base;
+        }
+        batches.back().push_back(look);
+        size += more;
+    }
+    return batches;
+}
+
+std::string write_guard_tests(const std::string& target, const WriteGuard& guard) {
+    std::string tests;
+    if (guard.serial) tests = "[ \"$(getprop ro.serialno)\" = " + shell_quote(*guard.serial) + " ]";
+    if (guard.signature) {
+        // A file changed since it was read says so, rather than failing like a lost connection: the shell
+        // ends there with status 0, since the client turns any other status into the communication failure.
+        tests += std::string(tests.empty() ? "" : " && ") + "{ [ \"$(stat -c " +
+                 shell_quote(std::string(STAT_FORMAT)) + " -- " + shell_quote(target) +
+                 ")\" = " + shell_quote(*guard.signature) + " ] || { echo changed; exit 0; }; }";
+    }
+    return tests;
+}
+
+namespace {
+
+// "test -s P && mv P T && echo renamed && echo :metadata && cat T && echo && echo :end"
+std::string rename_and_read_back(const std::string& partial, const std::string& target) {
     return "test -s " + shell_quote(partial) + " && mv " + shell_quote(partial) + " " + shell_quote(target) +
            " && echo renamed && echo " + std::string(METADATA) + " && cat " + shell_quote(target) +
            " && echo && echo " + std::string(END);
+}
+
+std::string guarded(const std::string& tests, const std::string& command) {
+    return tests.empty() ? command : tests + " && " + command;
+}
+
+}  // namespace
+
+std::string metadata_write_command(const std::string& remote, const std::string& text,
+                                   const WriteGuard& guard) {
+    const std::string partial = path_in(remote, "metadata.json.merovane-partial");
+    const std::string target = path_in(remote, "metadata.json");
+    // The partial file is removed first, so the text never goes through a link planted at its name.
+    return guarded(write_guard_tests(target, guard), "rm -f -- " + shell_quote(partial) + " && printf %s " +
+                                                         shell_quote(text) + " > " + shell_quote(partial) +
+                                                         " && " + rename_and_read_back(partial, target));
+}
+
+std::string metadata_replace_command(const std::string& remote, const WriteGuard& guard) {
+    const std::string target = path_in(remote, "metadata.json");
+    return guarded(write_guard_tests(target, guard),
+                   rename_and_read_back(path_in(remote, "metadata.json.merovane-partial"), target));
 }
 
 std::map<std::string, std::string> checksum_lines(const std::string& remote,

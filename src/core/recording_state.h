@@ -16,6 +16,10 @@
 
 namespace merovane {
 
+// What `stat -c` prints for a file: size, device, inode, modification time, status-change time. Equal lines
+// show that the file was neither replaced nor written in between.
+inline constexpr std::string_view STAT_FORMAT = "%s|%d|%i|%y|%z";
+
 struct RecordingState {
     // The device's SHA-256 of the four files, computed first in the command (only when asked for).
     std::optional<std::map<std::string, std::string>> checksums;
@@ -24,6 +28,9 @@ struct RecordingState {
     bool complete = false;
     // The four sizes, read in the same step as the file tests; empty when not complete.
     std::map<std::string, std::int64_t> sizes;
+    // metadata.json's signature ("%s|%d|%i|%y|%z" of stat) taken just before it was read; empty when not
+    // complete. A write of the unit id goes ahead only while the file still has it.
+    std::string metadata_signature;
     // The validated metadata, read last; absent when unreadable, with the message reading it raised.
     std::optional<Json> metadata;
     std::string metadata_error;
@@ -32,21 +39,60 @@ struct RecordingState {
     const Json& require_metadata() const;
 };
 
-// "[sha256sum {4 paths} && echo :hashed; ]if [ -d R ] && [ ! -L R ]; then echo :listing && ls -1 R && echo
-// :listed; fi; if {file tests}; then echo :complete && stat -c %s {path} && ... && echo :sized; fi; echo
-// :metadata; cat R/metadata.json; echo; echo :end". Every step after `;` runs whatever the earlier ones did,
-// so the command always ends with its final marker and is judged by its sections, never by its exit status.
-std::string recording_state_command(const std::string& remote, bool with_checksums);
-// Reads that command's answer. A cut answer (no final marker) or a malformed section other than the metadata
-// raises the device-data message; unreadable metadata is kept in `metadata_error`.
+// Reads the answer about one recording: "[{hash lines}\n:hashed\n][:listing\n{names}\n:listed\n]
+// [:complete\n{4 sizes}\n:sized\n]:metadata\n{metadata.json}\n:end". A cut answer (no final marker) or a
+// malformed section other than the metadata raises the device-data message; unreadable metadata is kept in
+// `metadata_error`.
 RecordingState read_recording_state(const std::string& remote, std::string_view output, bool with_checksums);
-// Runs the command on the device (with the hashing time limit when checksums are asked for).
-RecordingState recording_state(AdbBridge& adb, const std::string& remote, bool with_checksums = false);
 
-// "test -s {partial} && mv {partial} {target} && echo renamed && echo :metadata && cat {target} && echo &&
-// echo :end": `write_metadata`'s rename, done only when the pushed file is there and not empty, confirmed by
-// its marker, and the file read back right after it in the same command.
-std::string metadata_replace_command(const std::string& partial, const std::string& target);
+// One recording to look at in a command that looks at several under one root; with `with_checksums` the
+// device hashes its four files first, so what the look says after that was read after the hashing.
+struct RecordingLook {
+    std::string name;
+    bool with_checksums = false;
+};
+
+// The answer of such a command: the serial the device printed for itself (empty when it printed none or
+// more than one line) and one state per look, in the looks' order.
+struct RecordingLooks {
+    std::string serial;
+    std::vector<RecordingState> states;
+};
+
+// The longest command the Darida look builds: adbd builds with the old 4 KiB limit refuse a longer service
+// request ("shell,v2," + an optional "TERM=...," + "raw:" + the command), so what a look asks is split
+// into several commands rather than grown past it.
+inline constexpr std::size_t LOOK_COMMAND_LIMIT = 3584;
+
+// "getprop ro.serialno; echo :serial; r={root}; s() { ... echo :end-{boundary}; }; s {name}[ h]; ...":
+// the device's own serial first, then a shell function run once per look that prints the sections
+// read_recording_state reads, each look's answer closed by a line naming `boundary`. The boundary is drawn
+// afresh for each command, so no file the device holds can close an answer early. Every step after `;`
+// runs whatever the earlier ones did: the command is judged by its sections, never by its exit status.
+std::string recordings_look_command(const std::string& root, const std::vector<RecordingLook>& looks,
+                                    const std::string& boundary);
+// Reads that command's answer: exactly one closed answer per look, nothing after the last one.
+RecordingLooks read_recordings_look(const std::string& root, const std::vector<RecordingLook>& looks,
+                                    const std::string& boundary, std::string_view output);
+// Runs one look command on the device (with the hashing time limit when any look hashes). The caller keeps
+// the command under LOOK_COMMAND_LIMIT (see look_batches).
+RecordingLooks look_at_recordings(AdbBridge& adb, const std::string& root,
+                                  const std::vector<RecordingLook>& looks);
+// The names split into batches whose look commands (without hashing) stay under LOOK_COMMAND_LIMIT.
+std::vector<std::vector<RecordingLook>> look_batches(const std::string& root,
+                                                     const std::vector<std::string>& names);
+
+// "{guards} && rm -f -- P && printf %s {text} > P && test -s P && mv P T && echo renamed && echo :metadata &&
+// cat T && echo && echo :end" (P the partial file beside T, the recording's metadata.json): the unit-id write
+// in one command when the text is small enough to travel in it. The rename is done only when the partial file
+// is there and not empty, confirmed by its marker, and the file read back right after it in the same command.
+std::string metadata_write_command(const std::string& remote, const std::string& text,
+                                   const WriteGuard& guard);
+// "{guards} && test -s P && mv P T && echo renamed && ...": the same rename after P was pushed.
+std::string metadata_replace_command(const std::string& remote, const WriteGuard& guard);
+// The guards' shell tests joined by " && " (empty without guards): the device prints the expected serial for
+// itself, and metadata.json still has the signature it had when it was read (else "changed" is printed and the shell ends).
+std::string write_guard_tests(const std::string& target, const WriteGuard& guard);
 
 // SHA-256 lines ("{value}  {remote}/{name}") for exactly the `wanted` names, each once; anything else raises
 // `message` (the device-data message unless given). With `path_required`, a line must name its file by the

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/adb.h"
+#include "core/recording_state.h"
 
 namespace merovane {
 
@@ -33,8 +34,6 @@ const std::vector<std::string>& known_files();
 // What an unfinished recording may hold: the known files, "failure.json" and the ".partial" forms the app
 // writes while saving.
 const std::vector<std::string>& problem_files();
-// What `stat -c` prints for a file: size, device, inode, modification time, status-change time.
-inline constexpr std::string_view STAT_FORMAT = "%s|%d|%i|%y|%z";
 inline constexpr std::size_t MAX_DEVICE_NAME = 255;
 inline constexpr std::chrono::seconds SYNC_TIMEOUT{120};
 

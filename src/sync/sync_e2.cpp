@@ -114,34 +114,28 @@ class E2Session : public Session {
     std::optional<e2::RecordingIdentity> discover(const std::string& name) {
         std::optional<e2::RecordingInspection> inspection;
         e2::RecordingState state;
-        try {
-            state = e2::recording_state(*adb, name, false, true);
-            inspection = state.require_inspection();
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const ImportFailure& failure) {
-            confirm_device();
-            ++summary.failed;
-            report(ClipState::error, name, failure.message());
-            return std::nullopt;
-        }
-        try {
-            if (!inspection->complete()) {
-                recover(*inspection, {});
-                return std::nullopt;
-            }
-            report(ClipState::discovering, name);
-            return e2::described(state, name, options.site_id);
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const DeviceChanged&) {
-            throw;
-        } catch (const ImportFailure& failure) {
-            recover(*inspection, failure.message());
-        } catch (const std::system_error&) {
-            recover(*inspection, OUTPUT_MESSAGE);
-        }
-        return std::nullopt;
+        per_recording(
+            [&] {
+                state = e2::recording_state(*adb, name, false, true);
+                inspection = state.require_inspection();
+            },
+            [&](const std::string& message) {
+                ++summary.failed;
+                report(ClipState::error, name, message);
+            });
+        if (!inspection) return std::nullopt;
+        std::optional<e2::RecordingIdentity> identity;
+        per_recording(
+            [&] {
+                if (!inspection->complete()) {
+                    recover(*inspection, {});
+                    return;
+                }
+                report(ClipState::discovering, name);
+                identity = e2::described(state, name, options.site_id);
+            },
+            [&](const std::string& message) { recover(*inspection, message); });
+        return identity;
     }
 
     // Recovers the readable files and a diagnostic record of a recording that is not to be imported. With
@@ -185,6 +179,7 @@ class E2Session : public Session {
     // change, so a clean-up started from an earlier session's source never runs beside it. A failure, a
     // cancellation included, leaves it for the next connection.
     void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
+        just_confirmed = false;
         try {
             std::lock_guard operation(*operation_lock);
             auto lock = import_lock(staging_root);
@@ -203,45 +198,46 @@ class E2Session : public Session {
     }
 
     void import_one(const e2::RecordingIdentity& identity, int position, int total) {
-        try {
-            std::lock_guard operation(*operation_lock);
-            auto lock = import_lock(staging_root);
-            const std::string line_prefix = prefix(position, total);
-            const LogSink prefixed = [&](const std::string& line) { log(line_prefix + line); };
-            const e2::StateSink on_state = [&](ClipState state, const fs::path& path) {
-                report(state, identity.name, {}, position, total, identity.unit_id, path);
-            };
-            const e2::ByteSink on_bytes = [&](std::uint64_t done, std::uint64_t all) {
-                ClipProgress progress;
-                progress.name = identity.name;
-                progress.state = ClipState::importing;
-                progress.position = position;
-                progress.total = total;
-                progress.unit_id = identity.unit_id;
-                progress.path = summary.output / identity.unit_id;
-                progress.bytes_done = done;
-                progress.bytes_total = all;
-                clip(progress);
-            };
-            confirm_device();
-            const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
-                                                             prefixed, on_state, on_bytes);
-            confirm_device();
-            add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
-            ++(result == ImportResult::existing ? summary.existing : summary.imported);
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const DeviceChanged&) {
-            throw;
-        } catch (const ImportFailure& failure) {
-            confirm_device();
-            count_failure(identity.name, failure.message(), position, total, identity.unit_id);
-        } catch (const std::system_error&) {
-            count_failure(identity.name, OUTPUT_MESSAGE, position, total, identity.unit_id);
-        }
+        const bool confirmed = just_confirmed;
+        just_confirmed = false;
+        per_recording(
+            [&] {
+                std::lock_guard operation(*operation_lock);
+                auto lock = import_lock(staging_root);
+                const std::string line_prefix = prefix(position, total);
+                const LogSink prefixed = [&](const std::string& line) { log(line_prefix + line); };
+                const e2::StateSink on_state = [&](ClipState state, const fs::path& path) {
+                    report(state, identity.name, {}, position, total, identity.unit_id, path);
+                };
+                const e2::ByteSink on_bytes = [&](std::uint64_t done, std::uint64_t all) {
+                    ClipProgress progress;
+                    progress.name = identity.name;
+                    progress.state = ClipState::importing;
+                    progress.position = position;
+                    progress.total = total;
+                    progress.unit_id = identity.unit_id;
+                    progress.path = summary.output / identity.unit_id;
+                    progress.bytes_done = done;
+                    progress.bytes_total = all;
+                    clip(progress);
+                };
+                // The previous import's last question was this one, with no device command since.
+                if (!confirmed) confirm_device();
+                const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
+                                                                 prefixed, on_state, on_bytes);
+                confirm_device();
+                add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
+                ++(result == ImportResult::existing ? summary.existing : summary.imported);
+                just_confirmed = true;
+            },
+            [&](const std::string& message) {
+                count_failure(identity.name, message, position, total, identity.unit_id);
+            });
     }
 
     e2::StorageHealth health;
+    // The session's last device command was the server's word on the serial, after an import.
+    bool just_confirmed = false;
 };
 
 }  // namespace

@@ -30,8 +30,6 @@ constexpr const char* DISCARD_PENDING_LOG = "録画の削除が完了してい�
 constexpr const char* RETIRING_LOG = "Driveに保存済みの録画を確認し、端末から削除しています…";
 constexpr const char* RETIREMENT_PENDING_LOG =
     "端末からの削除が終わっていません。次の接続でもう一度確認します。";
-constexpr const char* INFO_CHANGED_MESSAGE =
-    "接続中に録画情報が変わりました。もう一度「端末を再確認」を押してください。";
 
 // A recording labelled for another site is none of this session's business: set site ids must match, and a
 // set unit id must carry this site. The site part is compared whole, so "local" never claims a unit of
@@ -76,11 +74,13 @@ class DaridaSession : public sync_detail::Session {
         const auto pending = discover_pending(*adb, root, listing);
 
         std::vector<std::pair<std::string, std::string>> work;  // name, unit id
+        std::vector<Looked> looked = look_at(names);
         for (std::size_t index = 0; index < names.size(); ++index) {
             check_cancelled(options.cancel_event);
             log(listing_line(index + 1, names.size()));
-            if (auto unit = discover(names[index])) work.emplace_back(names[index], *unit);
+            if (auto unit = discover(names[index], looked[index])) work.emplace_back(names[index], *unit);
         }
+        looked.clear();
         for (const auto& clip : pending)
             report(ClipState::deleting, clip.original_name, {}, 0, 0, clip.unit_id);
 
@@ -107,7 +107,11 @@ class DaridaSession : public sync_detail::Session {
                 retire(name, unit, name, position, total);
             } else {
                 log("録画 " + std::to_string(position) + "/" + std::to_string(total) + " を確認しています…");
-                import_one(name, unit, position, total);
+                // The recording imported next is looked at in this import's last command.
+                std::optional<std::string> next;
+                if (index + 1 < total && !saved.contains(work[index + 1].second))
+                    next = work[index + 1].first;
+                import_one(name, unit, position, total, next);
             }
         }
         std::set<std::string> active;
@@ -163,37 +167,97 @@ class DaridaSession : public sync_detail::Session {
         }
     }
 
-    // The work-list step for one listed name: its unit id when it is to be imported or retired. One device
-    // command answers its metadata and whether it is finished; a second and third only when its unit id has
-    // to be written.
-    std::optional<std::string> discover(const std::string& name) {
-        const std::string remote = root + "/" + name;
-        try {
-            const RecordingState state = recording_state(*adb, remote);
-            // Unreadable metadata carries no identity yet: the unit-id step below raises its message.
-            const Json metadata = state.metadata.value_or(Json());
-            if (other_site(metadata, options.site_id)) {
-                ++summary.other_site_recordings;
-                return std::nullopt;
+    // One listed recording as the work list's look found it, or the failure looking at it raised.
+    struct Looked {
+        std::optional<RecordingState> state;
+        std::string error;
+    };
+
+    // The work list's look at every listed recording: a few commands for all of them, each under the length
+    // some adbd builds refuse, each naming the device it reached. A command whose answer cannot be read is
+    // asked again one recording at a time, so that one recording's odd folder fails only that recording.
+    std::vector<Looked> look_at(const std::vector<std::string>& names) {
+        std::vector<Looked> looked;
+        for (const auto& batch : look_batches(root, names)) {
+            std::optional<RecordingLooks> answer;
+            per_recording([&] { answer = looks_of(batch); }, [](const std::string&) {});
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                Looked one;
+                if (answer) {
+                    one.state = std::move(answer->states[i]);
+                } else {
+                    per_recording([&] { one.state = std::move(looks_of({batch[i]}).states.at(0)); },
+                                  [&](const std::string& message) { one.error = message; });
+                }
+                looked.push_back(std::move(one));
             }
-            if (!state.complete) {
-                ++summary.incomplete;
-                report_problem(name, remote);
-                return std::nullopt;
-            }
-            report(ClipState::discovering, name);
-            const Json labelled = ensure_unit_id(*adb, remote, options.site_id, state.require_metadata());
-            return labelled.at("unit_id").get<std::string>();
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const sync_detail::DeviceChanged&) {
-            throw;
-        } catch (const ImportFailure& failure) {
-            confirm_device();
-            ++summary.failed;
-            report(ClipState::error, name, failure.message());
         }
-        return std::nullopt;
+        return looked;
+    }
+
+    // One look command, its serial judged.
+    RecordingLooks looks_of(const std::vector<RecordingLook>& looks) {
+        RecordingLooks answer = look_at_recordings(*adb, root, looks);
+        confirm_device(answer.serial, true);
+        device_prints_serial = answer.serial == transport.serial;
+        return answer;
+    }
+
+    // What a unit-id write tests in its own command: metadata.json unchanged since the work list read it,
+    // and, when the device names itself by the session's serial, that it is still this device. A device that
+    // names itself otherwise is asked of the server right before the write instead.
+    WriteGuard write_guard(const RecordingState& state) {
+        WriteGuard guard;
+        guard.signature = state.metadata_signature;
+        if (device_prints_serial) {
+            guard.serial = transport.serial;
+        } else {
+            confirm_device(std::nullopt, true);
+        }
+        return guard;
+    }
+
+    // The work-list step for one listed name: its unit id when it is to be imported or retired. Its metadata
+    // and whether it is finished come from the work list's look; a device command only when its unit id has
+    // to be written.
+    std::optional<std::string> discover(const std::string& name, const Looked& looked) {
+        const std::string remote = root + "/" + name;
+        std::optional<std::string> unit;
+        per_recording(
+            [&] {
+                if (!looked.state) throw ImportFailure(looked.error);
+                const RecordingState& state = *looked.state;
+                // Unreadable metadata carries no identity yet: the unit-id step below raises its message.
+                const Json metadata = state.metadata.value_or(Json());
+                if (other_site(metadata, options.site_id)) {
+                    ++summary.other_site_recordings;
+                    return;
+                }
+                if (!state.complete) {
+                    ++summary.incomplete;
+                    report_problem(name, remote);
+                    return;
+                }
+                report(ClipState::discovering, name);
+                const Json& read = state.require_metadata();
+                const Json labelled =
+                    ensure_unit_id(*adb, remote, options.site_id, read,
+                                   needs_unit_write(read) ? write_guard(state) : WriteGuard{});
+                unit = labelled.at("unit_id").get<std::string>();
+            },
+            [&](const std::string& message) {
+                ++summary.failed;
+                report(ClipState::error, name, message);
+            });
+        return unit;
+    }
+
+    // Whether ensure_unit_id writes: no unit id yet, or not this site's id beside it.
+    bool needs_unit_write(const Json& metadata) const {
+        const auto unit = metadata.find("unit_id");
+        const auto site = metadata.find("site_id");
+        return unit == metadata.end() || !unit->is_string() || site == metadata.end() ||
+               *site != options.site_id;
     }
 
     // The row of an unfinished recording carries what its folder holds now, the only bytes its discard may
@@ -216,12 +280,14 @@ class DaridaSession : public sync_detail::Session {
     void retire(const std::string& folder, const std::string& unit, const std::string& display, int position,
                 int total) {
         const std::string line_prefix = total > 0 ? prefix(position, total) : std::string();
+        ahead.reset();  // the retirement's commands come between
         report(ClipState::deleting, display, {}, position, total, unit);
         log(line_prefix + RETIRING_LOG);
         try {
             std::lock_guard operation(*operation_lock);
             auto lock = import_lock(staging_root);
-            check_serial(DEVICE_CHANGED_MESSAGE);
+            // A swap caught here leaves this recording for the next connection, like any failed retirement.
+            confirm_device(std::nullopt, true);
             cleanup_recording(*adb, root, folder, unit, fresh_lookup());
         } catch (const ImportCancelled&) {
             throw;
@@ -236,50 +302,56 @@ class DaridaSession : public sync_detail::Session {
         report(ClipState::drive_saved, display, {}, position, total, unit);
     }
 
-    void import_one(const std::string& name, const std::string& unit, int position, int total) {
+    void import_one(const std::string& name, const std::string& unit, int position, int total,
+                    const std::optional<std::string>& next) {
         const std::string line_prefix = prefix(position, total);
-        try {
-            std::lock_guard operation(*operation_lock);
-            auto lock = import_lock(staging_root);
-            const LogSink prefixed = [&](const std::string& line) { log(line_prefix + line); };
-            const ClipSink forward = [&](const ClipProgress& progress) {
-                ClipProgress placed = progress;
-                placed.position = position;
-                placed.total = total;
-                placed.unit_id.reset();
-                clip(placed);
-            };
-            std::optional<Json> again;
-            confirm_device();
-            const ImportResult result = import_clip(*adb, root, name, summary.output, staging_root,
-                                                    options.site_id, prefixed, forward, &again);
-            if (result == ImportResult::incomplete) {
-                ++summary.incomplete;
-                return;
-            }
-            // The device's metadata as the import's last command read it, after the copy was verified: the
-            // recording must still carry the unit the work list gave it.
-            if (!again) throw ImportFailure(INFO_CHANGED_MESSAGE);
-            const auto found = again->find("unit_id");
-            if (found == again->end() || !found->is_string() || found->get<std::string>() != unit)
-                throw ImportFailure(INFO_CHANGED_MESSAGE);
-            // The copy came from the session's device only if that device still answers now.
-            confirm_device();
-            add_source(root, name, unit, SourceKind::darida);
-            ++(result == ImportResult::imported ? summary.imported : summary.existing);
-        } catch (const ImportCancelled&) {
-            throw;
-        } catch (const sync_detail::DeviceChanged&) {
-            throw;
-        } catch (const ImportFailure& failure) {
-            confirm_device();
-            count_failure(name, failure.message(), position, total, std::nullopt);
-        } catch (const std::system_error&) {
-            count_failure(name, OUTPUT_MESSAGE, position, total, std::nullopt);
-        }
+        ImportLinks links;
+        if (ahead && ahead->first == name) links.before = std::move(ahead->second);
+        ahead.reset();
+        links.next = next;
+        // Each of the import's commands names the device it reached: the copy is published, and the source
+        // made, only after the command that hashed the device's files named this device.
+        links.serial = [this](const std::string& printed) { confirm_device(printed, true); };
+        per_recording(
+            [&] {
+                std::lock_guard operation(*operation_lock);
+                auto lock = import_lock(staging_root);
+                const LogSink prefixed = [&](const std::string& line) { log(line_prefix + line); };
+                const ClipSink forward = [&](const ClipProgress& progress) {
+                    ClipProgress placed = progress;
+                    placed.position = position;
+                    placed.total = total;
+                    placed.unit_id.reset();
+                    clip(placed);
+                };
+                const ImportResult result = import_clip(*adb, root, name, summary.output, staging_root,
+                                                        options.site_id, prefixed, forward, &links);
+                if (result == ImportResult::incomplete) {
+                    ++summary.incomplete;
+                    return;
+                }
+                // The device's metadata as the import's last command read it, after the copy was verified:
+                // the recording must still carry the unit the work list gave it.
+                const auto& again = links.metadata_after;
+                if (!again) throw ImportFailure(INFO_CHANGED_MESSAGE);
+                const auto found = again->find("unit_id");
+                if (found == again->end() || !found->is_string() || found->get<std::string>() != unit)
+                    throw ImportFailure(INFO_CHANGED_MESSAGE);
+                add_source(root, name, unit, SourceKind::darida);
+                ++(result == ImportResult::imported ? summary.imported : summary.existing);
+            },
+            [&](const std::string& message) { count_failure(name, message, position, total, std::nullopt); });
+        // Also after a failure on the PC side: the look was still the device's last command.
+        if (links.next && links.next_state) ahead.emplace(*links.next, std::move(*links.next_state));
     }
 
     std::string root;
+    // Whether the device printed the session's serial for itself in the work list's look: then a write can
+    // test that in its own command.
+    bool device_prints_serial = false;
+    // The recording imported next as the last import's last command looked at it, with no device command
+    // since: it stands in for that import's own first look.
+    std::optional<std::pair<std::string, RecordingState>> ahead;
 };
 
 }  // namespace
@@ -330,20 +402,34 @@ std::string Session::prefix(int position, int total) {
     return "録画 " + std::to_string(position) + "/" + std::to_string(total) + "：";
 }
 
-void Session::check_serial(const char* message) {
-    if (text::trim(adb->run({"get-serialno"})) != transport.serial) throw ImportFailure(message);
-}
-
-void Session::confirm_device() {
+void Session::confirm_device(const std::optional<std::string>& printed, bool before_acting) {
+    if (printed && *printed == transport.serial) return;
     std::string serial;
     try {
         serial = std::string(text::trim(adb->run({"get-serialno"})));
     } catch (const ImportCancelled&) {
         throw;
     } catch (const ImportFailure&) {
+        if (printed || before_acting) throw ImportFailure(COMMUNICATION_MESSAGE);
         return;
     }
     if (serial != transport.serial) throw DeviceChanged();
+}
+
+void Session::per_recording(const std::function<void()>& step,
+                            const std::function<void(const std::string&)>& failed) {
+    try {
+        step();
+    } catch (const ImportCancelled&) {
+        throw;
+    } catch (const DeviceChanged&) {
+        throw;
+    } catch (const ImportFailure& failure) {
+        confirm_device();
+        failed(failure.message());
+    } catch (const std::system_error&) {
+        failed(OUTPUT_MESSAGE);
+    }
 }
 
 DriveRecordings Session::read_drive(const std::set<std::string>& unit_ids) {

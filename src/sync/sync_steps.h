@@ -42,11 +42,19 @@ class Session {
     // The log line while the work list is built, one per listed recording: a device with many recordings
     // takes a while here, before any recording is worked on.
     static std::string listing_line(std::size_t position, std::size_t total);
-    // The device on the pinned transport must still be the session's.
-    void check_serial(const char* message);
-    // The same, asked of the ADB server (no device command), raising DeviceChanged when another serial
-    // answers; a transport that does not answer at all is left to the device command that follows.
-    void confirm_device();
+    // The device on the pinned transport must still be the session's: raises DeviceChanged when another
+    // serial answers. `printed`, the serial a device command printed for itself in its answer, settles it
+    // without a question when it is the session's; otherwise the ADB server is asked (get-serialno, no
+    // device command), since a device may print another name for itself than the one it gives the server.
+    // With `before_acting` (always when `printed` is given) a server that does not answer fails with the
+    // communication message; without, it leaves the failure being reported standing.
+    void confirm_device(const std::optional<std::string>& printed = std::nullopt, bool before_acting = false);
+    // Runs one recording's step. A cancellation and a changed device end the session, so they pass through;
+    // any other failure is handed to `failed` with its message once the device was confirmed, so that nothing
+    // another device caused is counted against this device's recording. An operating-system file error is
+    // the PC-side message.
+    void per_recording(const std::function<void()>& step,
+                       const std::function<void(const std::string&)>& failed);
     // The session's one Drive read of the units: logs the check, keeps a failure (a cancellation included) as
     // the Drive error with an empty map, and tells on_drive_checked either way.
     DriveRecordings read_drive(const std::set<std::string>& unit_ids);

@@ -38,6 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     guarded([&] { merovane::read_recording_state(remote, adb.output, false); });
     guarded([&] { merovane::read_recording_state(remote, adb.output, true); });
     guarded([&] {
+        merovane::read_recordings_look("/r", {{"rec-a", true}, {"rec-b"}}, "0123456789abcdef0123456789abcdef",
+                                       adb.output);
+    });
+    guarded([&] {
         // A Darida metadata.json is copied and written back with the unit id added.
         const merovane::Json copy = adb.metadata(remote);
         merovane::json_text::pretty(copy, true);

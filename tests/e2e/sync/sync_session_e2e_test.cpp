@@ -29,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::read_file;
+using testing::write_file;
 
 const std::string PACKAGE = "io.merovane.darida";
 const std::string ROOT = "/sdcard/Android/data/" + PACKAGE + "/files/recordings";
@@ -104,10 +105,13 @@ class SyncRoad : public ::testing::Test {
         for (const auto& device : devices_) emulator_->request("remove_device", {{"device", device}});
     }
 
-    std::string plug_glasses() {
+    // `max_request`: the longest service request the glasses' adbd takes (0: no limit).
+    std::string plug_glasses(int max_request = 0) {
         device_ = "GLASSES" + std::to_string(++counter_);
         devices_.push_back(device_);
-        emulator_->call("plug", {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}});
+        emulator_->call(
+            "plug",
+            {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}, {"max_request", max_request}});
         host_root_ = emulator_->host_path(device_, ROOT);
         return device_;
     }
@@ -580,7 +584,7 @@ TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
 
 // One new recording: the log lines and the reports of the session, in order.
 TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
-    plug_glasses();
+    plug_glasses(4096);  // the smallest service request some adbd builds take: every import command fits
     const auto made = call("add_darida_recording");
     const std::string name = made["name"];
     std::uint64_t bytes = 0;
@@ -624,6 +628,62 @@ TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
                                                                      {ClipState::ready, 1, 1}}));
     EXPECT_EQ(run.summary.imported, 1);
     EXPECT_EQ(run.summary.sources.size(), 1u);
+}
+
+// The work list looks at every recording first and writes unit ids after: a write goes ahead only while the
+// recording's metadata.json is the file that look read, so nothing the device wrote in between is
+// overwritten. Glasses that print another name for themselves than the one they give the server are asked of
+// the server instead, and import as any others.
+TEST_F(SyncSession, UnitIdIsWrittenOnlyOverTheMetadataTheWorkListRead) {
+    const struct {
+        const char* label;
+        bool rewritten;        // the app rewrites the second recording's metadata.json after the look
+        const char* own_name;  // what "getprop ro.serialno" prints, when not the serial
+        int imported, failed;
+    } cases[] = {
+        {"metadata rewritten after the look", true, nullptr, 1, 1},
+        {"glasses naming themselves otherwise", false, "SOMEONE-ELSE", 2, 0},
+    };
+    for (const auto& c : cases) {
+        plug_glasses(4096);
+        call("add_darida_recording");
+        const std::string second = call("add_darida_recording")["name"];
+        const fs::path metadata = host_root_ / second / "metadata.json";
+        if (c.own_name) {
+            write_file(emulator_->host_path(device_, "/.adbemu/props"),
+                       std::string("ro.serialno=") + c.own_name + "\n");
+        }
+        if (c.rewritten) {
+            call("change_file",
+                 {{"path", ROOT + "/" + second + "/metadata.json"},
+                  {"how", "append"},
+                  {"text", "\n"},
+                  {"defer", {{"event", "shell"}, {"match", "echo :serial"}, {"when", "after"}}}});
+        }
+        std::vector<std::string> sent;
+        const SessionRun run = sync(nullptr, [&](const std::vector<std::string>& arguments) {
+            sent.push_back(arguments.at(0) == "shell" ? arguments.at(1) : arguments.at(0));
+        });
+        EXPECT_EQ(run.summary.imported, c.imported) << c.label;
+        EXPECT_EQ(run.summary.failed, c.failed) << c.label;
+        if (c.rewritten) {
+            const auto error = std::find_if(run.clips.begin(), run.clips.end(), [](const ClipProgress& clip) {
+                return clip.state == ClipState::error;
+            });
+            ASSERT_NE(error, run.clips.end()) << c.label;
+            EXPECT_EQ(error->name, second) << c.label;
+            EXPECT_EQ(error->error, INFO_CHANGED_MESSAGE) << c.label;
+            // The app's file as it wrote it: no unit id, not replaced.
+            const std::string text = read_file(metadata);
+            EXPECT_TRUE(text.ends_with("}\n\n")) << c.label;
+            EXPECT_FALSE(json::parse(text).contains("unit_id")) << c.label;
+        } else {
+            EXPECT_TRUE(json::parse(read_file(metadata)).contains("unit_id")) << c.label;
+            // The server's word, asked since the device's own did not settle it.
+            EXPECT_NE(std::find(sent.begin(), sent.end(), "get-serialno"), sent.end()) << c.label;
+        }
+        emulator_->call("unplug", {{"device", device_}});
+    }
 }
 
 // Glasses without a recordings folder: nothing to ask Drive about, and the session still names the device.

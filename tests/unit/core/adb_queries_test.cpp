@@ -122,7 +122,9 @@ TEST(RecordingStateQuery, ReadsEachSectionByItsMarker) {
         "。";
     const std::string four = "rgb.mp4\nframes.jsonl\nimu.jsonl\nmetadata.json\n";
     const std::string listing = ":listing\n" + four;
-    const std::string sized = ":complete\n10\n20\n30\n40\n:sized\n";
+    const std::string signature =
+        "40|64769|1234|2026-09-10 18:58:32.079000000 +0000|2026-09-10 18:58:32.079000000 +0000";
+    const std::string sized = ":complete\n10\n20\n30\n40\n" + signature + "\n:sized\n";
     const std::string meta =
         ":metadata\n{\"schema\": \"merovane.darida.raw.v1\",\n\"files\": [\"rgb.mp4\", \"frames.jsonl\", "
         "\"imu.jsonl\", \"metadata.json\"]}\n\n:end";
@@ -149,10 +151,13 @@ TEST(RecordingStateQuery, ReadsEachSectionByItsMarker) {
         {"answer cut short", listing + ":listed\n" + sized + ":metadata\n{}", false, check, false, false},
         {"sizes without marker", listing + ":listed\n:complete\n10\n20\n30\n40\n" + meta, false, check, false,
          false},
-        {"size not a number", listing + ":listed\n:complete\n10\nx\n30\n40\n:sized\n" + meta, false, check,
+        {"size not a number",
+         listing + ":listed\n:complete\n10\nx\n30\n40\n" + signature + "\n:sized\n" + meta, false, check,
          false, false},
-        {"empty file", listing + ":listed\n:complete\n10\n0\n30\n40\n:sized\n" + meta, false, read, false,
-         false},
+        {"empty file", listing + ":listed\n:complete\n10\n0\n30\n40\n" + signature + "\n:sized\n" + meta,
+         false, read, false, false},
+        {"signature missing", listing + ":listed\n:complete\n10\n20\n30\n40\n:sized\n" + meta, false, read,
+         false, false},
         {"metadata not JSON", listing + ":listed\n" + sized + ":metadata\nnot json\n:end", false, "", true,
          false},
         {"metadata holding marker lines",
@@ -173,6 +178,7 @@ TEST(RecordingStateQuery, ReadsEachSectionByItsMarker) {
         EXPECT_EQ(state.metadata.has_value(), c.metadata) << c.label;
         EXPECT_EQ(state.sizes.size(), c.complete ? 4u : 0u) << c.label;
         if (c.complete) EXPECT_EQ(state.sizes.at("metadata.json"), 40) << c.label;
+        EXPECT_EQ(state.metadata_signature, c.complete ? signature : "") << c.label;
         if (!c.metadata) {
             EXPECT_FALSE(state.metadata_error.empty()) << c.label;
             EXPECT_THROW(state.require_metadata(), ImportFailure) << c.label;
@@ -181,40 +187,129 @@ TEST(RecordingStateQuery, ReadsEachSectionByItsMarker) {
     }
 }
 
-TEST(RecordingStateQuery, OneCommandInTheOrderTheImportNeeds) {
-    const std::string R = REMOTE;
-    std::string paths, clauses, sizes;
+const std::string ROOT = "/sdcard/Android/data/io.merovane.darida/files/recordings";
+const std::string BOUNDARY = "0123456789abcdef0123456789abcdef";
+
+TEST(RecordingStateQuery, OneCommandLooksAtSeveralRecordingsAndNamesTheDevice) {
+    std::string hash = "sha256sum", clauses, sizes;
     for (const char* file : {"rgb.mp4", "frames.jsonl", "imu.jsonl", "metadata.json"}) {
-        const std::string p = R + "/" + file;
-        paths += " " + p;
+        const std::string p = std::string("\"$d/") + file + "\"";
+        hash += " " + p;
         clauses += std::string(clauses.empty() ? "" : " && ") + "[ -f " + p + " ] && [ -s " + p +
                    " ] && [ ! -L " + p + " ]";
         sizes += " && stat -c %s " + p;
     }
-    const std::string look = "if [ -d " + R + " ] && [ ! -L " + R + " ]; then echo :listing && ls -1 " + R +
-                             " && echo :listed; fi; if " + clauses + "; then echo :complete" + sizes +
-                             " && echo :sized; fi; echo :metadata; cat " + R +
-                             "/metadata.json; echo; echo :end";
-    EXPECT_EQ(recording_state_command(R, false), look);
+    const std::string look =
+        "if [ -d \"$d\" ] && [ ! -L \"$d\" ]; then echo :listing && ls -1 \"$d\" && echo :listed; fi; if " +
+        clauses + "; then echo :complete" + sizes +
+        " && stat -c '%s|%d|%i|%y|%z' \"$d/metadata.json\" && echo :sized; fi; echo :metadata; cat "
+        "\"$d/metadata.json\"; echo; echo :end-" +
+        BOUNDARY + "; }";
+    const std::string start = "getprop ro.serialno; echo :serial; r=" + ROOT + "; s() { d=\"$r/$1\"; ";
     // After a copy the device hashes first: the completeness and metadata that follow were read after it.
-    EXPECT_EQ(recording_state_command(R, true), "sha256sum" + paths + " && echo :hashed; " + look);
-    EXPECT_EQ(recording_state_command("/r o", false).substr(0, 19), "if [ -d '/r o' ] &&");
-    ScriptedBridge adb;
-    adb.outputs = {":metadata\n\n:end"};
-    EXPECT_FALSE(recording_state(adb, R).complete);
-    EXPECT_EQ(adb.sent, (std::vector<std::vector<std::string>>{{"shell", look}}));
+    EXPECT_EQ(recordings_look_command(ROOT, {{"rec-20260910T185832.079Z", true}, {"rec-b", false}}, BOUNDARY),
+              start + "if [ \"$2\" = h ]; then " + hash + " && echo :hashed; fi; " + look +
+                  "; s rec-20260910T185832.079Z h; s rec-b");
+    // A command that hashes nothing does not name the hashing tool.
+    EXPECT_EQ(recordings_look_command(ROOT, {{"rec-a"}, {"rec-b"}}, BOUNDARY),
+              start + look + "; s rec-a; s rec-b");
+    EXPECT_EQ(recordings_look_command("/r o", {{"a b"}}, BOUNDARY).substr(0, 45),
+              "getprop ro.serialno; echo :serial; r='/r o'; ");
+    EXPECT_TRUE(recordings_look_command("/r", {{"a b"}}, BOUNDARY).ends_with("; s 'a b'"));
 }
 
-// Some adbd builds refuse a service request longer than 4 KiB: every compound command stays under it for the
-// longest root and recording name a device can have.
+// The answer of a look at several recordings: the device's serial, then one answer per look, each closed by
+// the command's boundary. Anything cut, missing or added makes the whole answer unreadable; a metadata file
+// holding marker lines of its own cannot close its answer early.
+TEST(RecordingStateQuery, ReadsEachLooksAnswerUpToTheBoundary) {
+    const std::string close = ":end-" + BOUNDARY + "\n";
+    const std::string meta =
+        ":metadata\n{\"schema\": \"merovane.darida.raw.v1\", \"files\": [\"rgb.mp4\", "
+        "\"frames.jsonl\", \"imu.jsonl\", \"metadata.json\"]}\n\n";
+    const std::string finished =
+        ":listing\nrgb.mp4\nframes.jsonl\nimu.jsonl\nmetadata.json\n:listed\n"
+        ":complete\n1\n2\n3\n4\n4|1|2|t|t\n:sized\n" +
+        meta;
+    const std::string absent = ":metadata\n\n";
+    const std::vector<RecordingLook> looks{{"rec-a"}, {"rec-b"}};
+    struct Case {
+        std::string label;
+        std::string output;
+        bool readable;
+        std::string serial;
+    } cases[] = {
+        {"two answers", "G1\n:serial\n" + finished + close + absent + close, true, "G1"},
+        {"no serial printed", ":serial\n" + finished + close + absent + close, true, ""},
+        {"two serial lines", "a\nb\n:serial\n" + finished + close + absent + close, true, ""},
+        {"no serial marker", finished + close + absent + close, false, ""},
+        {"second answer cut", "G1\n:serial\n" + finished + close + absent, false, ""},
+        {"one answer too many", "G1\n:serial\n" + finished + close + absent + close + absent + close, false,
+         ""},
+        {"another boundary", "G1\n:serial\n" + finished + ":end-x\n" + absent + ":end-x\n", false, ""},
+        {"metadata holding the old marker",
+         "G1\n:serial\n" + finished.substr(0, finished.size() - 1) + ":end\n:serial\n" + close + absent +
+             close,
+         true, "G1"},
+    };
+    for (const auto& c : cases) {
+        RecordingLooks answer;
+        const std::string failure =
+            failure_of([&] { answer = read_recordings_look(ROOT, looks, BOUNDARY, c.output); });
+        EXPECT_EQ(failure.empty(), c.readable) << c.label << ": " << failure;
+        if (!c.readable) continue;
+        EXPECT_EQ(answer.serial, c.serial) << c.label;
+        ASSERT_EQ(answer.states.size(), 2u) << c.label;
+        EXPECT_FALSE(answer.states[1].complete) << c.label;
+        EXPECT_FALSE(answer.states[1].metadata) << c.label;
+        if (c.label.starts_with("metadata holding")) {
+            EXPECT_FALSE(answer.states[0].metadata) << c.label;  // not JSON any more, and not cut short
+            continue;
+        }
+        EXPECT_TRUE(answer.states[0].complete) << c.label;
+        EXPECT_EQ(answer.states[0].sizes.at("metadata.json"), 4) << c.label;
+        EXPECT_EQ(answer.states[0].metadata_signature, "4|1|2|t|t") << c.label;
+    }
+    // Run on a device: one command, a fresh boundary each time.
+    ScriptedBridge adb;
+    adb.outputs = {"G1\n:serial\n" + absent};
+    EXPECT_EQ(failure_of([&] { look_at_recordings(adb, ROOT, {{"rec-a"}}); }), DEVICE_DATA_CHECK_MESSAGE);
+    ASSERT_EQ(adb.sent.size(), 1u);
+    const std::string sent = adb.sent[0].at(1);
+    const std::string drawn = sent.substr(sent.find(":end-") + 5, 32);
+    adb.outputs = {"G1\n:serial\n" + absent + ":end-" + drawn};
+    EXPECT_EQ(failure_of([&] { look_at_recordings(adb, ROOT, {{"rec-a"}}); }), DEVICE_DATA_CHECK_MESSAGE)
+        << "the boundary of an earlier command closed an answer";
+    EXPECT_NE(adb.sent[1].at(1), sent);
+}
+
+// Some adbd builds refuse a service request longer than 4 KiB: the work list's look is split into commands
+// that stay under it for the longest root a device can have, and a unit-id write too long for one command
+// goes through a pushed file instead.
 TEST(RecordingStateQuery, CommandsFitTheSmallestServiceRequest) {
     const std::string root = "/sdcard/Android/data/io.merovane.darida.debug/files/recordings";
+    const std::size_t limit = 4096 - std::string("shell,v2,TERM=xterm-256color,raw:").size();
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "rec-20260910T1%05d.079Z", i);
+        names.push_back(name);
+    }
+    const auto batches = look_batches(root, names);
+    std::vector<std::string> again;
+    for (const auto& batch : batches) {
+        EXPECT_LT(recordings_look_command(root, batch, BOUNDARY).size(), limit);
+        for (const auto& look : batch) again.push_back(look.name);
+    }
+    EXPECT_EQ(again, names);
+    EXPECT_GE(batches.front().size(), 50u);  // not one command per recording either
+    EXPECT_LE(batches.size(), 10u);
     const std::string remote = root + "/rec-20260910T185832.079Z";
-    const std::size_t limit = 4096 - std::string("shell,v2,raw:").size();
-    for (const bool hashes : {false, true}) EXPECT_LT(recording_state_command(remote, hashes).size(), limit);
-    EXPECT_LT(metadata_replace_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json")
+    EXPECT_LT(recordings_look_command(
+                  root, {{"rec-20260910T185832.079Z", true}, {"rec-20260910T185933.079Z"}}, BOUNDARY)
                   .size(),
               limit);
+    const WriteGuard guard{"SERIAL-0123456789", std::string(120, 's')};
+    EXPECT_LT(metadata_replace_command(remote, guard).size(), limit);
 }
 
 TEST(DaridaQueries, ChecksumsReadStrictly) {
@@ -262,22 +357,30 @@ TEST(DaridaQueries, MetadataMustBeJsonAndValid) {
               "この録画には対応していません。管理者にアプリのバージョンを確認してもらってください。");
 }
 
-TEST(DaridaQueries, WriteMetadataPushesAPartialFileThenRenamesItOverTheOriginalAndReadsItBack) {
+TEST(DaridaQueries, WriteMetadataWritesAPartialFileThenRenamesItOverTheOriginalAndReadsItBack) {
     const Json metadata = Json::parse(
-        R"({"schema": "merovane.darida.raw.v1", "title": "朝の点検", "files": ["rgb.mp4", "frames.jsonl",
+        R"({"schema": "merovane.darida.raw.v1", "title": "朝の'点検'", "files": ["rgb.mp4", "frames.jsonl",
             "imu.jsonl", "metadata.json"]})");
     const std::string bytes =
-        "{\n  \"schema\": \"merovane.darida.raw.v1\",\n  \"title\": \"朝の点検\",\n  \"files\": [\n    "
+        "{\n  \"schema\": \"merovane.darida.raw.v1\",\n  \"title\": \"朝の'点検'\",\n  \"files\": [\n    "
         "\"rgb.mp4\",\n    \"frames.jsonl\",\n    \"imu.jsonl\",\n    \"metadata.json\"\n  ]\n}\n";
     const std::string remote = "/sdcard/rec 1";
-    const std::string rename =
-        "test -s '/sdcard/rec 1/metadata.json.merovane-partial' && mv '/sdcard/rec "
-        "1/metadata.json.merovane-partial' "
-        "'/sdcard/rec 1/metadata.json' && echo renamed && echo :metadata && cat '/sdcard/rec "
-        "1/metadata.json' && "
-        "echo && echo :end";
-    EXPECT_EQ(metadata_replace_command(remote + "/metadata.json.merovane-partial", remote + "/metadata.json"),
-              rename);
+    const std::string P = "'/sdcard/rec 1/metadata.json.merovane-partial'";
+    const std::string T = "'/sdcard/rec 1/metadata.json'";
+    const std::string rename = "test -s " + P + " && mv " + P + " " + T +
+                               " && echo renamed && echo :metadata && cat " + T + " && echo && echo :end";
+    const WriteGuard guard{"G 1", "40|1|2|t t|t t"};
+    const std::string tests =
+        "[ \"$(getprop ro.serialno)\" = 'G 1' ] && { [ \"$(stat -c '%s|%d|%i|%y|%z' -- " + T +
+        ")\" = '40|1|2|t t|t t' ] || { echo changed; exit 0; }; }";
+    // The text travels quoted in the command, its own quotes too; nothing is written unless both guards hold.
+    const std::string quoted = shell_quote(bytes);
+    EXPECT_NE(quoted.find("'\"'\"'"), std::string::npos);
+    const std::string write =
+        tests + " && rm -f -- " + P + " && printf %s " + quoted + " > " + P + " && " + rename;
+    EXPECT_EQ(metadata_write_command(remote, bytes, guard), write);
+    EXPECT_EQ(metadata_replace_command(remote, guard), tests + " && " + rename);
+    EXPECT_EQ(metadata_replace_command(remote, {}), rename);
     struct Case {
         std::string rename_output;  // what the device prints for the rename and the read-back
         std::string expected;       // failure message, or "" for success
@@ -287,28 +390,38 @@ TEST(DaridaQueries, WriteMetadataPushesAPartialFileThenRenamesItOverTheOriginalA
         // The rename's marker without the read-back: what the device holds now is not known.
         {"renamed\n", "", false},
         {"renamed\n:metadata\n" + bytes, "", false},  // cut short
-        // A shell that loses exit statuses (adbd without shell_v2): a failed rename prints no marker.
+        // A shell that loses exit statuses (adbd without shell_v2): a failed rename or guard prints no
+        // marker.
         {"", COMMUNICATION_MESSAGE, false},
         {"mv: can't rename: Read-only file system", COMMUNICATION_MESSAGE, false},
+        // metadata.json is no longer the file that was read: nothing written, and the message says why.
+        {"changed", INFO_CHANGED_MESSAGE, false},
     };
     for (const auto& c : cases) {
         ScriptedBridge adb;
-        adb.outputs = {"", c.rename_output};
+        adb.outputs = {c.rename_output};
         std::optional<Json> back;
-        EXPECT_EQ(failure_of([&] { back = adb.write_metadata(remote, metadata); }), c.expected)
+        EXPECT_EQ(failure_of([&] { back = adb.write_metadata(remote, metadata, guard); }), c.expected)
             << c.rename_output;
         EXPECT_EQ(back.has_value(), c.read_back) << c.rename_output;
         if (back) EXPECT_TRUE(json_text::equal(*back, metadata));
-        ASSERT_EQ(adb.sent.size(), 2u);
-        ASSERT_EQ(adb.sent[0].size(), 3u);
-        EXPECT_EQ(adb.sent[0][0], "push");
-        EXPECT_EQ(adb.sent[0][2], remote + "/metadata.json.merovane-partial");
-        EXPECT_EQ(adb.pushed, std::vector<std::string>{bytes});
-        EXPECT_FALSE(std::filesystem::exists(adb.sent[0][1]));  // the PC's temporary file is gone
-        EXPECT_EQ(adb.sent[1], (std::vector<std::string>{"shell", rename}));
+        EXPECT_EQ(adb.sent, (std::vector<std::vector<std::string>>{{"shell", write}}));
     }
+    // Metadata too long for one command is pushed, then renamed under the same guards.
+    Json large = metadata;
+    large["note"] = std::string(4000, 'x');
+    ScriptedBridge adb;
+    adb.outputs = {"", "renamed"};
+    EXPECT_EQ(failure_of([&] { adb.write_metadata(remote, large, guard); }), "");
+    ASSERT_EQ(adb.sent.size(), 2u);
+    ASSERT_EQ(adb.sent[0].size(), 3u);
+    EXPECT_EQ(adb.sent[0][0], "push");
+    EXPECT_EQ(adb.sent[0][2], remote + "/metadata.json.merovane-partial");
+    EXPECT_EQ(adb.pushed, std::vector<std::string>{json_text::pretty(large, true)});
+    EXPECT_FALSE(std::filesystem::exists(adb.sent[0][1]));  // the PC's temporary file is gone
+    EXPECT_EQ(adb.sent[1], (std::vector<std::string>{"shell", tests + " && " + rename}));
     ScriptedBridge failing_push;  // the push itself fails: no rename, no temporary file left
-    EXPECT_EQ(failure_of([&] { failing_push.write_metadata(remote, metadata); }), COMMUNICATION_MESSAGE);
+    EXPECT_EQ(failure_of([&] { failing_push.write_metadata(remote, large); }), COMMUNICATION_MESSAGE);
     ASSERT_EQ(failing_push.sent.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(failing_push.sent[0][1]));
 }
