@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Checksum throughput against `openssl dgst -sha256` on the same 1 GiB file in the same run (goal: ratio ≥ 0.95),
 # and peak memory while hashing a 4 GiB file (goal: under 32 MiB). Prints figures; asserts nothing.
+# Usage: bench/checksum.sh [BUILD_DIR]; without one, this checkout's build/ with the benchmark built first.
 set -euo pipefail
-build=${1:-build}
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ $# -gt 0 ]; then
+  build=$1
+else
+  build=$root/build
+  "$root/scripts/build" bench_checksum > /dev/null
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 head -c $((1024 * 1024 * 1024)) /dev/urandom > "$work/one-gib"

@@ -2,8 +2,8 @@
 """Responsiveness of the window during the import and the upload of one big Darida recording (default 1 GiB),
 with the real adb client against the emulated glasses and the local service over HTTPS, and while an E2 pushes
 one big recording over Wi-Fi (default 1.5 GiB in Camera0/video.mp4) that the window's receiver stores, hashes
-and publishes. Runs build/bench/bench_desktop_road under Xvfb, which prints the longest UI-thread stall of each
-phase against the idle window's. Run it inside a private network namespace when other tests use port 5037:
+and publishes. Builds and runs build/bench/bench_desktop_road under Xvfb, which prints the longest UI-thread
+stall of each phase against the idle window's. Run it inside a private network namespace when other tests use port 5037:
     unshare -rn bash -c 'ip link set lo up && python3 bench/desktop/road.py [--size-mib 1024] [--wifi-mib 1536]
                          [--trace]'"""
 import argparse
@@ -13,7 +13,7 @@ import secrets
 import socket
 import sys
 
-from world import ROOT, desktop_world, run_under_xvfb
+from world import ROOT, build_benchmark, desktop_world, run_under_xvfb
 from emulator import builders  # noqa: E402  (on the path through world)
 
 WIFI_NAME = "20240501_093015"
@@ -42,8 +42,10 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--wifi-mib", type=int, default=1536, help="size of the pushed E2 video; 0: no Wi-Fi push")
     parser.add_argument("--trace", action="store_true", help="print every stall over 40 ms and every window shown")
-    parser.add_argument("--program", default=os.path.join(ROOT, "build", "bench", "bench_desktop_road"))
+    parser.add_argument("--program", help="the benchmark program (default: this checkout's, built first)")
     args = parser.parse_args()
+    if args.program is None:
+        args.program = build_benchmark("bench_desktop_road")
     with desktop_world("merovane-bench-road-") as (work, emulator, env):
         emulator.call("plug", kind="darida", serial="BENCH-GLASSES", packages=["io.merovane.darida"])
         emulator.call("add_darida_recording", device="BENCH-GLASSES", sizes={"rgb.mp4": args.size_mib << 20})

@@ -14,6 +14,12 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures", "adb_emulator"))
 from emulator import Emulator  # noqa: E402
 
 
+def build_benchmark(target):
+    """Builds one benchmark program into this checkout's build/ (the default build leaves them out); gives its path."""
+    subprocess.run([os.path.join(ROOT, "scripts", "build"), target], check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(ROOT, "build", "bench", target)
+
+
 @contextlib.contextmanager
 def desktop_world(prefix):
     """Gives (work folder, emulator, environment for the window program) with both peers running."""

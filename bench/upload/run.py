@@ -20,6 +20,8 @@ plus the service's verification; peak memory below 64 MiB. With --runs N the pai
 each time) and the spread of every figure is printed.
 
 usage: bench/upload/run.py [BUILD_DIR] [--size-mib N] [--runs N] [--before BUILD_DIR]
+Without BUILD_DIR, this checkout's build/ with bench_upload built first; another build folder (BUILD_DIR or the
+--before one) must hold it already (`scripts/build bench_upload` in that checkout).
 """
 
 import argparse
@@ -258,6 +260,8 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--before", help="another build folder whose uploader runs beside this one")
     args = parser.parse_args()
+    if args.build == os.path.join(ROOT, "build"):
+        subprocess.run([os.path.join(ROOT, "scripts", "build"), "bench_upload"], check=True, stdout=subprocess.DEVNULL)
     work = tempfile.mkdtemp(prefix="merovane-bench-upload-")
     try:
         folder = os.path.join(work, "library", UNIT)
