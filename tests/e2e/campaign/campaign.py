@@ -625,6 +625,18 @@ class Road:
                 fh.write(json.dumps({"rounds_started": self.times["round_started"]}) + "\n")
 
 
+def program_identity():
+    """The commit the checkout's program is built from, "+changes" when its sources differ from it: the ledger
+    of a run in segments says which builds drove which roads."""
+    def git(*words):
+        return subprocess.run(["git", "-C", SOURCE] + list(words), capture_output=True, text=True, check=False)
+    head = git("rev-parse", "--short=12", "HEAD")
+    if head.returncode != 0:
+        return "unknown"
+    changed = git("status", "--porcelain", "--", "src", "tests", "CMakeLists.txt", "cmake").stdout.strip()
+    return head.stdout.strip() + ("+changes" if changed else "")
+
+
 class Campaign:
     def __init__(self, args):
         self.seed = args.seed
@@ -650,6 +662,7 @@ class Campaign:
                     "MEROVANE_TEST_DRIVE_UPLOAD_HOST": self.service.ready["upload_host"], "LANG": "C.UTF-8",
                     "MEROVANE_TEST_READ_TIMEOUT_SECONDS": str(READ_TIMEOUT)}
         self.spans = {}
+        self.program_identity = program_identity()
 
     def resize_pc_disk(self, size):
         """Mounts (or resizes) the PC disk: a tmpfs of `size` bytes, PC_DISK_BYTES when None. The campaign runs
@@ -727,6 +740,7 @@ def drive_road(campaign, args, number, protocol):
              "faults": road.faults, "rounds": road.rounds, "recovery_rounds": road.recovery_rounds, "left": left,
              "violations": [{"device": v} for v in report["violations"]] + [{"library": f} for f in road.findings],
              "replay": replay_command(args, number, protocol), "seconds": round(time.monotonic() - road_started, 1),
+             "program": campaign.program_identity,
              "finished": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())}
     if args.verbose:
         t = road.times
@@ -825,6 +839,7 @@ def report(args):
     print("options: %s" % ", ".join("%s=%s" % (k, options.get(k)) for k in ledger.OPTIONS))
     print_summary(stats, shown, sum(s["seconds"] for s in stats.values()), len(coverage["merged"]))
     print("(the time is the merged roads' own seconds, summed)")
+    print(ledger.programs_line([roads[n] for n in coverage["merged"]]))
     print(ledger.coverage_line(coverage, seed, args.cuts))
     code = verdict(stats)
     return code if code else 0 if coverage["complete"] and coverage["gap"] is None else 4

@@ -160,6 +160,16 @@ def merge(roads, protocols, cuts):
     return stats, coverage
 
 
+def programs_line(roads):
+    """Which builds of the program drove the roads: a run in segments may span sittings, and a segment names
+    the commit its program was built from (with "+changes" when the checkout had uncommitted changes)."""
+    counts = {}
+    for entry in roads:
+        program = entry.get("program") or "unrecorded"
+        counts[program] = counts.get(program, 0) + 1
+    return "programs: " + ", ".join("%s (%d roads)" % (p, n) for p, n in counts.items())
+
+
 def summary_lines(stats):
     """The per-protocol table: roads done, roads a fault explains not finishing (explained), the others
     (stuck)."""
