@@ -341,6 +341,9 @@ class Road:
                         fh.seek(offset)
                         fh.write(bytes([byte[0] ^ 0xFF]))
                     os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))  # same size, same time
+                    # A command of a killed client may still be running on the device: the flip is not its doing.
+                    self.c.emu.audit_outside_change(
+                        device=self.device, path=self.root + "/" + os.path.relpath(path, self.host(self.root)))
                     note("flipped %s at %d" % (os.path.relpath(path, self.host(self.root)), offset))
             elif kind == "restart_server":
                 self.c.emu.restart_server()
@@ -626,15 +629,16 @@ class Road:
 
 
 def program_identity():
-    """The commit the checkout's program is built from, "+changes" when its sources differ from it: the ledger
-    of a run in segments says which builds drove which roads."""
+    """What the program is built from: the tree of `src/` at the checkout's commit, "+changes" when the
+    checkout's `src/` differs from it. A run in segments may span sittings and commits; its ledger says which
+    program drove which roads (changes to the campaign or the stand-ins alone leave this name as it is)."""
     def git(*words):
         return subprocess.run(["git", "-C", SOURCE] + list(words), capture_output=True, text=True, check=False)
-    head = git("rev-parse", "--short=12", "HEAD")
-    if head.returncode != 0:
+    tree = git("rev-parse", "--short=12", "HEAD:src")
+    if tree.returncode != 0:
         return "unknown"
-    changed = git("status", "--porcelain", "--", "src", "tests", "CMakeLists.txt", "cmake").stdout.strip()
-    return head.stdout.strip() + ("+changes" if changed else "")
+    changed = git("status", "--porcelain", "--", "src").stdout.strip()
+    return "src " + tree.stdout.strip() + ("+changes" if changed else "")
 
 
 class Campaign:
