@@ -245,6 +245,44 @@ TEST_F(DaridaRetirement, AfterAVerifiedUploadTheOriginalGoesFileByFileMetadataLa
     EXPECT_EQ(read_file(library / neighbour / "rgb.mp4"), "x");
 }
 
+// The longest pending name a retirement makes (the longer app's root, a unit id of the longest site id), on a
+// folder holding every capture diagnostic, on glasses whose adbd refuses service requests over 4 KiB: every
+// command of the retirement reaches them, and the original goes.
+TEST_F(DaridaRetirement, TheLongestPendingNameRetiresThroughTheSmallestServiceRequests) {
+    const std::string package = "io.merovane.darida.debug";
+    const std::string root = "/sdcard/Android/data/" + package + "/files/recordings";
+    const std::string site = "site-" + std::string(59, 'x');
+    const std::string unit = "unit_" + site + "_20260910T185832079Z_ABCDEFGH";
+    service_->control("account", {{"sites", {{{"id", site}, {"name", "長い名前の事業所"}}}}});
+    access_.site_id = site;
+    emulator_->call("unplug", {{"device", device_}});
+    emulator_->call("plug", {{"device", device_}, {"packages", {package}}});
+    connect();
+    const std::string name = call("add_darida_recording", {{"package", package},
+                                                           {"created_at", "2026-09-10T18:58:32.079Z"},
+                                                           {"unit_id", unit},
+                                                           {"site_id", site},
+                                                           {"auxiliary", true}})["name"];
+    const fs::path host = emulator_->host_path(device_, root);
+    ASSERT_EQ(files_in(host / name).size(), FILES.size() + AUXILIARY_FILES.size());
+    json files = json::object();
+    for (auto file : FILES)
+        files[std::string(file)] = {{"source", (host / name / std::string(file)).string()}};
+    service_->control("drive-put", {{"siteId", site}, {"unitId", unit}, {"files", files}});
+
+    call("history", {{"clear", true}});
+    EXPECT_EQ(
+        failure_of([&] { cleanup_recording(*adb_, root, name, unit, testing::drive_reader_for(access_)); }),
+        "");
+    EXPECT_TRUE(fs::is_empty(host));
+    EXPECT_TRUE(call("history", {{"kind", "refused"}}).at("entries").empty());
+    const std::string pending = "/.merovane-cleanup-" + name + "-" + unit + "-";
+    const auto commands = shell_history();
+    EXPECT_NE(std::find_if(commands.begin(), commands.end(),
+                           [&](const std::string& c) { return c.find(pending) != std::string::npos; }),
+              commands.end());
+}
+
 // The cut tables take minutes; their own suite carries the "slow" label.
 class DaridaCuts : public DaridaRetirement {
   protected:
