@@ -241,7 +241,7 @@ TEST(RequestLimit, EveryDeviceCommandFitsWithTheLongestInputs) {
         testing::failure_of([&] { row.action(adb); });
         EXPECT_EQ(adb.commands.size(), row.commands) << row.what;
         for (const auto& command : adb.commands) {
-            EXPECT_LE(command.size(), SHELL_COMMAND_LIMIT) << row.what << ": " << command;
+            EXPECT_LE(command.size(), SHELL_COMMAND_LIMIT) << row.what << ": " << command.size() << " bytes";
             EXPECT_LE(service_request(command).size(), SERVICE_REQUEST_LIMIT) << row.what;
         }
     }
