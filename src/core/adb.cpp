@@ -133,7 +133,17 @@ std::optional<Json> AdbBridge::write_metadata(const std::string& remote, const J
                                               const WriteGuard& guard) {
     const std::string bytes = json_text::pretty(metadata, true);
     std::string command = metadata_write_command(remote, bytes, guard);
-    if (command.size() > LOOK_COMMAND_LIMIT) {
+    if (command.size() > SHELL_COMMAND_LIMIT) {
+        // A push writes the partial file with no test of its own, so the guards are asked first, in a
+        // command of their own: a partial file never lands in the folder of another device, nor beside a
+        // metadata.json changed since it was read. The rename after the push asks them again, in its own
+        // command, since the device may change between the two.
+        const std::string guard_command = metadata_guard_command(remote, guard);
+        if (!guard_command.empty()) {
+            const auto lines = text::split_lines(shell(guard_command));
+            if (!lines.empty() && lines.front() == "changed") throw ImportFailure(INFO_CHANGED_MESSAGE);
+            if (lines.size() != 1 || lines.front() != "unchanged") throw ImportFailure(COMMUNICATION_MESSAGE);
+        }
         const fs::path local =
             platform::temp_directory() / ("merovane-metadata-" + platform::random_uuid4_hex() + ".json");
         struct Cleanup {

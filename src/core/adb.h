@@ -25,6 +25,13 @@ inline constexpr std::chrono::seconds DEFAULT_TIMEOUT = 60s;
 inline constexpr std::chrono::seconds CHECKSUM_TIMEOUT = 3600s;
 inline constexpr std::chrono::seconds PULL_TIMEOUT = 21600s;
 
+// Some adbd builds (E2s and older glasses) refuse a service request longer than 4 KiB: the stream closes and
+// the command never runs. The client's request is "shell,v2," + "TERM={its terminal}," + "raw:" + the
+// command, so every device command line the program builds stays within SHELL_COMMAND_LIMIT bytes, which
+// leaves the rest for that prefix whatever terminal name the PC has.
+inline constexpr std::size_t SERVICE_REQUEST_LIMIT = 4096;
+inline constexpr std::size_t SHELL_COMMAND_LIMIT = 3584;
+
 // What must still hold on the device for a metadata write to go ahead, tested in the write's own command.
 struct WriteGuard {
     // "getprop ro.serialno" prints this: the command reached the device the caller means.
@@ -66,7 +73,8 @@ class AdbBridge {
                                                  const std::vector<std::string>& files = {});
     // Replaces metadata.json through a partial file and one rename, only while `guard` holds; returns the
     // file as read back right after the rename, or nullopt when that answer is missing. The partial file is
-    // written by the same shell command when the text fits in one, else pushed first.
+    // written by the same shell command when the text fits in one, else pushed first, once a command of its
+    // own has found `guard` holding (nothing is pushed otherwise).
     std::optional<Json> write_metadata(const std::string& remote, const Json& metadata,
                                        const WriteGuard& guard = {});
 };

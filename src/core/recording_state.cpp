@@ -178,7 +178,7 @@ std::vector<std::vector<RecordingLook>> look_batches(const std::string& root,
     for (const auto& name : names) {
         const RecordingLook look{name, false};
         const std::size_t more = look_call(look).size();
-        if (batches.empty() || (size + more > LOOK_COMMAND_LIMIT && !batches.back().empty())) {
+        if (batches.empty() || (size + more > SHELL_COMMAND_LIMIT && !batches.back().empty())) {
             batches.emplace_back();
             size = base;
         }
@@ -230,6 +230,11 @@ std::string metadata_replace_command(const std::string& remote, const WriteGuard
     const std::string target = path_in(remote, "metadata.json");
     return guarded(write_guard_tests(target, guard),
                    rename_and_read_back(path_in(remote, "metadata.json.merovane-partial"), target));
+}
+
+std::string metadata_guard_command(const std::string& remote, const WriteGuard& guard) {
+    const std::string tests = write_guard_tests(path_in(remote, "metadata.json"), guard);
+    return tests.empty() ? tests : tests + " && echo unchanged";
 }
 
 std::map<std::string, std::string> checksum_lines(const std::string& remote,

@@ -59,11 +59,6 @@ struct RecordingLooks {
     std::vector<RecordingState> states;
 };
 
-// The longest command the Darida look builds: adbd builds with the old 4 KiB limit refuse a longer service
-// request ("shell,v2," + an optional "TERM=...," + "raw:" + the command), so what a look asks is split
-// into several commands rather than grown past it.
-inline constexpr std::size_t LOOK_COMMAND_LIMIT = 3584;
-
 // "getprop ro.serialno; echo :serial; r={root}; s() { ... echo :end-{boundary}; }; s {name}[ h]; ...":
 // the device's own serial first, then a shell function run once per look that prints the sections
 // read_recording_state reads, each look's answer closed by a line naming `boundary`. The boundary is drawn
@@ -75,10 +70,11 @@ std::string recordings_look_command(const std::string& root, const std::vector<R
 RecordingLooks read_recordings_look(const std::string& root, const std::vector<RecordingLook>& looks,
                                     const std::string& boundary, std::string_view output);
 // Runs one look command on the device (with the hashing time limit when any look hashes). The caller keeps
-// the command under LOOK_COMMAND_LIMIT (see look_batches).
+// the command within SHELL_COMMAND_LIMIT (see look_batches).
 RecordingLooks look_at_recordings(AdbBridge& adb, const std::string& root,
                                   const std::vector<RecordingLook>& looks);
-// The names split into batches whose look commands (without hashing) stay under LOOK_COMMAND_LIMIT.
+// The names split into batches whose look commands (without hashing) stay within SHELL_COMMAND_LIMIT: what a
+// look asks is split into several commands rather than grown past the request limit.
 std::vector<std::vector<RecordingLook>> look_batches(const std::string& root,
                                                      const std::vector<std::string>& names);
 
@@ -90,8 +86,12 @@ std::string metadata_write_command(const std::string& remote, const std::string&
                                    const WriteGuard& guard);
 // "{guards} && test -s P && mv P T && echo renamed && ...": the same rename after P was pushed.
 std::string metadata_replace_command(const std::string& remote, const WriteGuard& guard);
+// "{guards} && echo unchanged": the guards alone, asked before a push, which tests nothing itself. Empty
+// without guards.
+std::string metadata_guard_command(const std::string& remote, const WriteGuard& guard);
 // The guards' shell tests joined by " && " (empty without guards): the device prints the expected serial for
-// itself, and metadata.json still has the signature it had when it was read (else "changed" is printed and the shell ends).
+// itself, and metadata.json still has the signature it had when it was read (else "changed" is printed and
+// the shell ends).
 std::string write_guard_tests(const std::string& target, const WriteGuard& guard);
 
 // SHA-256 lines ("{value}  {remote}/{name}") for exactly the `wanted` names, each once; anything else raises

@@ -152,13 +152,18 @@ std::string names_command(const std::string& root, const std::string& remote) {
 
 std::string snapshot_command(const std::string& root, const std::string& remote,
                              const std::vector<std::string>& names) {
-    std::string command = directory_guard(root, remote);
-    const std::string format = shell_quote(STAT_FORMAT);
-    for (const auto& name : names) {
-        const std::string path = shell_quote(path_in(remote, name));
-        command += " && [ -f " + path + " ] && [ ! -L " + path + " ] && stat -c " + format + " -- " + path;
-    }
-    return command;
+    // One loop over the names rather than three copies of each file's whole path: a pending folder's path
+    // alone can be some 270 bytes, and twelve to twenty-one files written out in full would outgrow the
+    // request limit many times over. The loop grows by the bare names only, and `snapshot` builds it from
+    // names of its allowed set (at most the problem files), so it stays within SHELL_COMMAND_LIMIT for the
+    // longest root and pending name. The whole snapshot is still one command, so nothing about what it
+    // proves changes: each file is tested and stat'ed in name order, and the first failed test ends the
+    // shell, leaving fewer lines than names.
+    std::string words;
+    for (const auto& name : names) words += " " + shell_quote(name);
+    return directory_guard(root, remote) + " && for f in" + words + "; do p=" + shell_quote(remote + "/") +
+           "\"$f\"; [ -f \"$p\" ] && [ ! -L \"$p\" ] && stat -c " + shell_quote(STAT_FORMAT) +
+           " -- \"$p\" || exit 1; done";
 }
 
 std::string delete_command(const std::string& root, const std::string& remote, const std::string& file,

@@ -97,6 +97,9 @@ std::string directory_guard(const std::string& root, const std::string& remote =
 // Command texts, each starting with the guard of the folder it acts in.
 std::string guard_command(const std::string& root, const std::string& folder);
 std::string names_command(const std::string& root, const std::string& remote);
+// "{guard} && for f in {names}; do p={remote}/"$f"; [ -f "$p" ] && [ ! -L "$p" ] && stat -c '%s|%d|%i|%y|%z'
+// -- "$p" || exit 1; done": one signature line per name, in the given order, ending at the first name that is
+// no regular file.
 std::string snapshot_command(const std::string& root, const std::string& remote,
                              const std::vector<std::string>& names);
 std::string delete_command(const std::string& root, const std::string& remote, const std::string& file,

@@ -1,6 +1,7 @@
 // A device bridge for unit tests: answers each command with the next scripted output (trimmed), records what
 // was sent (the shell command line, or the client's own verb), and fails with the communication message when
-// the script has run out.
+// the script has run out, or, as an adbd with the old 4 KiB limit does, when a shell command makes a longer
+// service request.
 #pragma once
 
 #include <deque>
@@ -20,7 +21,10 @@ class ScriptedBridge : public AdbBridge {
     const CancelEvent* cancel = nullptr;
 
     std::string run(const std::vector<std::string>& arguments, std::chrono::seconds) override {
-        sent.push_back(arguments.size() == 2 && arguments[0] == "shell" ? arguments[1] : arguments[0]);
+        const bool shell = arguments.size() == 2 && arguments[0] == "shell";
+        sent.push_back(shell ? arguments[1] : arguments[0]);
+        if (shell && std::string("shell,v2,raw:").size() + arguments[1].size() > SERVICE_REQUEST_LIMIT)
+            throw ImportFailure(COMMUNICATION_MESSAGE);
         if (outputs.empty()) throw ImportFailure(COMMUNICATION_MESSAGE);
         std::string next = outputs.front();
         outputs.pop_front();

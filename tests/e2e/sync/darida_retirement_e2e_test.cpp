@@ -12,6 +12,7 @@
 #include "core/checksum.h"
 #include "core/clip_import.h"
 #include "core/import_lock.h"
+#include "core/recording_state.h"
 #include "drive_reader.h"
 #include "platform/process.h"
 #include "service/approval.h"
@@ -243,6 +244,86 @@ TEST_F(DaridaRetirement, AfterAVerifiedUploadTheOriginalGoesFileByFileMetadataLa
     EXPECT_TRUE(remove_saved_local_copy(library, unit, testing::drive_reader_for(access_)(unit)));
     EXPECT_FALSE(fs::exists(library / unit));
     EXPECT_EQ(read_file(library / neighbour / "rgb.mp4"), "x");
+}
+
+// The longest pending name a retirement makes (the longer app's root, a unit id of the longest site id), on a
+// folder holding every capture diagnostic, on glasses whose adbd refuses service requests over 4 KiB: every
+// command of the retirement reaches them, and the original goes.
+TEST_F(DaridaRetirement, TheLongestPendingNameRetiresThroughTheSmallestServiceRequests) {
+    const std::string package = "io.merovane.darida.debug";
+    const std::string root = "/sdcard/Android/data/" + package + "/files/recordings";
+    const std::string site = "site-" + std::string(59, 'x');
+    const std::string unit = "unit_" + site + "_20260910T185832079Z_ABCDEFGH";
+    service_->control("account", {{"sites", {{{"id", site}, {"name", "長い名前の事業所"}}}}});
+    access_.site_id = site;
+    emulator_->call("unplug", {{"device", device_}});
+    emulator_->call("plug", {{"device", device_}, {"packages", {package}}});
+    connect();
+    const std::string name = call("add_darida_recording", {{"package", package},
+                                                           {"created_at", "2026-09-10T18:58:32.079Z"},
+                                                           {"unit_id", unit},
+                                                           {"site_id", site},
+                                                           {"auxiliary", true}})["name"];
+    const fs::path host = emulator_->host_path(device_, root);
+    ASSERT_EQ(files_in(host / name).size(), FILES.size() + AUXILIARY_FILES.size());
+    json files = json::object();
+    for (auto file : FILES)
+        files[std::string(file)] = {{"source", (host / name / std::string(file)).string()}};
+    service_->control("drive-put", {{"siteId", site}, {"unitId", unit}, {"files", files}});
+
+    call("history", {{"clear", true}});
+    EXPECT_EQ(
+        failure_of([&] { cleanup_recording(*adb_, root, name, unit, testing::drive_reader_for(access_)); }),
+        "");
+    EXPECT_TRUE(fs::is_empty(host));
+    EXPECT_TRUE(call("history", {{"kind", "refused"}}).at("entries").empty());
+    const std::string pending = "/.merovane-cleanup-" + name + "-" + unit + "-";
+    const auto commands = shell_history();
+    EXPECT_NE(std::find_if(commands.begin(), commands.end(),
+                           [&](const std::string& c) { return c.find(pending) != std::string::npos; }),
+              commands.end());
+}
+
+// A unit id written into a metadata.json too long to travel in one command goes by a push, which tests
+// nothing itself: glasses that are not the device the guard names, or whose metadata.json changed since it
+// was read, get no partial file and keep their file as it is; the same glasses unchanged get the new file.
+TEST_F(DaridaRetirement, APushedMetadataGoesOnlyToTheNamedDeviceOverTheFileItRead) {
+    const std::string name =
+        call("add_darida_recording", {{"extra_metadata", {{"remarks", std::string(5000, 'x')}}}})["name"];
+    const std::string remote = ROOT + "/" + name;
+    const fs::path host = host_root_ / name;
+    const auto read = [&] { return look_at_recordings(*adb_, ROOT, {{name}}).states.at(0); };
+    const struct {
+        const char* what;
+        bool changed;  // the app rewrites the file after it was read
+        std::string serial;
+        std::string expected;
+    } cases[] = {
+        {"another device", false, "SOMEONE-ELSE", COMMUNICATION_MESSAGE},
+        {"metadata.json changed since it was read", true, device_, INFO_CHANGED_MESSAGE},
+        {"the device and the file it read", false, device_, ""},
+    };
+    for (const auto& c : cases) {
+        const RecordingState state = read();
+        Json labelled = state.require_metadata();
+        labelled["unit_id"] = "unit_local_20260910T185832079Z_ABCDEFGH";
+        labelled["site_id"] = SITE;
+        if (c.changed) testing::write_file(host / "metadata.json", read_file(host / "metadata.json") + "\n");
+        const std::string before = read_file(host / "metadata.json");
+        call("history", {{"clear", true}});
+        EXPECT_EQ(failure_of([&] {
+                      adb_->write_metadata(remote, labelled, WriteGuard{c.serial, state.metadata_signature});
+                  }),
+                  c.expected)
+            << c.what;
+        EXPECT_FALSE(fs::exists(host / "metadata.json.merovane-partial")) << c.what;
+        if (c.expected.empty()) {
+            EXPECT_EQ(read().require_metadata(), labelled) << c.what;
+        } else {
+            EXPECT_EQ(read_file(host / "metadata.json"), before) << c.what;
+            EXPECT_TRUE(call("history", {{"kind", "push"}}).at("entries").empty()) << c.what;
+        }
+    }
 }
 
 // The cut tables take minutes; their own suite carries the "slow" label.

@@ -105,13 +105,11 @@ class SyncRoad : public ::testing::Test {
         for (const auto& device : devices_) emulator_->request("remove_device", {{"device", device}});
     }
 
-    // `max_request`: the longest service request the glasses' adbd takes (0: no limit).
-    std::string plug_glasses(int max_request = 0) {
+    // Glasses whose adbd takes service requests of 4 KiB at most, the smallest some builds take.
+    std::string plug_glasses() {
         device_ = "GLASSES" + std::to_string(++counter_);
         devices_.push_back(device_);
-        emulator_->call(
-            "plug",
-            {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}, {"max_request", max_request}});
+        emulator_->call("plug", {{"kind", "darida"}, {"serial", device_}, {"packages", {PACKAGE}}});
         host_root_ = emulator_->host_path(device_, ROOT);
         return device_;
     }
@@ -584,7 +582,7 @@ TEST_F(SyncSession, OfflineSessionImportsAndDeletesNothing) {
 
 // One new recording: the log lines and the reports of the session, in order.
 TEST_F(SyncSession, OneNewRecordingLogsAndReportsInOrder) {
-    plug_glasses(4096);  // the smallest service request some adbd builds take: every import command fits
+    plug_glasses();
     const auto made = call("add_darida_recording");
     const std::string name = made["name"];
     std::uint64_t bytes = 0;
@@ -645,7 +643,7 @@ TEST_F(SyncSession, UnitIdIsWrittenOnlyOverTheMetadataTheWorkListRead) {
         {"glasses naming themselves otherwise", false, "SOMEONE-ELSE", 2, 0},
     };
     for (const auto& c : cases) {
-        plug_glasses(4096);
+        plug_glasses();
         call("add_darida_recording");
         const std::string second = call("add_darida_recording")["name"];
         const fs::path metadata = host_root_ / second / "metadata.json";

@@ -407,19 +407,36 @@ TEST(DaridaQueries, WriteMetadataWritesAPartialFileThenRenamesItOverTheOriginalA
         if (back) EXPECT_TRUE(json_text::equal(*back, metadata));
         EXPECT_EQ(adb.sent, (std::vector<std::vector<std::string>>{{"shell", write}}));
     }
-    // Metadata too long for one command is pushed, then renamed under the same guards.
+    // Metadata too long for one command is pushed once the guards hold, then renamed under the same guards.
     Json large = metadata;
     large["note"] = std::string(4000, 'x');
+    const std::vector<std::string> ask_guards{"shell", tests + " && echo unchanged"};
     ScriptedBridge adb;
-    adb.outputs = {"", "renamed"};
+    adb.outputs = {"unchanged", "", "renamed"};
     EXPECT_EQ(failure_of([&] { adb.write_metadata(remote, large, guard); }), "");
-    ASSERT_EQ(adb.sent.size(), 2u);
-    ASSERT_EQ(adb.sent[0].size(), 3u);
-    EXPECT_EQ(adb.sent[0][0], "push");
-    EXPECT_EQ(adb.sent[0][2], remote + "/metadata.json.merovane-partial");
+    ASSERT_EQ(adb.sent.size(), 3u);
+    EXPECT_EQ(adb.sent[0], ask_guards);
+    ASSERT_EQ(adb.sent[1].size(), 3u);
+    EXPECT_EQ(adb.sent[1][0], "push");
+    EXPECT_EQ(adb.sent[1][2], remote + "/metadata.json.merovane-partial");
     EXPECT_EQ(adb.pushed, std::vector<std::string>{json_text::pretty(large, true)});
-    EXPECT_FALSE(std::filesystem::exists(adb.sent[0][1]));  // the PC's temporary file is gone
-    EXPECT_EQ(adb.sent[1], (std::vector<std::string>{"shell", tests + " && " + rename}));
+    EXPECT_FALSE(std::filesystem::exists(adb.sent[1][1]));  // the PC's temporary file is gone
+    EXPECT_EQ(adb.sent[2], (std::vector<std::string>{"shell", tests + " && " + rename}));
+    // A push tests nothing itself: glasses that are not the session's device, or a metadata.json changed
+    // since it was read, get nothing pushed into their folder.
+    const std::pair<std::string, std::string> refused[] = {
+        {"changed", INFO_CHANGED_MESSAGE},
+        {"",
+         COMMUNICATION_MESSAGE},  // another device: the serial test failed on a shell that lost its status
+        {"unchanged\nchanged", COMMUNICATION_MESSAGE},
+    };
+    for (const auto& [answer, expected] : refused) {
+        ScriptedBridge guarded;
+        guarded.outputs = {answer, "", "renamed"};
+        EXPECT_EQ(failure_of([&] { guarded.write_metadata(remote, large, guard); }), expected) << answer;
+        EXPECT_EQ(guarded.sent, std::vector<std::vector<std::string>>{ask_guards}) << answer;
+        EXPECT_TRUE(guarded.pushed.empty()) << answer;
+    }
     ScriptedBridge failing_push;  // the push itself fails: no rename, no temporary file left
     EXPECT_EQ(failure_of([&] { failing_push.write_metadata(remote, large); }), COMMUNICATION_MESSAGE);
     ASSERT_EQ(failing_push.sent.size(), 1u);

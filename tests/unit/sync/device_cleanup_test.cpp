@@ -52,10 +52,11 @@ TEST(DeviceCommands, TextsCharacterForCharacter) {
                                               " ]; then echo absent; else " + GUARD_ROOT + " && ls -1A -- " +
                                               ROOT + " && echo listed; fi");
     EXPECT_EQ(names_command(ROOT, REMOTE), GUARD + " && ls -1A -- " + REMOTE + " && echo listed");
-    EXPECT_EQ(snapshot_command(ROOT, REMOTE, {"imu.jsonl", "rgb.mp4"}),
-              GUARD + " && [ -f " + REMOTE + "/imu.jsonl ] && [ ! -L " + REMOTE + "/imu.jsonl ] && stat -c " +
-                  "'%s|%d|%i|%y|%z' -- " + REMOTE + "/imu.jsonl && [ -f " + REMOTE + "/rgb.mp4 ] && [ ! -L " +
-                  REMOTE + "/rgb.mp4 ] && stat -c '%s|%d|%i|%y|%z' -- " + REMOTE + "/rgb.mp4");
+    EXPECT_EQ(
+        snapshot_command(ROOT, REMOTE, {"imu.jsonl", "rgb.mp4"}),
+        GUARD + " && for f in imu.jsonl rgb.mp4; do p=" + REMOTE +
+            "/\"$f\"; [ -f \"$p\" ] && [ ! -L \"$p\" ] && stat -c '%s|%d|%i|%y|%z' -- \"$p\" || exit 1; "
+            "done");
     EXPECT_EQ(delete_command(ROOT, REMOTE, "rgb.mp4", SIGNATURE),
               GUARD + " && [ -f " + REMOTE + "/rgb.mp4 ] && [ ! -L " + REMOTE +
                   "/rgb.mp4 ] && [ \"$(stat -c " + "'%s|%d|%i|%y|%z' -- " + REMOTE + "/rgb.mp4)\" = '" +
