@@ -179,7 +179,6 @@ class E2Session : public Session {
     // change, so a clean-up started from an earlier session's source never runs beside it. A failure, a
     // cancellation included, leaves it for the next connection.
     void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
-        just_confirmed = false;
         try {
             std::lock_guard operation(*operation_lock);
             auto lock = import_lock(staging_root);
@@ -198,8 +197,6 @@ class E2Session : public Session {
     }
 
     void import_one(const e2::RecordingIdentity& identity, int position, int total) {
-        const bool confirmed = just_confirmed;
-        just_confirmed = false;
         per_recording(
             [&] {
                 std::lock_guard operation(*operation_lock);
@@ -221,14 +218,13 @@ class E2Session : public Session {
                     progress.bytes_total = all;
                     clip(progress);
                 };
-                // The previous import's last question was this one, with no device command since.
-                if (!confirmed) confirm_device();
+                // Asks nothing when the previous import's last question was this one, with no command since.
+                confirm_device();
                 const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
                                                                  prefixed, on_state, on_bytes);
                 confirm_device();
                 add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
                 ++(result == ImportResult::existing ? summary.existing : summary.imported);
-                just_confirmed = true;
             },
             [&](const std::string& message) {
                 count_failure(identity.name, message, position, total, identity.unit_id);
@@ -236,8 +232,6 @@ class E2Session : public Session {
     }
 
     e2::StorageHealth health;
-    // The session's last device command was the server's word on the serial, after an import.
-    bool just_confirmed = false;
 };
 
 }  // namespace
