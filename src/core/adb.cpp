@@ -216,11 +216,14 @@ fs::path find_adb(const std::optional<fs::path>& explicit_path) {
 Adb::Adb(fs::path executable, const CancelEvent* cancel_event)
     : executable_(std::move(executable)), cancel_event_(cancel_event), environment_(child_environment()) {}
 
+Adb::Adb(fs::path executable, std::uint64_t transport_id, const CancelEvent* cancel_event)
+    : Adb(std::move(executable), cancel_event) {
+    selector_ = {"-t", std::to_string(transport_id)};
+    transport_id_ = transport_id;
+}
+
 Adb Adb::pinned(fs::path executable, std::uint64_t transport_id, const CancelEvent* cancel_event) {
-    Adb adb(std::move(executable), cancel_event);
-    adb.selector_ = {"-t", std::to_string(transport_id)};
-    adb.transport_id_ = transport_id;
-    return adb;
+    return Adb(std::move(executable), transport_id, cancel_event);
 }
 
 std::string Adb::run(const std::vector<std::string>& arguments, std::chrono::seconds timeout) {
@@ -257,6 +260,7 @@ std::string Adb::execute(const std::vector<std::string>& server, const std::vect
         run_waiting_hook();
         return cancel != nullptr && cancel->is_set();
     };
+    ++commands_run_;
     auto result = platform::run_process(request);
     using Outcome = platform::ProcessResult::Outcome;
     switch (result.outcome) {

@@ -4,6 +4,7 @@
 // and test or field-debugging wrappers that fail chosen calls wrap it. Not thread-safe: one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -55,6 +56,11 @@ class AdbBridge {
     // The device-selection arguments placed before every command. A bridge that selects no single pinned
     // transport answers empty, so deleting code that insists on "-t" and a transport id refuses it.
     virtual std::vector<std::string> selector() const { return {}; }
+    // How many client commands have been started through this bridge, from any thread, failed ones
+    // included: while the count stands, nothing reached the device since it was read. A wrapping bridge
+    // answers its inner bridge's count; a bridge that keeps none answers nothing, and then no caller may
+    // take anything as unchanged.
+    virtual std::optional<std::uint64_t> commands_run() const { return std::nullopt; }
 
     // `run` with "shell" and the command line as one argument.
     virtual std::string shell(const std::string& command, std::chrono::seconds timeout = DEFAULT_TIMEOUT);
@@ -118,10 +124,12 @@ class Adb : public AdbBridge {
 
     const std::filesystem::path& executable() const { return executable_; }
     std::vector<std::string> selector() const override { return selector_; }
+    std::optional<std::uint64_t> commands_run() const override { return commands_run_.load(); }
     std::optional<std::uint64_t> transport_id() const { return transport_id_; }
     const platform::Environment& environment() const { return environment_; }
 
   private:
+    Adb(std::filesystem::path executable, std::uint64_t transport_id, const CancelEvent* cancel_event);
     void start_server();
     // Runs the client with the server arguments, the selector and `arguments`.
     std::string execute(const std::vector<std::string>& server, const std::vector<std::string>& arguments,
@@ -132,6 +140,8 @@ class Adb : public AdbBridge {
     std::vector<std::string> selector_{"-d"};
     std::optional<std::uint64_t> transport_id_;
     platform::Environment environment_;
+    // Atomic: a session reads it while a user's discard may run a command on the same bridge.
+    std::atomic<std::uint64_t> commands_run_{0};
 };
 
 // Message texts other modules compare against or reuse.

@@ -265,12 +265,9 @@ std::map<std::string, std::string> checksum_lines(const std::string& remote,
 std::map<std::string, std::int64_t> size_lines(const std::vector<std::string>& lines) {
     std::vector<std::int64_t> values;
     for (const auto& raw : lines) {
-        const auto line = text::trim(raw);
-        if (line.empty() || line.size() > 18 ||
-            !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
-        }
-        values.push_back(std::stoll(std::string(line)));
+        const auto value = text::decimal(text::trim(raw), 18);
+        if (!value) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+        values.push_back(static_cast<std::int64_t>(*value));
     }
     if (values.size() != FILES.size() ||
         std::any_of(values.begin(), values.end(), [](std::int64_t v) { return v <= 0; })) {

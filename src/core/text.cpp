@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace merovane::text {
 
@@ -56,6 +57,17 @@ std::vector<std::string> split_lines(std::string_view text) {
     }
     if (start < text.size()) lines.emplace_back(text.substr(start));
     return lines;
+}
+
+std::optional<std::uint64_t> decimal(std::string_view text, std::size_t max_digits) {
+    if (max_digits > 19) throw std::invalid_argument("decimal: at most 19 digits fit every value");
+    if (text.empty() || text.size() > max_digits) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
 }
 
 }  // namespace merovane::text

@@ -21,6 +21,22 @@ constexpr const char* QUEUED_DISCARD_TIP =
 constexpr const char* UPLOADING_DISCARD_TIP = "承認・アップロード中の録画は削除できません。";
 constexpr const char* DISCARDING_PREVIEW_TEXT = "この録画を削除しています…";
 
+// Whether `discard` (the discard job's item) is the selected row: a library recording by its unit id, a
+// problem row by its name. An item of the other kind never is, whatever its name.
+bool discard_takes(const std::optional<DiscardedItem>& discard, const std::optional<Recording>& recording,
+                   const std::optional<ClipProgress>& problem) {
+    if (!discard) return false;
+    if (recording) {
+        const auto* running = std::get_if<Recording>(&*discard);
+        return running != nullptr && running->unit_id == recording->unit_id;
+    }
+    if (problem) {
+        const auto* running = std::get_if<ClipProgress>(&*discard);
+        return running != nullptr && running->name == problem->name;
+    }
+    return false;
+}
+
 struct ProblemTexts {
     const char* empty;
     const char* title;
@@ -132,13 +148,7 @@ void ImportWindow::selection_changed() {
     const auto recording = selected_recording();
     const auto problem = recording ? std::nullopt : selected_problem();
     // The selected row's discard runs: the picture has let go of its files, and its place says why.
-    const bool discarding =
-        running_discard &&
-        (recording ? std::holds_alternative<Recording>(*running_discard) &&
-                         std::get<Recording>(*running_discard).unit_id == recording->unit_id
-         : problem ? std::holds_alternative<ClipProgress>(*running_discard) &&
-                         std::get<ClipProgress>(*running_discard).name == problem->name
-                   : false);
+    const bool discarding = discard_takes(running_discard, recording, problem);
     if (recording) {
         recording_title->setText(qs(recording_time_label(recording->created_text)));
         if (discarding) {

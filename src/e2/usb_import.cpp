@@ -96,13 +96,18 @@ void log_to_stdout(const std::string& line) {
 
 ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity, const fs::path& output,
                               const fs::path& staging_root, const LogSink& log, const StateSink& on_state,
-                              const ByteSink& on_bytes) {
+                              const ByteSink& on_bytes, ImportChain* chain) {
     const CancelEvent* cancel = adb.cancel_event();
     const std::string remote = detail::remote(identity.name);
     check_cancelled(cancel);
     // The hashes the copy is judged by, and in the same command right after them the folder's sizes: a
-    // recording is only ever listed minutes earlier, and the device may have changed since.
-    const RecordingState before_state = recording_state(adb, identity.name, true);
+    // recording is only ever listed minutes earlier, and the device may have changed since. The previous
+    // import's last command may have read them, with nothing sent to the device after it.
+    const bool looked = chain && chain->before && chain->before->checksums && chain->before->inspection &&
+                        chain->before->inspection->name == identity.name;
+    const RecordingState before_state =
+        looked ? std::move(*chain->before) : recording_state(adb, identity.name, true);
+    if (chain) chain->before.reset();
     const auto& before = *before_state.checksums;
     const Json metadata = identity.metadata;
     const auto expected = local_expected(before, metadata);
@@ -168,10 +173,17 @@ ImportResult import_recording(AdbBridge& adb, const RecordingIdentity& identity,
         report(on_state, ClipState::verifying, destination);
         const std::vector<std::string> local_files(LOCAL_FILES.begin(), LOCAL_FILES.end());
         // The device's hashes after the copy and, in the same command after them, the folder's tree: both
-        // must still be what the copy was judged by.
+        // must still be what the copy was judged by. The recording imported next is looked at last.
         std::optional<RecordingInspection> after_look;
         const auto [after, local_digests] = hash_alongside(staging, local_files, cancel, [&] {
-            auto state = recording_state(adb, identity.name, true);
+            RecordingState state;
+            if (chain && chain->next) {
+                auto [own, next] = chained_recording_state(adb, identity.name, *chain->next);
+                state = std::move(own);
+                chain->next_state = std::move(next);
+            } else {
+                state = recording_state(adb, identity.name, true);
+            }
             after_look = std::move(state.inspection);
             return std::move(*state.checksums);
         });

@@ -208,6 +208,36 @@ RecordingState recording_state(AdbBridge& adb, std::string_view name, bool with_
     return read_state(name, output, with_checksums, with_description);
 }
 
+std::string chained_state_command(std::string_view name, std::string_view next) {
+    return state_command(name, true, false) + "; " + state_command(next, true, false);
+}
+
+std::pair<RecordingState, std::optional<RecordingState>> read_chained_state(std::string_view name,
+                                                                            std::string_view next,
+                                                                            std::string_view output) {
+    const auto lines = text::split_lines(output);
+    const auto end = std::find(lines.begin(), lines.end(), END);
+    const auto split = end == lines.end() ? lines.end() : end + 1;
+    std::pair<RecordingState, std::optional<RecordingState>> result;
+    result.first =
+        read_state(name, joined(lines, 0, static_cast<std::size_t>(split - lines.begin())), true, false);
+    try {
+        RecordingState ahead = read_state(
+            next, joined(lines, static_cast<std::size_t>(split - lines.begin()), lines.size()), true, false);
+        if (ahead.inspection) result.second = std::move(ahead);
+    } catch (const ImportFailure&) {
+        // The next import looks for itself.
+    }
+    return result;
+}
+
+std::pair<RecordingState, std::optional<RecordingState>> chained_recording_state(AdbBridge& adb,
+                                                                                 std::string_view name,
+                                                                                 std::string_view next) {
+    const std::string output = adb.shell(chained_state_command(name, next), 2 * CHECKSUM_TIMEOUT);
+    return read_chained_state(name, next, output);
+}
+
 std::optional<RecordingIdentity> described(const RecordingState& state, std::string_view name,
                                            std::string_view site_id) {
     if (!state.inspection || !state.inspection->complete()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/adb.h"
@@ -51,6 +52,23 @@ RecordingState read_state(std::string_view name, std::string_view output, bool w
 // Runs the command on the device (with the hashing time limit when checksums are asked for).
 RecordingState recording_state(AdbBridge& adb, std::string_view name, bool with_checksums,
                                bool with_description = false);
+
+// The look after one recording's copy and, in the same command right after it, the first look of the
+// recording imported next: state_command(name, true, false), "; ", state_command(next, true, false). The
+// device hashes both, so the command has twice the hashing time limit.
+std::string chained_state_command(std::string_view name, std::string_view next);
+
+// Reads that command's answer, split after the first ":end" line (no line of a look without its
+// description can be one). `name`'s part is read as read_state reads it and raises as it does; `next`'s
+// part is absent unless its hashes and its tree were both read whole.
+std::pair<RecordingState, std::optional<RecordingState>> read_chained_state(std::string_view name,
+                                                                            std::string_view next,
+                                                                            std::string_view output);
+
+// Runs the chained look on the device.
+std::pair<RecordingState, std::optional<RecordingState>> chained_recording_state(AdbBridge& adb,
+                                                                                 std::string_view name,
+                                                                                 std::string_view next);
 
 // The identity a state read with its description gives: nothing when the folder is not complete (or was not
 // seen whole). Raises ImportFailure (DESCRIPTION_MESSAGE for a description that is not JSON).

@@ -3,6 +3,7 @@
 #include "build_settings.h"
 #include "build_variant.h"
 #include "core/errors.h"
+#include "core/text.h"
 #include "platform/env.h"
 
 namespace merovane {
@@ -31,13 +32,8 @@ std::optional<Parts> split_origin(std::string_view text) {
 }
 
 bool valid_port(std::string_view text) {
-    if (text.empty() || text.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value >= 1 && value <= 65535;
+    const auto value = text::decimal(text, 5);
+    return value && *value >= 1 && *value <= 65535;
 }
 
 bool loopback_host(std::string_view host) {

@@ -10,6 +10,7 @@
 #include "core/import_lock.h"
 #include "core/local_files.h"
 #include "core/recording.h"
+#include "core/text.h"
 #include "platform/fs.h"
 #include "service/approval.h"
 #include "service/chunk_reader.h"
@@ -79,13 +80,10 @@ void back_off(const CancelEvent* cancel, std::chrono::milliseconds wait) {
 // malformed value (the date form included), which leaves the usual back-off.
 std::optional<std::chrono::milliseconds> retry_after(const HttpResponse& response) {
     const auto value = response.header("Retry-After");
-    if (!value || value->empty() || value->size() > 9) return std::nullopt;
-    long seconds = 0;
-    for (char c : *value) {
-        if (c < '0' || c > '9') return std::nullopt;
-        seconds = seconds * 10 + (c - '0');
-    }
-    return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), MAX_RETRY_AFTER);
+    const auto seconds = value ? text::decimal(*value, 9) : std::nullopt;
+    if (!seconds) return std::nullopt;
+    return std::min<std::chrono::milliseconds>(
+        std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds)), MAX_RETRY_AFTER);
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -97,10 +95,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 std::optional<std::uint64_t> range_last_byte(std::string_view value) {
     // At most 19 digits are taken (any larger index exceeds every file), so the value is read in bounded time
     // and cannot overflow.
-    if (!chars::take(value, "bytes=0-") || !chars::span_of(value, 1, 19, chars::digit)) return std::nullopt;
-    std::uint64_t last = 0;
-    for (char c : value) last = last * 10 + static_cast<unsigned>(c - '0');
-    return last;
+    if (!chars::take(value, "bytes=0-")) return std::nullopt;
+    return text::decimal(value, 19);
 }
 
 bool valid_session_url(const std::string& url) {

@@ -2,6 +2,7 @@
 
 #include "build_settings.h"
 #include "build_variant.h"
+#include "core/text.h"
 #include "platform/env.h"
 #include "platform/unicode.h"
 
@@ -39,14 +40,9 @@ std::string drive_upload_host() {
 
 std::optional<std::chrono::seconds> test_read_timeout_limit() {
     if constexpr (build::TEST_ENDPOINTS) {
-        const std::string text = test_override("MEROVANE_TEST_READ_TIMEOUT_SECONDS", "");
-        if (text.empty() || text.size() > 4) return std::nullopt;
-        long seconds = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9') return std::nullopt;
-            seconds = seconds * 10 + (c - '0');
-        }
-        if (seconds >= 1 && seconds <= 3600) return std::chrono::seconds(seconds);
+        const auto seconds = text::decimal(test_override("MEROVANE_TEST_READ_TIMEOUT_SECONDS", ""), 4);
+        if (seconds && *seconds >= 1 && *seconds <= 3600)
+            return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(*seconds));
     }
     return std::nullopt;
 }

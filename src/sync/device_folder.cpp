@@ -32,11 +32,6 @@ std::string path_in(const std::string& folder, const std::string& name) {
     return folder + "/" + name;
 }
 
-bool all_digits(std::string_view text) {
-    return !text.empty() &&
-           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
 bool is_payload(const std::string& name) {
     return std::find(FILES.begin(), FILES.end(), name) != FILES.end();
 }
@@ -263,9 +258,9 @@ Snapshot snapshot(AdbBridge& adb, const std::string& root, const std::string& re
         for (std::size_t i = 0; i < ordered.size(); ++i) {
             const std::string& line = lines[i];
             if (std::count(line.begin(), line.end(), '|') != 4) throw ImportFailure(INVALID);
-            const std::string size_text = line.substr(0, line.find('|'));
-            if (!all_digits(size_text) || size_text.size() > 18) throw ImportFailure(INVALID);
-            const std::int64_t size = std::stoll(size_text);
+            const auto read = text::decimal(std::string_view(line).substr(0, line.find('|')), 18);
+            if (!read) throw ImportFailure(INVALID);
+            const auto size = static_cast<std::int64_t>(*read);
             if (strict && size == 0 && is_payload(ordered[i])) throw ImportFailure(INVALID);
             result[ordered[i]] = FileSignature{size, line};
         }

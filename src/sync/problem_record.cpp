@@ -22,11 +22,9 @@ bool is_allowed(const std::string& name) {
 }
 
 std::int64_t size_of(std::string_view line) {
-    line = text::trim(line);
-    if (line.empty() || line.size() > 18 ||
-        !std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
-        throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
-    return std::stoll(std::string(line));
+    const auto size = text::decimal(text::trim(line), 18);
+    if (!size) throw ImportFailure(DEVICE_DATA_CHECK_MESSAGE);
+    return static_cast<std::int64_t>(*size);
 }
 
 }  // namespace

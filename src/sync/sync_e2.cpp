@@ -80,9 +80,14 @@ class E2Session : public Session {
             check_cancelled(options.cancel_event);
             const auto& identity = work[index];
             if (saved.contains(identity.unit_id)) {
+                ahead.reset();  // the deletion's commands come between
                 delete_saved(identity, index + 1, total);
             } else {
-                import_one(identity, index + 1, total);
+                // The recording imported next is looked at in this import's last command.
+                std::optional<std::string> next;
+                if (index + 1 < total && !saved.contains(work[index + 1].unit_id))
+                    next = work[index + 1].name;
+                import_one(identity, index + 1, total, next);
             }
         }
         sweep(units);
@@ -179,7 +184,6 @@ class E2Session : public Session {
     // change, so a clean-up started from an earlier session's source never runs beside it. A failure, a
     // cancellation included, leaves it for the next connection.
     void delete_saved(const e2::RecordingIdentity& identity, int position, int total) {
-        just_confirmed = false;
         try {
             std::lock_guard operation(*operation_lock);
             auto lock = import_lock(staging_root);
@@ -197,9 +201,12 @@ class E2Session : public Session {
         remove_local_copy(identity.unit_id, [&] { return fresh_lookup()(identity.unit_id); });
     }
 
-    void import_one(const e2::RecordingIdentity& identity, int position, int total) {
-        const bool confirmed = just_confirmed;
-        just_confirmed = false;
+    void import_one(const e2::RecordingIdentity& identity, int position, int total,
+                    const std::optional<std::string>& next) {
+        e2::ImportChain chain;
+        if (ahead && ahead->first == identity.name) chain.before = std::move(ahead->second);
+        ahead.reset();
+        chain.next = next;
         per_recording(
             [&] {
                 std::lock_guard operation(*operation_lock);
@@ -221,23 +228,27 @@ class E2Session : public Session {
                     progress.bytes_total = all;
                     clip(progress);
                 };
-                // The previous import's last question was this one, with no device command since.
-                if (!confirmed) confirm_device();
+                // Asks nothing when the previous import's last question was this one, with no command since.
+                confirm_device();
                 const ImportResult result = e2::import_recording(*adb, identity, summary.output, staging_root,
-                                                                 prefixed, on_state, on_bytes);
+                                                                 prefixed, on_state, on_bytes, &chain);
                 confirm_device();
                 add_source(std::string(e2::ROOT), identity.name, identity.unit_id, SourceKind::e2_usb);
                 ++(result == ImportResult::existing ? summary.existing : summary.imported);
-                just_confirmed = true;
             },
             [&](const std::string& message) {
                 count_failure(identity.name, message, position, total, identity.unit_id);
             });
+        // Also after a failure on the PC side: the look was still the device's last command.
+        if (chain.next && chain.next_state) ahead.emplace(*chain.next, std::move(*chain.next_state));
     }
 
     e2::StorageHealth health;
-    // The session's last device command was the server's word on the serial, after an import.
-    bool just_confirmed = false;
+    // The recording imported next as the last import's last command looked at it, with no command of this
+    // session on the device since: it stands in for that import's own first look. A user's discard on
+    // another thread may come between; it touches only its own, already imported recording, and a look
+    // that no longer matches the device fails the copy's checks anyway.
+    std::optional<std::pair<std::string, e2::RecordingState>> ahead;
 };
 
 }  // namespace

@@ -404,6 +404,9 @@ std::string Session::prefix(int position, int total) {
 
 void Session::confirm_device(const std::optional<std::string>& printed, bool before_acting) {
     if (printed && *printed == transport.serial) return;
+    const auto before = adb->commands_run();
+    if (before && confirmed_at == before) return;
+    confirmed_at.reset();
     std::string serial;
     try {
         serial = std::string(text::trim(adb->run({"get-serialno"})));
@@ -414,6 +417,9 @@ void Session::confirm_device(const std::optional<std::string>& printed, bool bef
         return;
     }
     if (serial != transport.serial) throw DeviceChanged();
+    // The question itself is one command; any other one counted beside it (a discard on another thread)
+    // leaves the count past this mark, and the next confirmation asks again.
+    if (before) confirmed_at = *before + 1;
 }
 
 void Session::per_recording(const std::function<void()>& step,

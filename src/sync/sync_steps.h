@@ -47,7 +47,9 @@ class Session {
     // without a question when it is the session's; otherwise the ADB server is asked (get-serialno, no
     // device command), since a device may print another name for itself than the one it gives the server.
     // With `before_acting` (always when `printed` is given) a server that does not answer fails with the
-    // communication message; without, it leaves the failure being reported standing.
+    // communication message; without, it leaves the failure being reported standing. The server's answer
+    // stands until the next command on the bridge: a confirmation with no command since the last one the
+    // server gave asks nothing (the bridge's command count tells).
     void confirm_device(const std::optional<std::string>& printed = std::nullopt, bool before_acting = false);
     // Runs one recording's step. A cancellation and a changed device end the session, so they pass through;
     // any other failure is handed to `failed` with its message once the device was confirmed, so that nothing
@@ -80,6 +82,10 @@ class Session {
     std::filesystem::path staging_root;
     std::string drive_error;
     SyncSummary summary;
+
+  private:
+    // The bridge's command count right after the server last named this session's device.
+    std::optional<std::uint64_t> confirmed_at;
 };
 
 SyncSummary sync_e2_recordings(const SyncOptions& options, std::shared_ptr<AdbBridge> adb,

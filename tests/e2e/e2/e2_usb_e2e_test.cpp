@@ -251,7 +251,7 @@ class E2UsbImport : public E2Usb {
     }
 
     // Imports under the staging root's lock, as the sync session does.
-    ImportResult import(const RecordingIdentity& identity) {
+    ImportResult import(const RecordingIdentity& identity, ImportChain* chain = nullptr) {
         ImportLock lock(staging_);
         return import_recording(
             adb(), identity, output_, staging_,
@@ -265,7 +265,8 @@ class E2UsbImport : public E2Usb {
             },
             [this](ClipState state, const fs::path& path) {
                 states_.push_back(std::string(state_name(state)) + " " + path.filename().string());
-            });
+            },
+            {}, chain);
     }
     // Nothing was left behind: no recording folder and no staging folder.
     void expect_nothing_left() {
@@ -383,6 +384,46 @@ TEST_F(E2UsbImport, ChangesSeenOnlyAfterTheCopyLeaveNothingPublished) {
         }
         expect_nothing_left();
     }
+}
+
+// Imports chained as the session chains them: the look after the first copy also looks at the recording
+// imported next, which then copies without a look of its own. A look that the device no longer matches
+// fails that copy, and nothing is published.
+TEST_F(E2UsbImport, TheLookAfterOneCopyIsTheNextImportsFirstLook) {
+    std::vector<RecordingIdentity> identities;
+    for (const std::int64_t exposure : {1714555815250999999, 1714559415250999999, 1714563015250999999}) {
+        const std::string name = add_recording({{"exposure_ns", exposure}})["name"];
+        identities.push_back(*describe(adb(), name, "site_demo"));
+    }
+    const auto shells = [this] { return call("history", {{"kind", "shell"}, {"clear", true}})["entries"]; };
+
+    ImportChain first;
+    first.next = identities[1].name;
+    shells();
+    EXPECT_EQ(import(identities[0], &first), ImportResult::imported);
+    EXPECT_EQ(shells().size(), 2u);  // the look before the copy, and the one after it
+    ASSERT_TRUE(first.next_state.has_value());
+    const auto own = recording_state(adb(), identities[1].name, true);
+    EXPECT_EQ(first.next_state->checksums, own.checksums);
+    EXPECT_EQ(first.next_state->inspection, own.inspection);
+
+    ImportChain second;
+    second.before = first.next_state;
+    shells();
+    EXPECT_EQ(import(identities[1], &second), ImportResult::imported);
+    EXPECT_EQ(shells().size(), 1u);  // only the look after the copy
+    EXPECT_EQ(tree(output_ / identities[1].unit_id).size(), 15u);
+
+    // The third recording changes after it was looked at.
+    ImportChain stale;
+    stale.before = recording_state(adb(), identities[2].name, true);
+    call("write_file",
+         {{"path", "/customer/sd/" + identities[2].name + "/Camera0/video.mp4"}, {"text", "x"}});
+    EXPECT_EQ(failure_of([&] { import(identities[2], &stale); }),
+              "録画データが元のファイルと一致しません（Camera0/video.mp4）。管理者に確認してください。");
+    EXPECT_FALSE(fs::exists(output_ / identities[2].unit_id));
+    for (const auto& entry : fs::directory_iterator(staging_))
+        EXPECT_EQ(entry.path().filename(), "import.lock");
 }
 
 TEST_F(E2UsbImport, CancellationAndFailedPullRemoveTheStagingFolder) {

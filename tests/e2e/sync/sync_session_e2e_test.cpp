@@ -66,6 +66,7 @@ class WatchedBridge : public AdbBridge {
     const CancelEvent* cancel_event() const override { return inner_->cancel_event(); }
     void set_cancel_event(const CancelEvent* event) override { inner_->set_cancel_event(event); }
     std::vector<std::string> selector() const override { return inner_->selector(); }
+    std::optional<std::uint64_t> commands_run() const override { return inner_->commands_run(); }
 
   private:
     std::shared_ptr<AdbBridge> inner_;

@@ -471,6 +471,51 @@ TEST(E2State, CommandsFitTheSmallestServiceRequest) {
         for (const bool description : {false, true})
             EXPECT_LT(state_command("99991231_235959", hashes, description).size(), limit);
     }
+    EXPECT_LT(chained_state_command("99991231_235959", "99991231_235958").size(), limit);
+}
+
+// The look after one copy carries the next recording's first look: each part is read on its own, the first
+// as a look of its own is, and the next one only when it was seen whole.
+TEST(E2State, AChainedLookReadsEachRecordingOnItsOwn) {
+    const std::string NEXT = "20240501_093016";
+    const std::string own = DeviceFolder().output(true, false);
+    std::string next = own;
+    for (auto at = next.find(R); at != std::string::npos; at = next.find(R, at))
+        next.replace(at, R.size(), "/customer/sd/" + NEXT);
+    const std::string unhashed = DeviceFolder().output(false, false);
+    const struct {
+        const char* what;
+        std::string output;
+        bool own_look;  // the first recording's tree was read
+        bool next_look;
+    } cases[] = {
+        {"both whole", own + next, true, true},
+        {"the next one cut short", own + next.substr(0, next.size() - 5), true, false},
+        {"the next one not hashed", own + unhashed, true, false},
+        {"the next one's lines under the first one's name", own + own, true, false},
+        {"nothing of the next one", own, true, false},
+        {"the first one cut short", own.substr(0, own.size() - 5) + next, false, false},
+    };
+    for (const auto& c : cases) {
+        const auto [first, second] = read_chained_state(NAME, NEXT, c.output);
+        EXPECT_EQ(first.checksums.has_value(), true) << c.what;
+        EXPECT_EQ(first.inspection.has_value(), c.own_look) << c.what;
+        EXPECT_EQ(second.has_value(), c.next_look) << c.what;
+        if (second) {
+            EXPECT_EQ(second->inspection->name, NEXT);
+            EXPECT_EQ(second->checksums->size(), 14u);
+        }
+    }
+    // The first recording's hashes missing fail the look after its copy, whatever follows.
+    EXPECT_EQ(failure_of([&] { read_chained_state(NAME, NEXT, unhashed + next); }), CHECKSUM_MESSAGE);
+
+    // One command, with the hashing limit for each of the two recordings.
+    ScriptedBridge adb;
+    adb.answer = in_order({own + next});
+    const auto [first, second] = chained_recording_state(adb, NAME, NEXT);
+    EXPECT_TRUE(second.has_value());
+    EXPECT_EQ(adb.commands, std::vector<std::string>{chained_state_command(NAME, NEXT)});
+    EXPECT_EQ(adb.timeouts, std::vector<std::chrono::seconds>{7200s});
 }
 
 // The answer is read by its exact shape: a section out of place, a line too many or too few, or a marker a
