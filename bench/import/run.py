@@ -13,6 +13,7 @@ import argparse
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -102,6 +103,13 @@ def main():
             # The program wrote the unit id into the device metadata on its first run; later runs import anew
             # because each uses a fresh output folder.
         size = os.path.getsize(emulator.call("device_root", device="BENCH1")["root"] + rec["path"] + "/rgb.mp4")
+        floors = [p + h for p, h in zip(pulls, device_hashes)]
+        print("rounds (seconds): " + "; ".join(
+            "pull %.2f + device hash %.2f = floor %.2f, PC hash %.2f, merovane-import %.2f"
+            % (p, d, p + d, h, o) for p, d, h, o in zip(pulls, device_hashes, pc_hashes, prog_times)))
+        print("median: floor %.2f s, merovane-import %.2f s, ratio %.3f"
+              % (statistics.median(floors), statistics.median(prog_times),
+                 statistics.median(prog_times) / statistics.median(floors)))
         ours = min(prog_times)
         floor = min(pulls) + min(device_hashes)
         pc_reference = min(p + h for p, h in zip(pulls, pc_hashes))
