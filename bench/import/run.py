@@ -4,7 +4,8 @@ program (`--cli`), against two references of the same run, every side timed as w
 verified copy, `adb pull` of the same four files plus the device's own hash of them (`adb shell sha256sum` on the
 emulated device), which the program needs anyway to know what it copied; and the plain PC-side reference, the
 same pull followed by `sha256sum` of the copies on the PC. Prints every time, the ratios (goal: within 1.25x of
-the floor) and the program's peak memory. The three sides take turns, three rounds, best of each kept.
+the floor) and the program's peak memory. The three sides take turns, three rounds; every round, the best and the
+median of each side are printed.
 
 usage: bench/import/run.py [PROGRAM] [--size-mib N]
 """
