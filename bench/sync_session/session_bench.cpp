@@ -259,6 +259,7 @@ struct Bench {
                 s.others.seconds, s.others.count,
                 s.wall - s.pulls.seconds - s.hashing.seconds - s.others.seconds, s.summary.imported,
                 s.summary.failed);
+            std::fflush(stdout);  // a long run shows each round as it ends
             ok = ok && s.summary.failed == 0 && s.summary.imported == recordings;
         }
         const Run again = session(device, library);
