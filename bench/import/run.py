@@ -4,7 +4,8 @@ program (`--cli`), against two references of the same run, every side timed as w
 verified copy, `adb pull` of the same four files plus the device's own hash of them (`adb shell sha256sum` on the
 emulated device), which the program needs anyway to know what it copied; and the plain PC-side reference, the
 same pull followed by `sha256sum` of the copies on the PC. Prints every time, the ratios (goal: within 1.25x of
-the floor) and the program's peak memory. The three sides take turns, three rounds, best of each kept.
+the floor) and the program's peak memory. The three sides take turns, three rounds; every round, the best and the
+median of each side are printed.
 
 usage: bench/import/run.py [PROGRAM] [--size-mib N]
 """
@@ -13,6 +14,7 @@ import argparse
 import os
 import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -102,6 +104,13 @@ def main():
             # The program wrote the unit id into the device metadata on its first run; later runs import anew
             # because each uses a fresh output folder.
         size = os.path.getsize(emulator.call("device_root", device="BENCH1")["root"] + rec["path"] + "/rgb.mp4")
+        floors = [p + h for p, h in zip(pulls, device_hashes)]
+        print("rounds (seconds): " + "; ".join(
+            "pull %.2f + device hash %.2f = floor %.2f, PC hash %.2f, merovane-import %.2f"
+            % (p, d, p + d, h, o) for p, d, h, o in zip(pulls, device_hashes, pc_hashes, prog_times)))
+        print("median: floor %.2f s, merovane-import %.2f s, ratio %.3f"
+              % (statistics.median(floors), statistics.median(prog_times),
+                 statistics.median(prog_times) / statistics.median(floors)))
         ours = min(prog_times)
         floor = min(pulls) + min(device_hashes)
         pc_reference = min(p + h for p, h in zip(pulls, pc_hashes))

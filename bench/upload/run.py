@@ -96,6 +96,13 @@ class Service:
         with urllib.request.urlopen(request, context=self.tls) as answer:
             return json.load(answer)
 
+    def cpu(self):
+        """CPU seconds (user + system) the service process has used so far: the receiving end's work, which
+        on loopback is what bounds every side's speed."""
+        with open("/proc/%d/stat" % self.process.pid) as fh:
+            fields = fh.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         self.process.send_signal(signal.SIGTERM)
         self.process.wait()
@@ -205,29 +212,50 @@ def our_upload(service, folder, build, journals):
 
 
 def one_run(args, work, folder, run):
+    service_cpu = {}
     place = os.path.join(work, "run%d" % run)
     os.makedirs(place)
     service = Service(place)
     chunks = os.path.join(place, "chunks")
     os.makedirs(chunks)
     try:
-        reference, curl_connecting, curl_cpu = reference_upload(service, folder, chunks)
-        service.control("reset")
-        with_queries, _, _ = reference_upload(service, folder, chunks, queries=True)
-        service.control("reset")
-        bound, _, _ = whole_file_bound(service, folder)
-        # The two uploaders take turns going first, so neither always meets the same page cache and load.
-        sides = [("ours", args.build), ("before", args.before)] if args.before else [("ours", args.build)]
-        done = {}
-        for name, build in sides if run % 2 == 0 else reversed(sides):
+        # Every side takes its turn first and last: the order is reversed in every other run, so that neither
+        # the uploader nor curl always meets the same page cache and the same moment of the machine's load.
+        # The service is reset before each side, so each starts from the same empty Drive.
+        results = {}
+
+        def chunked():
+            results["chunked"] = reference_upload(service, folder, chunks)
+
+        def queries():
+            results["queries"] = reference_upload(service, folder, chunks, queries=True)
+
+        def bound():
+            results["bound"] = whole_file_bound(service, folder)
+
+        def uploader(name, build):
+            return lambda: results.__setitem__(
+                name, our_upload(service, folder, build, os.path.join(place, "journals-" + name)))
+
+        sides = [("chunked", chunked), ("queries", queries), ("bound", bound), ("ours", uploader("ours", args.build))]
+        if args.before:
+            sides.append(("before", uploader("before", args.before)))
+        for name, side in sides if run % 2 == 0 else reversed(sides):
             service.control("reset")
-            done[name] = our_upload(service, folder, build, os.path.join(place, "journals-" + name))
-        ours, before = done["ours"], done.get("before")
+            cpu = service.cpu()
+            side()
+            service_cpu[name] = service.cpu() - cpu
+        reference, curl_connecting, curl_cpu = results["chunked"]
+        with_queries, bound = results["queries"][0], results["bound"][0]
+        ours, before = results["ours"], results.get("before")
     finally:
         service.stop()
         shutil.rmtree(place, ignore_errors=True)
     size = sum(os.path.getsize(os.path.join(folder, n)) for n in FILES)
     ours = figures(ours, reference, curl_connecting, curl_cpu, with_queries, bound, size)
+    ours["service_cpu"], ours["curl_service_cpu"] = service_cpu["ours"], service_cpu["chunked"]
+    if before:
+        before["service_cpu"], before["curl_service_cpu"] = service_cpu["before"], service_cpu["chunked"]
     return ours, figures(before, reference, curl_connecting, curl_cpu, with_queries, bound, size) if before else None
 
 
@@ -288,12 +316,13 @@ def print_run(label, r):
           "ratio %.3f; against the chunked curl with queries: sending ratio %.3f; against one PUT per file: "
           "sending ratio %.3f, process ratio %.3f | upload %.2f s vs budget %.2f s (sending + hashing + "
           "service verification), peak RSS %.1f MiB | CPU s: uploader %.2f (the check's hashing pass and the digest of the sent bytes included), "
-          "chunked curl %.2f"
+          "chunked curl %.2f; service during the uploader %.2f, during the chunked curl %.2f"
           % (label, r["size"] / 2**30, r["curl"], r["curl_connecting"], r["curl_queries"], r["whole_put"],
              r["process"], r["hashing"], r["preparation"], r["sending"], r["connecting"], r["local_check"],
              r["service_verification"], r["other"], r["sending_ratio"], r["process_ratio"],
              r["sending_ratio_queries"], r["sending_ratio_bound"], r["process_ratio_bound"], r["upload"],
-             r["budget"], r["max_rss_kib"] / 1024, r["cpu"], r["curl_cpu"]),
+             r["budget"], r["max_rss_kib"] / 1024, r["cpu"], r["curl_cpu"],
+             r["service_cpu"], r["curl_service_cpu"]),
           flush=True)
 
 
@@ -309,6 +338,7 @@ def print_spread(runs, which):
                        ("process_ratio", "process ratio"), ("process_ratio_bound", "process ratio, bound"),
                        ("hashing", "hashing s"), ("local_check", "local re-check s"),
                        ("cpu", "uploader CPU s"), ("curl_cpu", "chunked curl CPU s"),
+                       ("service_cpu", "service CPU s, uploader"), ("curl_service_cpu", "service CPU s, curl"),
                        ("service_verification", "service verification s")):
         print("  %-24s %s" % (label, spread([r[key] for r in runs])))
     print("  %-24s %s" % ("upload minus budget s", spread([r["upload"] - r["budget"] for r in runs])))
