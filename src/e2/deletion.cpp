@@ -66,16 +66,16 @@ std::optional<std::string> drive_keeps(const DeletionName& name, const ManifestC
 }
 
 // Removes what is left of one pending folder, each file only when the manifest names it with its present
-// size and SHA-256, then the folders and the manifest. The manifest's content when it did; nothing when Drive
-// keeps a "delete" for now.
-std::optional<ManifestContent> complete_pending(AdbBridge& adb, const DeletionName& name,
-                                                const DriveRecordReader& drive, const KeptSink& on_kept) {
+// size and SHA-256, then (after `on_finished` heard it) the folders and the manifest. False when Drive keeps a
+// "delete" for now.
+bool complete_pending(AdbBridge& adb, const DeletionName& name, const DriveRecordReader& drive,
+                      const KeptSink& on_kept, const FinishedSink& on_finished) {
     const std::string pending = pending_path(name.kind, name.recording_name, name.digest);
     const std::string manifest = manifest_path(name.kind, name.recording_name, name.digest);
     auto content = detail::read_manifest(adb, manifest, name.kind, name.recording_name, name.digest);
     if (const auto kept = drive_keeps(name, content, drive)) {
         if (on_kept) on_kept(*kept);
-        return std::nullopt;
+        return false;
     }
     const auto& sizes = content.sizes;
     const auto& hashes = content.hashes;
@@ -94,14 +94,15 @@ std::optional<ManifestContent> complete_pending(AdbBridge& adb, const DeletionNa
         // Drive may lose or change its copy while the earlier files go: the rest then stays on the card.
         if (const auto kept = drive_keeps(name, content, drive, DRIVE_LOST_MESSAGE)) {
             if (on_kept) on_kept(*kept);
-            return std::nullopt;
+            return false;
         }
         run_marked(adb, commands::remove_if_verified(pending + "/" + file, sizes.at(file), hashes.at(file)),
                    commands::REMOVE_TIMEOUT, "removed", PENDING_CHANGED_MESSAGE);
     }
+    if (on_finished) on_finished(FinishedDeletion{name, content});
     run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
                FINISH_MESSAGE);
-    return content;
+    return true;
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ namespace detail {
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
                                       const HashMap& hashes, std::string_view prefix,
                                       const std::optional<std::string>& unit_id,
-                                      const DriveRecordReader& drive) {
+                                      const DriveRecordReader& drive, const std::function<void()>& files_gone) {
     const std::string recording = remote(name);
     if (hashes.size() != sizes.size())
         throw std::invalid_argument("size and hash maps must name the same files");
@@ -143,6 +144,7 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
             commands::remove_if_verified(pending + "/" + size->first, size->second, hashes.at(size->first)),
             commands::REMOVE_TIMEOUT, "removed", REMOVAL_STOPPED_MESSAGE);
     }
+    if (files_gone) files_gone();
     run_marked(adb, commands::finish(pending, manifest), commands::FINISH_TIMEOUT, "finished",
                FINISH_MESSAGE);
     return "deleted";
@@ -206,9 +208,9 @@ int finish_pending_deletions(AdbBridge& adb, const std::vector<std::string>& car
             // Completed below.
         } else if (state.empty()) {
             // The finish command stopped between the folder and the manifest: the recording is gone already.
+            if (on_finished) on_finished(FinishedDeletion{*name, content});
             run_marked(adb, commands::remove_marker(path), commands::MARKER_REMOVAL_TIMEOUT, "removed",
                        LEFTOVER_MESSAGE);
-            if (on_finished) on_finished(FinishedDeletion{*name, content});
         } else if (state == "sourcepending") {
             throw ImportFailure(AMBIGUOUS_MESSAGE);
         } else {
@@ -221,10 +223,7 @@ int finish_pending_deletions(AdbBridge& adb, const std::vector<std::string>& car
     for (const auto& entry : pending_names) {
         check_cancelled(adb.cancel_event());
         const auto name = *parse_pending_name(entry);
-        auto content = complete_pending(adb, name, drive, on_kept);
-        if (!content) continue;
-        ++completed;
-        if (on_finished) on_finished(FinishedDeletion{name, std::move(*content)});
+        if (complete_pending(adb, name, drive, on_kept, on_finished)) ++completed;
     }
     return completed;
 }

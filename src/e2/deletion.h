@@ -43,12 +43,16 @@ namespace detail {
 // does (written into the manifest). A DELETE_PREFIX deletion also needs `drive`: it is asked afresh before
 // the rename and again before every file is removed, and the deletion stops, keeping what is left, as soon
 // as Drive no longer holds exactly these bytes under the unit (DRIVE_LOST_MESSAGE once anything moved).
-// Gives "deleted". Raises ImportFailure / ImportCancelled, leaving the card in a state the resumption
-// completes.
+// `files_gone` runs once every file of the recording has left the card, before the command that removes the
+// emptied folders and the manifest: an answer lost to that last command leaves no trace on the card, so
+// whatever must follow the files (a discard's PC review copy) happens before it; what it raises stops the
+// deletion there, and the resumption runs it again. Gives "deleted". Raises ImportFailure / ImportCancelled,
+// leaving the card in a state the resumption completes.
 std::string delete_verified_recording(AdbBridge& adb, std::string_view name, const SizeMap& sizes,
                                       const HashMap& hashes, std::string_view prefix,
                                       const std::optional<std::string>& unit_id = std::nullopt,
-                                      const DriveRecordReader& drive = {});
+                                      const DriveRecordReader& drive = {},
+                                      const std::function<void()>& files_gone = {});
 
 }  // namespace detail
 
@@ -56,8 +60,8 @@ std::string delete_verified_recording(AdbBridge& adb, std::string_view name, con
 // could not be asked); the resumption goes on with the rest.
 using KeptSink = std::function<void(const std::string& message)>;
 
-// One deletion whose device side the resumption saw to its end: nothing of the recording is left on the card.
-// `content` is what its manifest says, so the caller can tell which recording it was (a discard written by an
+// One deletion whose files the resumption saw leave the card: nothing of the recording is left but, at most,
+// its emptied folders and its manifest. `content` is what its manifest says, so the caller can tell which recording it was (a discard written by an
 // older build names no unit).
 struct FinishedDeletion {
     DeletionName name;
@@ -72,9 +76,10 @@ using FinishedSink = std::function<void(const FinishedDeletion&)>;
 // (no reader means Drive cannot be asked). Any other problem stops the
 // resumption with ImportFailure, keeping what was completed. With `accept`, only the deletions it accepts (by
 // the name of their pending folder or manifest) are touched; the others stay exactly as they are.
-// `on_finished` hears each deletion right after its last trace left the card (a completed pending folder, or
-// a manifest left alone by an interrupted finish), before the resumption goes on; what it raises stops the
-// resumption like any other failure.
+// `on_finished` hears each deletion once its last file left the card and before the command that removes its
+// last trace (the emptied pending folder and the manifest, or a manifest left alone by an interrupted finish):
+// if the answer to that command is lost, nothing on the card would call for it again. What it raises stops
+// the resumption like any other failure, keeping that trace, so the next resumption calls it again.
 int finish_pending_deletions(AdbBridge& adb, const DriveRecordReader& drive = {},
                              const KeptSink& on_kept = {},
                              const std::function<bool(const DeletionName&)>& accept = {},

@@ -71,7 +71,8 @@ bool same_text(const Json& object, const char* key, std::string_view expected) {
 }  // namespace
 
 std::string discard_imported_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
-                                       std::string_view site_id, const fs::path& pc_folder) {
+                                       std::string_view site_id, const fs::path& pc_folder,
+                                       const std::function<void()>& files_gone) {
     const CancelEvent* cancel = adb.cancel_event();
     check_cancelled(cancel);
     require_safe_card(adb);
@@ -107,7 +108,7 @@ std::string discard_imported_recording(AdbBridge& adb, std::string_view name, st
     // The manifest names the unit, so that whichever session finishes an interrupted discard can also remove
     // the review copy the user asked to delete, and only that one.
     return detail::delete_verified_recording(adb, name, device.sizes, device.hashes, DISCARD_PREFIX,
-                                             std::string(unit_id));
+                                             std::string(unit_id), {}, files_gone);
 }
 
 std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& saved, std::string_view unit_id,

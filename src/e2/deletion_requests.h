@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,13 @@ inline constexpr const char* DELETE_CHANGED_MESSAGE = "確認中にE2の録画�
 std::optional<std::string> drive_refusal(const std::optional<DriveRecording>& saved, std::string_view unit_id,
                                          const SizeMap& sizes, const HashMap& hashes);
 
-// Deletes a recording the user rejected after its USB import into `pc_folder`. Gives "deleted". Raises
-// ImportFailure (the card's own health message when it is not safe to delete from) / ImportCancelled.
+// Deletes a recording the user rejected after its USB import into `pc_folder`; `files_gone` runs once every
+// file of it has left the card, before the last trace of the deletion goes (as delete_verified_recording).
+// Gives "deleted". Raises ImportFailure (the card's own health message when it is not safe to delete from) /
+// ImportCancelled.
 std::string discard_imported_recording(AdbBridge& adb, std::string_view name, std::string_view unit_id,
-                                       std::string_view site_id, const std::filesystem::path& pc_folder);
+                                       std::string_view site_id, const std::filesystem::path& pc_folder,
+                                       const std::function<void()>& files_gone = {});
 
 // Deletes an uploaded recording when Drive's record of the unit, read through `drive` now, holds the fifteen
 // files and the device's fourteen native files with equal sizes and SHA-256 values. Drive is asked again

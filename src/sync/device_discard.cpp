@@ -88,7 +88,8 @@ std::string pending_path(const std::string& root, std::string_view prefix, const
 void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
                              const std::vector<std::string>& allowed,
                              const std::optional<std::string>& unit_id,
-                             const std::optional<Snapshot>& verified, bool payload_first) {
+                             const std::optional<Snapshot>& verified, bool payload_first,
+                             const std::function<void()>& files_gone) {
     device_shell_marked(adb, sync_command(root, remote), "synced", SYNC_TIMEOUT);
     Snapshot before = snapshot(adb, root, remote, allowed);
     if (verified) expect_snapshot(before, *verified, CHANGED);
@@ -105,11 +106,13 @@ void delete_marked_recording(AdbBridge& adb, const std::string& root, const std:
         before.erase(file);
     }
     expect_snapshot(snapshot(adb, root, remote, allowed), Snapshot{}, CHANGED);
+    if (files_gone) files_gone();
     device_shell_marked(adb, rmdir_command(root, remote), "finished");
 }
 
 void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
-                       const std::string& unit_id, const std::optional<FileDigests>& expected) {
+                       const std::string& unit_id, const std::optional<FileDigests>& expected,
+                       const std::function<void()>& files_gone) {
     with_discard_errors([&] {
         validate_root(root);
         check_pinned(adb);
@@ -144,7 +147,7 @@ void discard_recording(AdbBridge& adb, const std::string& root, const std::strin
         } else {
             throw ImportFailure(INVALID);
         }
-        delete_marked_recording(adb, root, remote, known_files(), unit_id, verified);
+        delete_marked_recording(adb, root, remote, known_files(), unit_id, verified, false, files_gone);
     });
 }
 

@@ -6,6 +6,7 @@
 // without another comparison. Runs on its caller's thread under the caller's locks.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,10 +37,14 @@ struct PendingProblemDiscard {
 };
 
 // `name` a recording name with `expected` (the reviewed PC copy's four payload files), or a pending discard
-// name without it. Raises ImportFailure (INVALID, CHANGED, communication messages) or ImportCancelled with
-// device_cleanup::CANCELLED.
+// name without it. `files_gone` runs once the folder is seen empty, before the command that removes it: an
+// answer lost to that command leaves nothing on the glasses that would call for the discard again, so what
+// must follow the files (the PC review copy's removal) happens before it; what it raises stops the discard
+// with the emptied pending folder kept, and the next session's resumption runs it again. Raises ImportFailure
+// (INVALID, CHANGED, communication messages) or ImportCancelled with device_cleanup::CANCELLED.
 void discard_recording(AdbBridge& adb, const std::string& root, const std::string& name,
-                       const std::string& unit_id, const std::optional<FileDigests>& expected);
+                       const std::string& unit_id, const std::optional<FileDigests>& expected,
+                       const std::function<void()>& files_gone = {});
 
 // `name` an unfinished recording's name with `shown` (its record as the list showed it), or a pending problem
 // discard name without it. The folder is moved to the pending name, which carries the record's digest, and
@@ -63,11 +68,11 @@ std::vector<PendingProblemDiscard> discover_pending_problem_discards(AdbBridge& 
 // Deletes a folder that already carries a pending name: flush, snapshot, each file by its signature in name
 // order (with `payload_first`, the four payload files before the others), then the empty folder. With
 // `verified`, the snapshot must still be the one whose bytes were just compared (the same run that renamed
-// the folder), else CHANGED.
+// the folder), else CHANGED. `files_gone` as for discard_recording.
 void delete_marked_recording(AdbBridge& adb, const std::string& root, const std::string& remote,
                              const std::vector<std::string>& allowed,
                              const std::optional<std::string>& unit_id,
                              const std::optional<Snapshot>& verified = std::nullopt,
-                             bool payload_first = false);
+                             bool payload_first = false, const std::function<void()>& files_gone = {});
 
 }  // namespace merovane

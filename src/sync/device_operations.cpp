@@ -1,6 +1,7 @@
 #include "sync/device_operations.h"
 
 #include <mutex>
+#include <system_error>
 
 #include "core/checksum.h"
 #include "core/import_lock.h"
@@ -12,6 +13,7 @@
 #include "e2/usb_device.h"
 #include "platform/unicode.h"
 #include "sync/device_discard.h"
+#include "sync/local_cleanup.h"
 
 namespace merovane {
 
@@ -75,9 +77,19 @@ void discard_unapproved_recording(const DeviceSourceHandle& source, const fs::pa
     AdbBridge& adb = *source->adb;
     CancelSwap swap(adb, cancel_event);
     check_serial(adb, source->serial, LINK_CHANGED_MESSAGE);
+    // The review copy goes once the device's files are gone and before the device's last trace of the
+    // discard, so a lost answer to that last command cannot leave the copy behind with nothing on the device
+    // to finish it. A copy that cannot be removed here stays for the caller, who removes it again and says so.
+    const auto remove_copy = [&] {
+        try {
+            remove_uploaded_local_copy(pc_folder.parent_path(), source->unit_id);
+        } catch (const ImportFailure&) {
+        } catch (const std::system_error&) {
+        }
+    };
     if (source->kind == SourceKind::e2_usb) {
         e2::discard_imported_recording(adb, source->name, source->unit_id, source->site_id.value_or(""),
-                                       pc_folder);
+                                       pc_folder, remove_copy);
         return;
     }
     // The device copy goes only when byte-identical to the PC copy the user reviewed.
@@ -88,7 +100,7 @@ void discard_unapproved_recording(const DeviceSourceHandle& source, const fs::pa
         expected[std::string(file)] = {static_cast<std::int64_t>(fs::file_size(path)),
                                        checksum(path, cancel_event)};
     }
-    discard_recording(adb, source->root, source->name, source->unit_id, expected);
+    discard_recording(adb, source->root, source->name, source->unit_id, expected, remove_copy);
 }
 
 void discard_problem_capture(const std::optional<DeviceTransport>& transport,

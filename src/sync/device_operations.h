@@ -34,8 +34,9 @@ UploadCleanupResult cleanup_uploaded_recording(const DeviceSourceHandle& source,
                                                const CancelEvent* cancel_event = nullptr);
 
 // `pc_folder` is the recording's library folder, whose name must be the source's unit id. The device copy is
-// deleted only when byte-identical to that PC copy. Under the source's operation lock and then its import
-// lock.
+// deleted only when byte-identical to that PC copy; the PC copy goes too, once the device's files are gone
+// and before the device's last trace of the discard (a copy that cannot be removed then stays, for the
+// caller to remove and report). Under the source's operation lock and then its import lock.
 void discard_unapproved_recording(const DeviceSourceHandle& source, const std::filesystem::path& pc_folder,
                                   const CancelEvent* cancel_event = nullptr);
 

@@ -125,11 +125,16 @@ class DaridaSession : public sync_detail::Session {
         const auto discards = discover_pending_discards(*adb, root, listing);
         for (const auto& pending : discards) {
             finish_discard([&] {
-                {
-                    auto lock = import_lock(staging_root);
-                    discard_recording(*adb, root, pending.name, pending.unit_id, std::nullopt);
-                }
-                remove_uploaded_local_copy(summary.output, pending.unit_id);
+                auto lock = import_lock(staging_root);
+                // The review copy goes once the folder is empty and before the folder itself: the pending
+                // folder is the only trace of the user's decision, and it stays until the copy is gone.
+                discard_recording(*adb, root, pending.name, pending.unit_id, std::nullopt, [&] {
+                    try {
+                        remove_uploaded_local_copy(summary.output, pending.unit_id);
+                    } catch (const std::system_error&) {
+                        throw ImportFailure(OUTPUT_MESSAGE);
+                    }
+                });
             });
         }
         if (!discards.empty()) listing = root_listing(*adb, root);

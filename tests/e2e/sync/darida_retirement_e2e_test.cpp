@@ -657,6 +657,40 @@ TEST_F(DaridaDiscard, OnlyTheReviewedBytesOfTheRightUnitAreDiscarded) {
     EXPECT_TRUE(folders_of(held).empty());
 }
 
+// The PC review copy goes once the folder is empty and before the folder itself, so that nothing can leave it
+// behind: an answer lost to the folder's removal (the command ran, nothing on the glasses calls for the discard
+// again) comes after it, and a removal of the copy that fails keeps the emptied pending folder, whose
+// resumption removes the copy then.
+TEST_F(DaridaDiscard, TheReviewCopyGoesBeforeTheDiscardsLastTrace) {
+    {
+        const auto held = recording_on_drive();
+        int removed = 0;
+        // The command runs to its end; its answer is cut after one byte.
+        call("fail_shell", {{"action", "drop"}, {"match", "&& rmdir -- "}, {"after_bytes", 1}});
+        EXPECT_NE(failure_of([&] {
+                      discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held), [&] { ++removed; });
+                  }),
+                  "");
+        EXPECT_EQ(removed, 1);
+        EXPECT_TRUE(folders_of(held).empty());
+    }
+    {
+        const auto held = recording_on_drive();
+        EXPECT_EQ(failure_of([&] {
+                      discard_recording(*adb_, ROOT, held.name, held.unit_id, reviewed(held),
+                                        [] { throw ImportFailure("the copy stays"); });
+                  }),
+                  "the copy stays");
+        const auto pending = discover_pending_discards(*adb_, ROOT);
+        ASSERT_EQ(pending.size(), 1u);
+        EXPECT_TRUE(files_in(host_root_ / pending.front().name).empty());
+        int removed = 0;
+        discard_recording(*adb_, ROOT, pending.front().name, held.unit_id, std::nullopt, [&] { ++removed; });
+        EXPECT_EQ(removed, 1);
+        EXPECT_TRUE(folders_of(held).empty());
+    }
+}
+
 // The folder as it was compared must still be the folder after its move: a file touched right after the
 // rename (same size, new time) stops the discard before any file is deleted.
 TEST_F(DaridaDiscard, AFileTouchedRightAfterTheRenameStopsTheDiscard) {

@@ -410,6 +410,36 @@ TEST(E2DeleteVerified, CancellationBetweenRemovalsLeavesAPendingState) {
     EXPECT_EQ(adb.commands, std::vector<std::string>(expected.begin(), expected.begin() + 3));
 }
 
+// What must follow the files (a discard's PC review copy) runs after the last removal and before the command
+// that removes the deletion's last trace, so a lost answer to that command cannot skip it; a deletion that
+// stops before every file is gone never runs it.
+TEST(E2DeleteVerified, WhatFollowsTheFilesRunsBeforeTheLastTraceGoes) {
+    const auto [sizes, hashes] = full_maps();
+    const auto d = deletion_of("discard", sizes, hashes);
+    struct Case {
+        std::optional<std::size_t> failing;  // the command answered without its marker
+        bool heard;
+    };
+    const std::size_t finish = 1 + sizes.size();
+    for (const auto& c : {Case{std::nullopt, true}, Case{finish, true}, Case{finish - 1, false}}) {
+        CardScript adb;
+        auto expected = script_deletion(adb, d, sizes, hashes);
+        if (c.failing) adb.answers[expected[*c.failing]] = {""};
+        std::optional<std::size_t> run_before;
+        const auto discard = [&] {
+            detail::delete_verified_recording(adb, NAME, sizes, hashes, DISCARD_PREFIX, UNIT, {},
+                                              [&] { run_before = adb.commands.size(); });
+        };
+        if (c.failing) {
+            EXPECT_FALSE(failure_of(discard).empty());
+        } else {
+            discard();
+        }
+        EXPECT_EQ(run_before.has_value(), c.heard);
+        if (c.heard) EXPECT_EQ(*run_before, finish) << "after every removal, before the finish";
+    }
+}
+
 // The card listing, a valid manifest read for `d`, and the three listings of its pending folder.
 void script_manifest(CardScript& adb, const Deletion& d) {
     adb.on(commands::read_manifest(d.manifest), d.payload);
@@ -552,8 +582,10 @@ TEST(E2FinishPending, DeletionsNotAcceptedAreNotTouched) {
     EXPECT_EQ(asked, (std::vector<std::string>{"delete", "delete", "discard.tmp"}));
 }
 
-// The caller hears each deletion whose last trace left the card, with what its manifest says (the unit of a
-// discard, so that its review copy can go too), and nothing of one that stays.
+// The caller hears each deletion whose files left the card, with what its manifest says (the unit of a
+// discard, so that its review copy can go too), and nothing of one that stays. It hears it before the command
+// that removes the deletion's last trace: were that command's answer lost, nothing left on the card would
+// bring the deletion back to be heard.
 TEST(E2FinishPending, EachFinishedDeletionIsHeardWithItsManifest) {
     const auto [sizes, hashes] = full_maps();
     const auto kept = deletion_of("delete", sizes, hashes);
@@ -576,10 +608,19 @@ TEST(E2FinishPending, EachFinishedDeletionIsHeardWithItsManifest) {
     adb.on(commands::finish(discard.pending, discard.manifest), "finished");
 
     std::vector<FinishedDeletion> heard;
+    std::vector<std::string> last_command;  // the command that ran last when each was heard
     EXPECT_EQ(finish_pending_deletions(adb, {}, {}, {},
-                                       [&](const FinishedDeletion& done) { heard.push_back(done); }),
+                                       [&](const FinishedDeletion& done) {
+                                           heard.push_back(done);
+                                           last_command.push_back(adb.commands.back());
+                                       }),
               1);
     ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(last_command[0], commands::folder_state(R, reject.pending)) << "before the manifest goes";
+    EXPECT_EQ(last_command[1], commands::remove_if_verified(discard.pending + "/id.txt", sizes.at("id.txt"),
+                                                            hashes.at("id.txt")))
+        << "before the folder and the manifest go";
+    EXPECT_EQ(adb.commands.back(), commands::finish(discard.pending, discard.manifest));
     EXPECT_EQ(heard[0].name.kind, "reject");
     EXPECT_FALSE(heard[0].content.unit_id);
     EXPECT_EQ(heard[1].name.kind, "discard");
