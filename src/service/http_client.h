@@ -32,7 +32,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpBodyStream {
     std::uint64_t size = 0;  // the exact Content-Length
     // Writes the next bytes of the body to `into` and returns how many: at least 1 and at most `room`, which
-    // never exceeds the bytes left of `size`. An exception ends the call and leaves send() unchanged.
+    // never exceeds the bytes left of `size`. An exception ends the call and passes out of send() unchanged.
     std::function<std::size_t(char* into, std::size_t room)> read;
     // Starts the body over from its first byte: called before the first read of every call, and again when
     // libcurl must send the body anew (a kept connection found closed). An exception ends the call.
@@ -111,9 +111,9 @@ class HttpClient {
 
     // Sends one request and returns the answer whatever its status. Throws HttpTransportError, or
     // ImportCancelled when the request's cancel event is set before or during the call; an exception of the
-    // request's body stream passes on unchanged. Virtual so that a
-    // scripted peer can stand in for the network under the very code that acts on the answers (the fuzz
-    // targets); the program itself only ever uses this class.
+    // request's body stream passes on unchanged. Virtual so that a scripted peer can stand in for the network
+    // under the very code that acts on the answers (the fuzz targets); the program itself only ever uses this
+    // class.
     virtual HttpResponse send(const HttpRequest& request);
 
     // Drops the kept connections. The client stays usable; later calls open new connections.
