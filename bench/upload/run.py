@@ -237,6 +237,12 @@ def one_run(args, work, folder, run):
             return lambda: results.__setitem__(
                 name, our_upload(service, folder, build, os.path.join(place, "journals-" + name)))
 
+        # A fresh service is slow on its first upload, whichever side sends it (on the loaded 2-core machine,
+        # half again as long and with half again as much of the service's CPU): one untimed pass of the
+        # chunked curl first, so that no side meets a cold service. Without it, the side that goes first in a
+        # run (the chunked curl in every other run, never the uploader) is handicapped.
+        service.control("reset")
+        reference_upload(service, folder, chunks)
         sides = [("chunked", chunked), ("queries", queries), ("bound", bound), ("ours", uploader("ours", args.build))]
         if args.before:
             sides.append(("before", uploader("before", args.before)))

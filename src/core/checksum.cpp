@@ -27,6 +27,13 @@ void Sha256::update(const void* data, std::size_t size) {
     }
 }
 
+void Sha256::copy_from(const Sha256& other) {
+    if (EVP_MD_CTX_copy_ex(static_cast<EVP_MD_CTX*>(context_),
+                           static_cast<const EVP_MD_CTX*>(other.context_)) != 1) {
+        throw std::runtime_error("SHA-256 copy failed");
+    }
+}
+
 std::string Sha256::hex_digest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

@@ -32,6 +32,8 @@ class Sha256 {
     Sha256(const Sha256&) = delete;
     Sha256& operator=(const Sha256&) = delete;
     void update(const void* data, std::size_t size);
+    // Takes over the state of `other` (which stays as it is): the digest continues from where `other` stands.
+    void copy_from(const Sha256& other);
     // Lowercase hexadecimal digest; the object is finished afterwards.
     std::string hex_digest();
 

@@ -6,82 +6,54 @@
 
 namespace merovane {
 
-ChunkReader::ChunkReader(platform::File& file, std::uint64_t size, std::size_t chunk_size, bool hash)
-    : file_(file), size_(size), chunk_size_(chunk_size), hashing_(hash) {
-    // Not zeroed: every byte handed out was read first. A file smaller than a chunk needs no more than
-    // itself.
-    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size, size));
-    for (Buffer& buffer : buffers_) buffer.bytes.reset(new char[std::max<std::size_t>(capacity, 1)]);
-}
+ChunkReader::ChunkReader(platform::File& file, std::uint64_t size, bool hash)
+    : file_(file), size_(size), hashing_(hash) {}
 
-ChunkReader::~ChunkReader() {
-    if (helper_.valid()) helper_.wait();
-}
-
-std::size_t ChunkReader::length_at(std::uint64_t offset) const {
-    return offset >= size_ ? 0
-                           : static_cast<std::size_t>(std::min<std::uint64_t>(chunk_size_, size_ - offset));
-}
-
-void ChunkReader::fill(Buffer& buffer, std::uint64_t offset) {
-    buffer.valid = false;
-    buffer.error = nullptr;
-    buffer.offset = offset;
-    buffer.size = file_.read_at(buffer.bytes.get(), length_at(offset), offset);
-    buffer.valid = true;
-}
-
-void ChunkReader::wait_helper() {
-    if (helper_.valid()) helper_.get();
-}
-
-std::string_view ChunkReader::chunk_at(std::uint64_t offset) {
-    wait_helper();
+HttpBodyStream ChunkReader::chunk_at(std::uint64_t offset, std::size_t length) {
+    if (offset > size_ || length > size_ - offset) throw std::invalid_argument("chunk beyond the file");
     if (offset != held_) hashing_ = false;  // a gap or an overlap: no whole-file digest
-    const int previous = current_;
-    const int next = previous < 0 ? 0 : previous ^ 1;
-    Buffer& chunk = buffers_[next];
-    // The chunk read ahead serves only if it starts where Drive's holding ended (it does unless Drive kept
-    // part of the last chunk, or none of it). A read ahead that failed is tried again here, where its error
-    // reaches the caller.
-    if (!chunk.valid || chunk.error || chunk.offset != offset) fill(chunk, offset);
-    current_ = next;
-    // While this chunk travels: hash what Drive acknowledged of the one before, then read the likely next
-    // chunk into that buffer. Nothing else touches it until the next call, which waits for this work first.
-    const std::size_t acknowledged = acknowledged_;
-    acknowledged_ = 0;
-    const std::uint64_t ahead = offset + chunk.size;
-    const bool hash = hashing_ && acknowledged > 0;
-    if (!hash && ahead >= size_) return {chunk.bytes.get(), chunk.size};
-    Buffer& spare = buffers_[previous < 0 ? 1 : previous];
-    spare.valid = false;
-    helper_ = std::async(std::launch::async, [this, &spare, acknowledged, ahead, hash] {
-        if (hash) sha_.update(spare.bytes.get(), acknowledged);
-        if (ahead >= size_) return;
-        try {
-            fill(spare, ahead);
-        } catch (...) {
-            spare.error = std::current_exception();
-            spare.offset = ahead;
-            spare.valid = true;
-        }
-    });
-    return {chunk.bytes.get(), chunk.size};
+    if (hashing_) chunk_start_.copy_from(sha_);
+    start_ = read_to_ = offset;
+    end_ = offset + length;
+    return HttpBodyStream{length, [this](char* into, std::size_t room) { return read(into, room); },
+                          [this] { restart(); }};
+}
+
+void ChunkReader::restart() {
+    // The bytes of an earlier start may never have reached Drive: the digest goes back to the chunk's start.
+    if (hashing_) sha_.copy_from(chunk_start_);
+    read_to_ = start_;
+}
+
+std::size_t ChunkReader::read(char* into, std::size_t room) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - read_to_));
+    if (wanted == 0) return 0;
+    const std::size_t got = file_.read_at(into, wanted, read_to_);
+    // read_at returns fewer bytes only at the end of the file: it ends before the size recorded for it.
+    if (got < wanted) throw FileShortened("the file ends before its recorded size");
+    // Hashed here, in the buffer the client sends from, after the read and before the send: the digest is
+    // of the bytes that go out.
+    if (hashing_) sha_.update(into, got);
+    read_to_ += got;
+    return got;
 }
 
 void ChunkReader::acknowledge(std::size_t bytes) {
-    if (current_ < 0) return;
-    const Buffer& chunk = buffers_[current_];
-    acknowledged_ = std::min(bytes, chunk.size);
-    held_ = chunk.offset + acknowledged_;
+    const std::uint64_t length = end_ - start_;
+    if (bytes == 0) {
+        if (hashing_) sha_.copy_from(chunk_start_);
+        read_to_ = start_;
+        return;
+    }
+    held_ = start_ + std::min<std::uint64_t>(bytes, length);
+    // The digest stands at read_to_; it describes Drive's holding only when that is where the holding ends.
+    if (bytes != length || read_to_ != end_) hashing_ = false;
 }
 
 std::optional<std::string> ChunkReader::digest() {
-    wait_helper();
-    if (!hashing_) return std::nullopt;
-    if (current_ >= 0 && acknowledged_ > 0) sha_.update(buffers_[current_].bytes.get(), acknowledged_);
-    acknowledged_ = 0;
+    const bool whole = hashing_ && held_ == size_;
     hashing_ = false;  // finished: a second call has nothing to give
+    if (!whole) return std::nullopt;
     return sha_.hex_digest();
 }
 

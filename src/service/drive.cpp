@@ -162,7 +162,7 @@ void DriveUploader::report(const std::string& state, const std::string& file_nam
 }
 
 HttpResponse DriveUploader::google_request(const std::string& url, const HttpHeaders& headers,
-                                           std::string_view body,
+                                           const HttpBodyStream* body,
                                            std::function<void(std::uint64_t)> on_body_sent) {
     if (!valid_session_url(url)) throw ImportFailure(SESSION_URL_MESSAGE);
     for (int attempt = 1;; ++attempt) {
@@ -172,7 +172,12 @@ HttpResponse DriveUploader::google_request(const std::string& url, const HttpHea
         request.method = "PUT";
         request.url = url;
         request.headers = headers;
-        request.body = body;
+        // Every attempt sends the body from its first byte (the client starts the stream over).
+        if (body != nullptr) {
+            request.body_stream = *body;
+        } else {
+            request.body = std::string_view();
+        }
         request.connect_timeout = std::chrono::seconds(10);
         request.read_timeout = std::chrono::seconds(60);
         request.cancel_event = cancel_;
@@ -195,8 +200,7 @@ HttpResponse DriveUploader::google_request(const std::string& url, const HttpHea
 }
 
 DriveUploader::Offset DriveUploader::query_offset(const std::string& url, std::uint64_t size) {
-    const HttpResponse response =
-        google_request(url, {{"Content-Range", "bytes */" + std::to_string(size)}}, std::string_view());
+    const HttpResponse response = google_request(url, {{"Content-Range", "bytes */" + std::to_string(size)}});
     if (response.status == 200 || response.status == 201) return Offset{false, true, size};
     if (response.status == 404) return Offset{true, false, 0};
     if (response.status != 308) throw ImportFailure(STATUS_MESSAGE);
@@ -222,7 +226,7 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
 
     auto file = platform::File::open_read(folder / fs::u8path(name));
     const bool whole_file = state.offset == 0;
-    ChunkReader reader(file, size, static_cast<std::size_t>(chunk_size_), whole_file);
+    ChunkReader reader(file, size, whole_file);
     // done_bytes_ counts whole earlier files; while this file is sent it also counts its offset, and it is
     // put back on every way out so that a retry of this file starts from the same base.
     const std::uint64_t before_file = done_bytes_;
@@ -236,9 +240,8 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
     bool complete = false;
     while (offset < size) {
         check_cancelled(cancel_);
-        const std::string_view chunk = reader.chunk_at(offset);
-        const std::size_t got = chunk.size();
-        if (got == 0) throw ImportFailure(FILE_CHANGED_MESSAGE);
+        const auto got = static_cast<std::size_t>(std::min(chunk_size_, size - offset));
+        const HttpBodyStream chunk = reader.chunk_at(offset, got);
         done_bytes_ = before_file + offset;
         report("uploading", name);
         const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(offset + got - 1) +
@@ -254,7 +257,12 @@ std::optional<std::string> DriveUploader::send_file(const std::string& name, con
             done_bytes_ = before_file + chunk_start + std::min<std::uint64_t>(sent, got);
             report("uploading", name);
         };
-        const HttpResponse response = google_request(url, {{"Content-Range", range}}, chunk, on_sent);
+        HttpResponse response;
+        try {
+            response = google_request(url, {{"Content-Range", range}}, &chunk, on_sent);
+        } catch (const FileShortened&) {
+            throw ImportFailure(FILE_CHANGED_MESSAGE);
+        }
         const std::uint64_t previous = offset;
         if (response.status == 200 || response.status == 201) {
             offset = size;

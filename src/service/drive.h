@@ -3,7 +3,8 @@
 // number of times, re-prepare once per file after an expired session, record every step in the upload journal
 // so a restart continues where it stopped, and re-verify the local bytes before the service verifies the
 // copy. One uploader per operation; the upload lock of the site's journal folder serialises uploads across
-// threads and processes. Memory stays at one chunk whatever the file size.
+// threads and processes. A chunk is read from the file while it is sent, never held whole, so memory stays
+// small whatever the file and chunk sizes.
 #pragma once
 
 #include <cstdint>
@@ -126,7 +127,9 @@ class DriveUploader {
         std::uint64_t offset = 0;
     };
 
-    HttpResponse google_request(const std::string& url, const HttpHeaders& headers, std::string_view body,
+    // `body`: the chunk to send, none for an offset query.
+    HttpResponse google_request(const std::string& url, const HttpHeaders& headers,
+                                const HttpBodyStream* body = nullptr,
                                 std::function<void(std::uint64_t)> on_body_sent = {});
     Offset query_offset(const std::string& url, std::uint64_t size);
     std::optional<std::string> send_file(const std::string& name, const std::filesystem::path& folder);

@@ -3,7 +3,10 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include "build_settings.h"
 #include "service/endpoints.h"
@@ -17,6 +20,9 @@ constexpr std::size_t MAX_IDLE_HANDLES = 8;
 // libcurl's default piece of a request body, and the largest it takes.
 constexpr std::size_t MIN_UPLOAD_PIECE = 65536;
 constexpr std::size_t MAX_UPLOAD_PIECE = 2 * 1024 * 1024;
+// Piece of a streamed body: small enough that a piece read, hashed by the stream and encrypted stays in the
+// CPU caches from the read to the send.
+constexpr std::size_t STREAM_PIECE = 256 * 1024;
 
 void initialise_curl() {
     static std::once_flag once;
@@ -50,6 +56,9 @@ struct Transfer {
     bool too_large = false;
     const CancelEvent* cancel_event = nullptr;
     const std::function<void(std::uint64_t)>* on_body_sent = nullptr;
+    const HttpBodyStream* stream = nullptr;
+    std::uint64_t streamed = 0;  // bytes of the stream handed to libcurl since its last start
+    std::exception_ptr stream_error;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -75,6 +84,39 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
                                                 std::string(trim_blanks(line.substr(colon + 1))));
     }
     return bytes;
+}
+
+// The body stream's pieces, straight into libcurl's upload buffer. An exception of the stream must not unwind
+// through libcurl: it is kept, the transfer aborted, and send() throws it once libcurl has returned.
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const HttpBodyStream& stream = *transfer->stream;
+    const std::uint64_t left = stream.size - transfer->streamed;
+    if (left == 0) return 0;
+    const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, left));
+    try {
+        const std::size_t got = stream.read(buffer, room);
+        if (got == 0 || got > room) throw std::logic_error("a body stream must hand over 1 to room bytes");
+        transfer->streamed += got;
+        return got;
+    } catch (...) {
+        transfer->stream_error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
+}
+
+// libcurl rewinds the body only to send it again from the start.
+int on_seek(void* user, curl_off_t offset, int origin) {
+    auto* transfer = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset != 0) return CURL_SEEKFUNC_CANTSEEK;
+    try {
+        transfer->stream->restart();
+        transfer->streamed = 0;
+        return CURL_SEEKFUNC_OK;
+    } catch (...) {
+        transfer->stream_error = std::current_exception();
+        return CURL_SEEKFUNC_FAIL;
+    }
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) {
@@ -219,8 +261,13 @@ bool HttpClient::supports_https() {
 }
 
 HttpResponse HttpClient::send(const HttpRequest& request) {
-    if (request.body && (request.method == "GET" || request.method == "HEAD")) {
+    const bool carries_body = request.body || request.body_stream;
+    if (carries_body && (request.method == "GET" || request.method == "HEAD")) {
         throw std::invalid_argument("a GET or HEAD request carries no body");
+    }
+    if (request.body && request.body_stream) throw std::invalid_argument("a body or a body stream, not both");
+    if (request.body_stream && (!request.body_stream->read || !request.body_stream->restart)) {
+        throw std::invalid_argument("a body stream needs read and restart");
     }
     check_cancelled(request.cancel_event);
     refuse_plain_http_off_loopback(request.url);
@@ -230,6 +277,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
                             : options_.max_response_bytes;
     transfer.cancel_event = request.cancel_event;
     transfer.on_body_sent = &request.on_body_sent;
+    if (request.body_stream) transfer.stream = &*request.body_stream;
 
     CURL* handle = pool_->take();
     struct Return {
@@ -282,7 +330,7 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
     set(handle, CURLOPT_USERAGENT, (std::string("merovane-import/") + build::VERSION).c_str());
 
     std::optional<std::string_view> body = request.body;
-    if (!body && sends_body_by_default(request.method)) body = std::string_view();
+    if (!body && !request.body_stream && sends_body_by_default(request.method)) body = std::string_view();
     if (request.method == "GET") {
         set(handle, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -302,16 +350,29 @@ HttpResponse HttpClient::send(const HttpRequest& request) {
             set(handle, CURLOPT_UPLOAD_BUFFERSIZE,
                 static_cast<long>(std::min(body->size(), MAX_UPLOAD_PIECE)));
         }
+    } else if (request.body_stream) {
+        // An upload of known length: libcurl sends it with its Content-Length, asking for each piece as the
+        // connection can take it, so every byte is read once, straight into the buffer it is sent from.
+        set(handle, CURLOPT_UPLOAD, 1L);
+        set(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_stream->size));
+        set(handle, CURLOPT_READFUNCTION, on_read);
+        set(handle, CURLOPT_READDATA, &transfer);
+        set(handle, CURLOPT_SEEKFUNCTION, on_seek);
+        set(handle, CURLOPT_SEEKDATA, &transfer);
+        set(handle, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(STREAM_PIECE));
     }
 
     Slist headers;
     for (const auto& [name, value] : request.headers) append(headers, name + ": " + value);
     // libcurl would otherwise label a body as a form and wait for "100 Continue" before large bodies.
-    if (body && !has_header(request.headers, "Content-Type")) append(headers, "Content-Type:");
+    if ((body || request.body_stream) && !has_header(request.headers, "Content-Type"))
+        append(headers, "Content-Type:");
     if (!has_header(request.headers, "Expect")) append(headers, "Expect:");
     set(handle, CURLOPT_HTTPHEADER, headers.get());
 
+    if (request.body_stream) request.body_stream->restart();
     CURLcode code = curl_easy_perform(handle);
+    if (transfer.stream_error) std::rethrow_exception(transfer.stream_error);
     if (code == CURLE_ABORTED_BY_CALLBACK) throw ImportCancelled();
     if (transfer.too_large) throw HttpAnswerTooLarge("answer larger than the limit");
     if (code != CURLE_OK)

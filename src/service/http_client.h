@@ -27,6 +27,18 @@ inline constexpr std::size_t MAX_RESPONSE_BYTES = 64 * 1024 * 1024;
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// A request body produced while it is sent, for bodies too large to hold in memory at once. The client asks
+// for it piece by piece as the connection takes it and sends each piece as it was handed over.
+struct HttpBodyStream {
+    std::uint64_t size = 0;  // the exact Content-Length
+    // Writes the next bytes of the body to `into` and returns how many: at least 1 and at most `room`, which
+    // never exceeds the bytes left of `size`. An exception ends the call and passes out of send() unchanged.
+    std::function<std::size_t(char* into, std::size_t room)> read;
+    // Starts the body over from its first byte: called before the first read of every call, and again when
+    // libcurl must send the body anew (a kept connection found closed). An exception ends the call.
+    std::function<void()> restart;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -34,6 +46,8 @@ struct HttpRequest {
     // Absent: no body (POST, PUT and PATCH then send "Content-Length: 0"). The bytes must stay alive for the
     // call; they are sent as they are, with their length as Content-Length.
     std::optional<std::string_view> body;
+    // Instead of `body`: a body read while it is sent (PUT, POST, PATCH). Never both.
+    std::optional<HttpBodyStream> body_stream;
     std::chrono::milliseconds connect_timeout{10'000};
     // Longest time without a byte moving in either direction, rounded up to whole seconds.
     std::chrono::milliseconds read_timeout{60'000};
@@ -96,9 +110,10 @@ class HttpClient {
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends one request and returns the answer whatever its status. Throws HttpTransportError, or
-    // ImportCancelled when the request's cancel event is set before or during the call. Virtual so that a
-    // scripted peer can stand in for the network under the very code that acts on the answers (the fuzz
-    // targets); the program itself only ever uses this class.
+    // ImportCancelled when the request's cancel event is set before or during the call; an exception of the
+    // request's body stream passes on unchanged. Virtual so that a scripted peer can stand in for the network
+    // under the very code that acts on the answers (the fuzz targets); the program itself only ever uses this
+    // class.
     virtual HttpResponse send(const HttpRequest& request);
 
     // Drops the kept connections. The client stays usable; later calls open new connections.

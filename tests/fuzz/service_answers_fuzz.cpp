@@ -105,7 +105,22 @@ class ScriptedPeer : public HttpClient {
             const auto range = std::find_if(request.headers.begin(), request.headers.end(),
                                             [](const auto& h) { return h.first == "Content-Range"; });
             if (range == request.headers.end()) __builtin_trap();
-            const std::size_t sent = request.body ? request.body->size() : 0;
+            std::size_t sent = request.body ? request.body->size() : 0;
+            if (request.body_stream) {
+                // Read as a connection would: from the start, every byte, in pieces.
+                const HttpBodyStream& stream = *request.body_stream;
+                stream.restart();
+                char piece[65536];
+                std::uint64_t left = stream.size;
+                while (left > 0) {
+                    const std::size_t room =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof piece));
+                    const std::size_t got = stream.read(piece, room);
+                    if (got == 0 || got > room) __builtin_trap();
+                    left -= got;
+                }
+                sent = static_cast<std::size_t>(stream.size);
+            }
             if (sent > 0 && !chunk_inside_file(range->second, sent)) __builtin_trap();
         }
         last_url = request.url;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/checksum.h"
@@ -324,6 +325,31 @@ TEST_F(DriveTest, TheLocalFilesAreCheckedAgainBeforeTheServiceVerifies) {
                            "）。管理者に確認してください。");
         EXPECT_TRUE(changed);
         EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());  // verify never asked
+        EXPECT_EQ(journal()["completed"], false);
+    }
+}
+
+TEST_F(DriveTest, AFileShortenedWhileItIsSentEndsTheUploadAtOnce) {
+    // rgb.mp4 cut short at its first report: inside the first chunk (the read comes up short in the middle
+    // of the request) or exactly at its end (the second chunk finds nothing). Either way the upload ends
+    // with the changed-file message on that request, not after retries of it, and nothing is verified.
+    for (const std::uint64_t cut : {4 * MIB + 3, 8 * MIB}) {
+        SCOPED_TRACE(cut);
+        SetUp();
+        fs::remove_all(journals);
+        const std::string event = approve();
+        bool cut_done = false;
+        auto shorten = [&](const UploadProgress& progress) {
+            if (cut_done || progress.state != "uploading" || progress.file_name != "rgb.mp4") return;
+            fs::resize_file(folder / "rgb.mp4", cut);
+            cut_done = true;
+        };
+        expect_failure([&] { uploader().upload_recording(folder, event, shorten); },
+                       "送信中に録画ファイルが変更されました。管理者に確認してください。");
+        const auto ranges = chunk_ranges("rgb.mp4");
+        EXPECT_EQ(std::set<std::string>(ranges.begin(), ranges.end()).size(), ranges.size())
+            << "no chunk sent again";
+        EXPECT_TRUE(service().requests({{"path", "/api/v1/drive-uploads/"}}).empty());
         EXPECT_EQ(journal()["completed"], false);
     }
 }

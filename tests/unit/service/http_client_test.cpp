@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -186,19 +188,19 @@ TEST_F(HttpClientTest, AnAnswerOverTheSizeLimitIsRefused) {
     EXPECT_THROW(small.send(request), HttpAnswerTooLarge);
 }
 
-TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
-    // The uploader's pattern: PUT a chunk with Content-Range, read 308 and its Range.
+// A resumable upload session for `content` as the file "a.bin" of an approved unit.
+std::string upload_session(HttpClient& client, const std::string& content) {
     const std::string unit = "unit_local_20260910T185832079Z_ABCDEFGH";
-    const std::string token = service().control("issue-token").at("token");
-    const std::string content(300000, 'r');
+    const std::string token = testing::local_service().control("issue-token").at("token");
     const std::string digest = sha256_hex(content);
-    auto approval = service().control(
+    const auto size = static_cast<std::int64_t>(content.size());
+    auto approval = testing::local_service().control(
         "approve", {{"siteId", "local"},
                     {"unitId", unit},
-                    {"filesSha256", unit_files_sha256(unit, FileDigests{{"a.bin", {300000, digest}}})}});
+                    {"filesSha256", unit_files_sha256(unit, FileDigests{{"a.bin", {size, digest}}})}});
     HttpRequest prepare;
     prepare.method = "POST";
-    prepare.url = service().https_origin() + "/api/v1/drive-uploads";
+    prepare.url = testing::local_service().https_origin() + "/api/v1/drive-uploads";
     prepare.headers = {{"Authorization", "Bearer " + token},
                        {"X-Merovane-Site-Id", "local"},
                        {"Content-Type", "application/json"}};
@@ -206,13 +208,19 @@ TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
         nlohmann::json{{"unitId", unit},
                        {"filesSha256", approval.at("filesSha256")},
                        {"approvalEventId", approval.at("approvalEventId")},
-                       {"files", {{{"path", "a.bin"}, {"bytes", 300000}, {"sha256", digest}}}}}
+                       {"files", {{{"path", "a.bin"}, {"bytes", size}, {"sha256", digest}}}}}
             .dump();
     prepare.body = body;
+    HttpResponse prepared = client.send(prepare);
+    EXPECT_EQ(prepared.status, 201) << prepared.body;
+    return nlohmann::json::parse(prepared.body).at("files").at(0).at("uploadUrl");
+}
+
+TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
+    // The uploader's pattern: PUT a chunk with Content-Range, read 308 and its Range.
+    const std::string content(300000, 'r');
     auto client = trusting_client();
-    HttpResponse prepared = client->send(prepare);
-    ASSERT_EQ(prepared.status, 201) << prepared.body;
-    const std::string upload_url = nlohmann::json::parse(prepared.body).at("files").at(0).at("uploadUrl");
+    const std::string upload_url = upload_session(*client, content);
 
     HttpRequest chunk;
     chunk.method = "PUT";
@@ -233,6 +241,57 @@ TEST_F(HttpClientTest, ResumableUploadExchangeKeepsStatusAndRangeHeader) {
     HttpResponse held = client->send(query);
     // The processed chunk completed the file; Drive answers a completed session 200 or 201.
     EXPECT_TRUE(held.status == 200 || held.status == 201) << held.status;
+}
+
+TEST_F(HttpClientTest, AStreamedBodyGoesOutWholeAndItsOwnFailurePassesUnchanged) {
+    // Larger than libcurl's piece, of an odd length: the body arrives byte for byte with its Content-Length,
+    // read once from its start; an exception of the stream ends the call as itself, and the client works on.
+    std::string content(3 * 1024 * 1024 + 5, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + i / 4093);
+    auto client = trusting_client();
+    const std::string upload_url = upload_session(*client, content);
+    struct StreamBroke : std::runtime_error {
+        using std::runtime_error::runtime_error;
+    };
+    std::size_t position = 0, restarts = 0, fail_after = content.size();
+    HttpRequest put;
+    put.method = "PUT";
+    put.url = upload_url;
+    put.headers = {{"Content-Range",
+                    "bytes 0-" + std::to_string(content.size() - 1) + "/" + std::to_string(content.size())}};
+    put.body_stream = HttpBodyStream{content.size(),
+                                     [&](char* into, std::size_t room) {
+                                         if (position >= fail_after) throw StreamBroke("disk gone");
+                                         const std::size_t n = std::min(room, content.size() - position);
+                                         std::memcpy(into, content.data() + position, n);
+                                         position += n;
+                                         return n;
+                                     },
+                                     [&] {
+                                         position = 0;
+                                         ++restarts;
+                                     }};
+
+    fail_after = 1024 * 1024;
+    EXPECT_THROW(client->send(put), StreamBroke);
+    EXPECT_EQ(restarts, 1u);
+
+    fail_after = content.size();
+    restarts = 0;
+    const HttpResponse done = client->send(put);
+    EXPECT_TRUE(done.status == 200 || done.status == 201) << done.status << " " << done.body;
+    EXPECT_EQ(restarts, 1u);
+    EXPECT_EQ(position, content.size());
+    const auto chunks = service().requests({{"method", "PUT"}, {"kind", "chunk"}});
+    ASSERT_FALSE(chunks.empty());
+    const auto& last = chunks.back();
+    EXPECT_EQ(last.at("headers").at("Content-Length"), std::to_string(content.size()));
+    EXPECT_FALSE(last.at("headers").contains("Expect"));
+    EXPECT_FALSE(last.at("headers").contains("Transfer-Encoding"));
+    EXPECT_FALSE(last.at("headers").contains("Content-Type"));
+    const auto drive = service().control("drive", nlohmann::json::object()).at("recordings");
+    ASSERT_EQ(drive.size(), 1u);
+    EXPECT_EQ(drive[0].at("allFiles").at("a.bin").at("sha256"), sha256_hex(content));
 }
 
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
