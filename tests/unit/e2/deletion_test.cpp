@@ -436,7 +436,9 @@ TEST(E2DeleteVerified, WhatFollowsTheFilesRunsBeforeTheLastTraceGoes) {
             discard();
         }
         EXPECT_EQ(run_before.has_value(), c.heard);
-        if (c.heard) EXPECT_EQ(*run_before, finish) << "after every removal, before the finish";
+        if (c.heard) {
+            EXPECT_EQ(*run_before, finish) << "after every removal, before the finish";
+        }
     }
 }
 
