@@ -66,7 +66,11 @@ std::vector<PullGroup> pull_groups() {
         folders.back().second.emplace_back(file);
     }
     std::vector<PullGroup> groups;
-    for (const auto& [folder, files] : folders) {
+    for (const auto& entry : folders) {
+        // Named references rather than a structured binding: capturing a binding in a lambda is C++20, and
+        // clang before 16 refuses it (the fuzz builds use clang).
+        const std::string& folder = entry.first;
+        const std::vector<std::string>& files = entry.second;
         const auto fits = [&files](const PullGroup& group) {
             for (const auto& taken : group.files) {
                 for (const auto& file : files) {
